@@ -1,0 +1,76 @@
+// The error kinds that the host and the pack raise. Each kind is its own type
+// so that callers can catch exactly the kinds they are told to expect; every
+// kind carries only its message text, except HttpError (status and detail).
+//
+// Error is the plain kind and the base of all others, so `catch (const Error&)`
+// catches every failure the system raises on purpose. A runtime error that
+// carries a caught failure as its cause is thrown with std::throw_with_nested.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "host/json.hpp"
+
+namespace velmo {
+
+// The plain error: a message text and nothing else.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+#define VELMO_ERROR_KIND(Name)           \
+  class Name : public Error {            \
+   public:                               \
+    using Error::Error;                  \
+  }
+
+VELMO_ERROR_KIND(InvalidValueError);  // a value of the right kind that cannot be used
+VELMO_ERROR_KIND(TypeError);          // a value of the wrong kind
+VELMO_ERROR_KIND(RuntimeError);       // a failed transport, an unreadable answer
+VELMO_ERROR_KIND(LookupError);        // a missing key or index
+VELMO_ERROR_KIND(AttributeError);     // a missing member or setting
+
+// Failures of the outgoing HTTP client: the server answered with an error
+// status, or no answer could be had at all.
+VELMO_ERROR_KIND(HttpStatusError);
+VELMO_ERROR_KIND(HttpTransportError);
+
+// Failures of the LDAP library.
+VELMO_ERROR_KIND(LdapError);
+class LdapBindError : public LdapError {
+ public:
+  using LdapError::LdapError;
+};
+class LdapSocketOpenError : public LdapError {
+ public:
+  using LdapError::LdapError;
+};
+
+#undef VELMO_ERROR_KIND
+
+// An HTTP error answered to the client as {"detail": detail} with `status`.
+// The detail is shown to the user: never put internals or secrets into it.
+class HttpError : public Error {
+ public:
+  HttpError(int status, Json detail)
+      : Error(detail.is_string() ? detail.get<std::string>() : detail.dump()),
+        status_(status),
+        detail_(std::move(detail)) {}
+
+  int status() const { return status_; }
+  const Json& detail() const { return detail_; }
+
+ private:
+  int status_;
+  Json detail_;
+};
+
+// A request whose input fails validation; answered as HTTP 422 with the reason.
+class ValidationError : public HttpError {
+ public:
+  explicit ValidationError(const std::string& reason) : HttpError(422, reason) {}
+};
+
+}  // namespace velmo

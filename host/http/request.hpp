@@ -1,0 +1,101 @@
+// An HTTP request as a route handler sees it, with the dependencies a handler
+// may ask for: the request-scoped database session (SessionDep), the current
+// user (CurrentUser) and the translator (Trans). Networking types stay out.
+//
+// Accessors that parse input throw ValidationError (HTTP 422) with a reason
+// when the input does not fit, so handlers can take values as they need them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/i18n/trans.hpp"
+#include "host/json.hpp"
+#include "host/security/tokens.hpp"
+
+namespace velmo::db {
+class Session;
+}
+
+namespace velmo::http {
+
+// An uploaded file of a multipart form. Handlers may rename it.
+struct UploadFile {
+  std::string filename;
+  std::string content_type;
+  std::string content;  // the bytes
+};
+
+// A url-encoded or multipart form: fields and files in the order sent.
+struct Form {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<std::pair<std::string, UploadFile>> files;  // (part name, file)
+
+  std::optional<std::string> field(std::string_view name) const;  // the first of that name
+  std::vector<UploadFile*> files_named(std::string_view name);    // every file of that part name
+};
+
+// Case-insensitive header names.
+struct HeaderLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+using Headers = std::multimap<std::string, std::string, HeaderLess>;
+
+class Request {
+ public:
+  Request(std::string method, std::string target, Headers headers, std::string body);
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }  // path and query, as sent
+  const std::string& path() const { return path_; }      // percent-decoded path
+  const Headers& headers() const { return headers_; }
+  std::string_view header(std::string_view name) const;  // empty when absent
+  const std::string& body() const { return body_; }
+
+  // Path parameters of the matched route.
+  const std::string& path_param(std::string_view name) const;
+  std::int64_t path_int(std::string_view name) const;  // 422 when not an integer
+  // 422 unless the value is one of `allowed`.
+  const std::string& path_choice(std::string_view name,
+                                 std::span<const std::string_view> allowed) const;
+
+  // Query parameters (form-decoded). The first value of that name, if any.
+  std::optional<std::string> query(std::string_view name) const;
+
+  Json json() const;  // the body as JSON; 422 when it is not JSON
+  Form& form();       // url-encoded or multipart body, parsed once; 422 when malformed
+
+  db::Session& session();                          // SessionDep, opened on first use
+  const security::CurrentUser& current_user() const;  // CurrentUser; 401 when unauthenticated
+  const i18n::Trans& trans() const { return trans_; }  // Trans
+
+  // Set by the application while dispatching.
+  void set_path_params(std::map<std::string, std::string, std::less<>> params);
+  void set_current_user(security::CurrentUser user) { user_ = std::move(user); }
+
+ private:
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string query_string_;
+  Headers headers_;
+  std::string body_;
+  std::map<std::string, std::string, std::less<>> path_params_;
+  std::optional<std::multimap<std::string, std::string, std::less<>>> query_;
+  std::optional<Form> form_;
+  std::unique_ptr<db::Session> session_;
+  std::optional<security::CurrentUser> user_;
+  i18n::Trans trans_;
+};
+
+}  // namespace velmo::http

@@ -1,0 +1,95 @@
+#include "host/log.hpp"
+
+#include <cstdlib>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace velmo {
+namespace {
+
+std::mutex g_registry_mutex;
+
+spdlog::level::level_enum configured_level() {
+  const char* text = std::getenv("VELMO_LOG_LEVEL");
+  if (text == nullptr || *text == '\0') return spdlog::level::info;
+  return spdlog::level::from_str(text);
+}
+
+// Every logger writes through this sink; a capture attaches itself to it.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink() {
+  static const auto sink = [] {
+    auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    // A capture lowers the loggers' level; the console keeps the configured one.
+    console->set_level(configured_level());
+    dist->add_sink(console);
+    return dist;
+  }();
+  return sink;
+}
+
+spdlog::level::level_enum g_level = configured_level();
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get_logger(std::string_view name) {
+  std::lock_guard lock(g_registry_mutex);
+  const std::string key(name);
+  if (auto existing = spdlog::get(key)) return existing;
+  auto logger = std::make_shared<spdlog::logger>(key, shared_sink());
+  logger->set_level(g_level);
+  logger->flush_on(spdlog::level::warn);
+  spdlog::register_logger(logger);
+  return logger;
+}
+
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<LogRecord> records(std::string_view logger) {
+    std::lock_guard lock(mutex_);
+    std::vector<LogRecord> out;
+    for (const auto& record : records_) {
+      if (logger.empty() || record.logger == logger) out.push_back(record);
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    records_.push_back(LogRecord{std::string(msg.logger_name.data(), msg.logger_name.size()),
+                                 msg.level, std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<LogRecord> records_;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  std::lock_guard lock(g_registry_mutex);
+  shared_sink()->add_sink(sink_);
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->set_level(spdlog::level::debug); });
+  g_level = spdlog::level::debug;
+}
+
+LogCapture::~LogCapture() {
+  std::lock_guard lock(g_registry_mutex);
+  shared_sink()->remove_sink(sink_);
+  g_level = configured_level();
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->set_level(g_level); });
+}
+
+std::vector<LogRecord> LogCapture::records(std::string_view logger) const {
+  return sink_->records(logger);
+}
+
+void LogCapture::clear() { sink_->clear(); }
+
+}  // namespace velmo

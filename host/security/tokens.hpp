@@ -1,0 +1,42 @@
+// Host access tokens: JWTs signed with HS256 under settings().SECRET_KEY, and
+// the current user that a valid bearer token stands for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/json.hpp"
+
+namespace velmo::security {
+
+// What a route handler learns of the caller (CurrentUser).
+struct CurrentUser {
+  std::int64_t id = 0;
+  std::string account;
+  std::string name;
+  std::optional<std::int64_t> oid;  // the current workspace; none when the user has none
+  int status = 0;                   // 1: enabled
+};
+
+// The answer of a login.
+struct Token {
+  std::string access_token;
+  std::string token_type = "bearer";
+  Json platform_info;  // null when absent
+
+  Json to_json() const;
+};
+
+// Signs `claims` (a user's dictionary form: "id", "account", "oid", ...) with an
+// expiry `expires_delta` from now. Throws RuntimeError when signing fails.
+std::string create_access_token(const Json& claims, std::chrono::minutes expires_delta);
+
+// Checks an "Authorization" header value ("Bearer <jwt>"): signature, expiry,
+// and that the user still exists and is enabled. Throws HttpError 401 with a
+// short reason otherwise; the reason never echoes the token.
+CurrentUser authenticate_bearer(std::string_view authorization_header);
+
+}  // namespace velmo::security
