@@ -1,0 +1,145 @@
+#include "tavlen_velmo/mounting/routemount.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace routemount = tavlen_velmo::mounting::routemount;
+using velmo::http::Application;
+using velmo::http::Request;
+using velmo::http::Response;
+using velmo::http::RouteList;
+
+namespace {
+
+velmo::http::Handler noop() {
+  return [](Request&) -> boost::asio::awaitable<Response> { co_return Response{}; };
+}
+
+Application app_with_host_routes(const std::vector<std::string>& paths) {
+  Application app;
+  for (const auto& path : paths) app.router.get(path, "host", noop());
+  return app;
+}
+
+std::vector<std::string> paths_of(const RouteList& routes) {
+  std::vector<std::string> paths;
+  for (const auto& route : routes) paths.push_back(route->path);
+  return paths;
+}
+
+// The paths the pack adds, in mounting order.
+std::vector<std::string> mounted_paths() {
+  std::vector<std::string> paths;
+  const auto& r = routemount::imported_routers();
+  for (const auto* router : {&r.arg_router, &r.hintbook_router, &r.authentication_router}) {
+    for (const auto& route : router->routes) paths.push_back("/api/v1" + route->path);
+  }
+  return paths;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b,
+                                const std::vector<std::string>& c = {}) {
+  a.insert(a.end(), b.begin(), b.end());
+  a.insert(a.end(), c.begin(), c.end());
+  return a;
+}
+
+TEST(Routemount, ImportedRoutersHaveTheirPrefixesAndRouteTables) {
+  const auto& r = routemount::imported_routers();
+  EXPECT_EQ(r.arg_router.prefix, "/system/appearance");
+  EXPECT_EQ(paths_of(r.arg_router.routes),
+            (std::vector<std::string>{"/system/appearance/picture/{file_id}",
+                                      "/system/appearance/ui", "/system/appearance"}));
+  EXPECT_EQ(r.hintbook_router.prefix, "/system/hintbook");
+  EXPECT_EQ(r.hintbook_router.tags, std::vector<std::string>{"Hintbook"});
+  EXPECT_EQ(paths_of(r.hintbook_router.routes),
+            (std::vector<std::string>{"/system/hintbook/{hintbook_type}/page/{current_page}/{page_size}",
+                                      "/system/hintbook", "/system/hintbook",
+                                      "/system/hintbook/{hintbook_type}/export",
+                                      "/system/hintbook/template",
+                                      "/system/hintbook/{hintbook_type}/uploadExcel"}));
+  std::vector<std::string> hintbook_methods;
+  for (const auto& route : r.hintbook_router.routes) hintbook_methods.push_back(route->methods.at(0));
+  EXPECT_EQ(hintbook_methods,
+            (std::vector<std::string>{"GET", "PUT", "DELETE", "GET", "GET", "POST"}));
+  EXPECT_EQ(r.row_permission_router.prefix, "/rowguard");
+  EXPECT_EQ(paths_of(r.row_permission_router.routes),
+            (std::vector<std::string>{"/rowguard/save", "/rowguard/delete/{id}", "/rowguard/list",
+                                      "/rowguard/get/{id}"}));
+  EXPECT_EQ(r.authentication_router.prefix, "/system/authentication");
+}
+
+TEST(Routemount, MountsAheadOfTheHostsLastThreeRoutes) {
+  auto app = app_with_host_routes({"/r1", "/r2", "/r3", "/r4", "/r5"});
+  const RouteList before = app.router.routes;
+
+  routemount::dynamic_fix_router(app);
+
+  EXPECT_EQ(paths_of(app.router.routes),
+            concat({"/r1", "/r2"}, mounted_paths(), {"/r3", "/r4", "/r5"}));
+  // The host's routes are the same objects, only moved.
+  const auto& after = app.router.routes;
+  EXPECT_EQ(after.front(), before[0]);
+  EXPECT_EQ(after.back(), before[4]);
+}
+
+TEST(Routemount, SecondCallChangesNothing) {
+  auto app = app_with_host_routes({"/r1", "/r2", "/r3", "/r4"});
+  routemount::dynamic_fix_router(app);
+  const RouteList mounted = app.router.routes;
+
+  routemount::dynamic_fix_router(app);
+
+  EXPECT_EQ(app.router.routes, mounted);  // object for object
+}
+
+TEST(Routemount, AnyPathHoldingAMarkerMeansMounted) {
+  for (const std::string marked :
+       {"/system/appearance", "/x/system/hintbook/y", "/api/v1/system/authentication/login",
+        "/system/hintbookish"}) {
+    SCOPED_TRACE(marked);
+    auto app = app_with_host_routes({"/a", marked, "/b", "/c"});
+    const RouteList before = app.router.routes;
+    routemount::dynamic_fix_router(app);
+    EXPECT_EQ(app.router.routes, before);
+  }
+}
+
+TEST(Routemount, MarkerInAnotherLetterCaseDoesNotCount) {
+  auto app = app_with_host_routes({"/System/Appearance", "/b", "/c"});
+  routemount::dynamic_fix_router(app);
+  EXPECT_EQ(app.router.routes.size(), 3 + mounted_paths().size());
+}
+
+TEST(Routemount, ShortHostRouteListsKeepEveryRouteOnceBehindThePack) {
+  const std::vector<std::vector<std::string>> hosts = {
+      {}, {"/only"}, {"/a", "/b"}, {"/a", "/b", "/c"}};
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host.size());
+    auto app = app_with_host_routes(host);
+    routemount::dynamic_fix_router(app);
+    EXPECT_EQ(paths_of(app.router.routes), concat(mounted_paths(), host));
+  }
+}
+
+TEST(Routemount, DirectAddMountsAgainButLosesNoRoute) {
+  auto app = app_with_host_routes({"/r1", "/r2", "/r3"});
+  routemount::dynamic_add_router(app);
+  routemount::dynamic_add_router(app);
+  const auto pack = mounted_paths();
+  // The second mount sees the first mount's last three routes as the host's.
+  EXPECT_EQ(app.router.routes.size(), 3 + 2 * pack.size());
+}
+
+TEST(Routemount, PermissionAndEmbeddedRoutersAreNotMounted) {
+  auto app = app_with_host_routes({"/r1", "/r2", "/r3"});
+  routemount::dynamic_fix_router(app);
+  for (const auto& path : paths_of(app.router.routes)) {
+    EXPECT_EQ(path.find("/rowguard"), std::string::npos) << path;
+    EXPECT_EQ(path.find("/system/embedded"), std::string::npos) << path;
+  }
+}
+
+}  // namespace
