@@ -4,6 +4,8 @@
 //
 // Accessors that parse input throw ValidationError (HTTP 422) with a reason
 // when the input does not fit, so handlers can take values as they need them.
+// A request belongs to one coroutine at a time and is not thread-safe; a
+// handler may hand it to a worker thread while it awaits that worker.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +30,9 @@ namespace velmo::http {
 
 // An uploaded file of a multipart form. Handlers may rename it.
 struct UploadFile {
-  std::string filename;
-  std::string content_type;
-  std::string content;  // the bytes
+  std::string filename;      // as sent (filename* decoded to UTF-8); may hold directory parts
+  std::string content_type;  // the part's Content-Type; empty when the part had none
+  std::string content;       // the bytes
 };
 
 // A url-encoded or multipart form: fields and files in the order sent.
@@ -44,6 +46,7 @@ struct Form {
 
 // Case-insensitive header names.
 struct HeaderLess {
+  using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const;
 };
 using Headers = std::multimap<std::string, std::string, HeaderLess>;
@@ -62,7 +65,8 @@ class Request {
   std::string_view header(std::string_view name) const;  // empty when absent
   const std::string& body() const { return body_; }
 
-  // Path parameters of the matched route.
+  // Path parameters of the matched route. Asking for a name that the route
+  // template does not have is a programming error: LookupError.
   const std::string& path_param(std::string_view name) const;
   std::int64_t path_int(std::string_view name) const;  // 422 when not an integer
   // 422 unless the value is one of `allowed`.
@@ -73,10 +77,15 @@ class Request {
   std::optional<std::string> query(std::string_view name) const;
 
   Json json() const;  // the body as JSON; 422 when it is not JSON
-  Form& form();       // url-encoded or multipart body, parsed once; 422 when malformed
+  // The url-encoded or multipart body, parsed on first use. An empty body
+  // without a Content-Type is an empty form; a body of any other type, or a
+  // malformed one, is a 422.
+  Form& form();
 
-  db::Session& session();                          // SessionDep, opened on first use
-  const security::CurrentUser& current_user() const;  // CurrentUser; 401 when unauthenticated
+  // SessionDep: opened on first use and kept until the request ends. Throws
+  // what db::open_session throws.
+  db::Session& session();
+  const security::CurrentUser& current_user() const;   // CurrentUser; 401 when unauthenticated
   const i18n::Trans& trans() const { return trans_; }  // Trans
 
   // Set by the application while dispatching.
@@ -87,11 +96,10 @@ class Request {
   std::string method_;
   std::string target_;
   std::string path_;
-  std::string query_string_;
   Headers headers_;
   std::string body_;
   std::map<std::string, std::string, std::less<>> path_params_;
-  std::optional<std::multimap<std::string, std::string, std::less<>>> query_;
+  std::multimap<std::string, std::string, std::less<>> query_;
   std::optional<Form> form_;
   std::unique_ptr<db::Session> session_;
   std::optional<security::CurrentUser> user_;

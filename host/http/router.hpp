@@ -3,7 +3,11 @@
 // tags; an application includes routers into its own ordered route list.
 //
 // A "{name}" segment matches one non-empty path segment; its type (integer,
-// choice) is checked by the handler through Request, answering 422.
+// choice) is checked by the handler through Request, answering 422. Matching
+// works on the percent-decoded path and is exact: no trailing-slash folding.
+//
+// Routes are immutable once built and shared between route lists; a route
+// list must not change while a server dispatches over it.
 #pragma once
 
 #include <functional>
@@ -24,6 +28,8 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 class Route {
  public:
+  // Methods are stored in upper case. Throws InvalidValueError for a template
+  // with an unnamed parameter ("{}").
   Route(std::string path, std::vector<std::string> methods, std::string name,
         std::vector<std::string> tags, Handler handler);
 
@@ -33,13 +39,24 @@ class Route {
   const std::vector<std::string> tags;
   const Handler handler;
 
-  // True when `request_path` fits the template; fills `params` then.
+  // True when `request_path` fits the template; replaces the content of
+  // `params` then (and leaves it alone otherwise).
   bool matches(std::string_view request_path,
                std::map<std::string, std::string, std::less<>>& params) const;
+  // True for the route's methods, and for HEAD where GET is one of them.
   bool allows(std::string_view method) const;
 
  private:
-  std::vector<std::string> segments_;  // "{name}" segments are parameters
+  struct Segment {
+    std::string text;  // the literal text, or the parameter name
+    bool parameter;
+  };
+  template <class OnParameter>
+  bool walk(std::string_view request_path, OnParameter&& on_parameter) const;
+
+  std::vector<Segment> segments_;
+  std::string literal_prefix_;  // the template up to its first parameter
+  bool has_parameters_ = false;
 };
 
 using RouteList = std::vector<std::shared_ptr<const Route>>;
@@ -52,7 +69,8 @@ class Router {
   std::vector<std::string> tags;
   RouteList routes;
 
-  // Registers a route at prefix + path with the router's tags.
+  // Registers a route at prefix + path with the router's tags. Each call adds
+  // one route at the end of `routes`.
   void add_api_route(std::string_view path, std::vector<std::string> methods, std::string name,
                      Handler handler);
   void get(std::string_view path, std::string name, Handler handler);

@@ -1,5 +1,11 @@
 // The host's worker pool, for blocking work awaited from a request coroutine
 // (outgoing HTTP, workbook building): `co_await velmo::http::to_thread(fn)`.
+//
+// `fn` runs on a pool thread; the awaiting coroutine resumes on its own
+// executor (the connection's strand) with the result, or with the exception
+// that `fn` threw. While `fn` runs, the caller's executor counts the work as
+// outstanding, so its io_context does not run out of work meanwhile. The pool
+// has a few threads (at least four) and lives until the process ends.
 #pragma once
 
 #include <exception>
@@ -7,39 +13,69 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/bind_executor.hpp>
 
 namespace velmo::http {
 
 boost::asio::thread_pool& worker_pool();
+
+namespace detail {
+
+// The value that travels from the pool thread back to the caller: `void`
+// results travel as a placeholder.
+template <class Result>
+using Carried = std::conditional_t<std::is_void_v<Result>, bool, Result>;
+
+template <class Result, class Fn>
+std::optional<Carried<Result>> invoke_carried(Fn& fn) {
+  if constexpr (std::is_void_v<Result>) {
+    fn();
+    return true;
+  } else {
+    return std::optional<Carried<Result>>(std::in_place, fn());
+  }
+}
+
+}  // namespace detail
 
 // Runs `fn` on the worker pool and resumes the caller on its own executor with
 // the result, or with the exception that `fn` threw.
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn>> to_thread(Fn fn) {
   using Result = std::invoke_result_t<Fn>;
-  auto caller = co_await boost::asio::this_coro::executor;
-  std::exception_ptr failure;
-  std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> value;
-  co_await boost::asio::post(worker_pool(), boost::asio::use_awaitable);
-  try {
-    if constexpr (std::is_void_v<Result>) {
-      fn();
-      value.emplace(true);
-    } else {
-      value.emplace(fn());
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await boost::asio::post(caller, boost::asio::use_awaitable);
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<Result>) co_return std::move(*value);
+  using Carried = detail::Carried<Result>;
+  [[maybe_unused]] auto outcome =
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                           void(std::exception_ptr, std::optional<Carried>)>(
+          [](auto handler, Fn work) {
+            // The awaiting coroutine may only be resumed on its own executor, never
+            // on the pool thread that finished the work.
+            auto caller = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                              boost::asio::execution::outstanding_work.tracked);
+            boost::asio::post(worker_pool(), [handler = std::move(handler), work = std::move(work),
+                                              caller = std::move(caller)]() mutable {
+              std::exception_ptr failure;
+              std::optional<Carried> value;
+              try {
+                value = detail::invoke_carried<Result>(work);
+              } catch (...) {
+                failure = std::current_exception();
+              }
+              boost::asio::post(caller, [handler = std::move(handler), failure,
+                                         value = std::move(value)]() mutable {
+                std::move(handler)(failure, std::move(value));
+              });
+            });
+          },
+          boost::asio::use_awaitable, std::move(fn));
+  if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome);
 }
 
 }  // namespace velmo::http

@@ -1,0 +1,104 @@
+#include "host/http/application.hpp"
+
+#include <exception>
+
+#include "host/errors.hpp"
+#include "host/log.hpp"
+#include "host/security/tokens.hpp"
+
+namespace velmo::http {
+namespace {
+
+constexpr std::string_view kProtectedPrefix = "/api/v1";
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = get_logger("velmo.http");
+  return instance;
+}
+
+bool is_protected(std::string_view route_path) {
+  return route_path.starts_with(kProtectedPrefix) &&
+         (route_path.size() == kProtectedPrefix.size() ||
+          route_path[kProtectedPrefix.size()] == '/');
+}
+
+// The message of `error` followed by those of the errors nested in it.
+std::string describe(const std::exception& error) {
+  std::string text = error.what();
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    text += " (caused by: " + describe(cause) + ")";
+  } catch (...) {
+    text += " (caused by a non-standard exception)";
+  }
+  return text;
+}
+
+Response error_response(int status, const Json& detail) {
+  Response response = json_response(Json{{"detail", detail}}, status);
+  // A client is told how to authenticate whenever it is refused for lack of it.
+  if (status == 401) response.headers.emplace_back("WWW-Authenticate", "Bearer");
+  return response;
+}
+
+Response internal_error(const Request& request, std::string_view cause) {
+  logger()->error("{} {} failed: {}", request.method(), request.path(), cause);
+  return error_response(500, "Internal Server Error");
+}
+
+}  // namespace
+
+void Application::include_router(const Router& other, std::string_view prefix) {
+  router.routes.reserve(router.routes.size() + other.routes.size());
+  for (const auto& route : other.routes) {
+    router.routes.push_back(std::make_shared<const Route>(std::string(prefix) + route->path,
+                                                          route->methods, route->name, route->tags,
+                                                          route->handler));
+  }
+}
+
+void Application::add_public_path(std::string route_path) {
+  public_paths_.insert(std::move(route_path));
+}
+
+bool Application::is_public(std::string_view route_path) const {
+  return public_paths_.find(route_path) != public_paths_.end();
+}
+
+boost::asio::awaitable<Response> Application::handle(Request& request) const {
+  try {
+    const Route* found = nullptr;
+    const Route* path_only = nullptr;
+    std::map<std::string, std::string, std::less<>> params;
+    for (const auto& route : router.routes) {
+      if (!route->matches(request.path(), params)) continue;
+      if (route->allows(request.method())) {
+        found = route.get();
+        break;
+      }
+      if (path_only == nullptr) path_only = route.get();
+    }
+    if (found == nullptr) {
+      if (path_only == nullptr) co_return error_response(404, "Not Found");
+      Response refused = error_response(405, "Method Not Allowed");
+      std::string allow;
+      for (const auto& method : path_only->methods) allow += (allow.empty() ? "" : ", ") + method;
+      refused.headers.emplace_back("Allow", std::move(allow));
+      co_return refused;
+    }
+    request.set_path_params(std::move(params));
+    if (is_protected(found->path) && !is_public(found->path)) {
+      request.set_current_user(security::authenticate_bearer(request.header("authorization")));
+    }
+    co_return co_await found->handler(request);
+  } catch (const HttpError& error) {
+    co_return error_response(error.status(), error.detail());
+  } catch (const std::exception& error) {
+    co_return internal_error(request, describe(error));
+  } catch (...) {
+    co_return internal_error(request, "a non-standard exception");
+  }
+}
+
+}  // namespace velmo::http

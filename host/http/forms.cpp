@@ -1,0 +1,287 @@
+#include "host/http/forms.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include "host/errors.hpp"
+
+namespace velmo::http::forms {
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+[[noreturn]] void malformed(std::string_view reason) {
+  throw ValidationError("Malformed multipart body: " + std::string(reason));
+}
+
+// Unlike the lenient decoder, an extended parameter value is rejected as a
+// whole when an escape is broken: a half-decoded file name is worse than none.
+std::optional<std::string> strict_percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_digit(text[i + 1]);
+    const int low = hex_digit(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+// An RFC 8187 extended value: charset'language'percent-encoded-bytes.
+std::optional<std::string> decode_extended_value(std::string_view text) {
+  const auto first_quote = text.find('\'');
+  if (first_quote == std::string_view::npos) return std::nullopt;
+  const auto second_quote = text.find('\'', first_quote + 1);
+  if (second_quote == std::string_view::npos) return std::nullopt;
+  const std::string charset = lower(text.substr(0, first_quote));
+  auto bytes = strict_percent_decode(text.substr(second_quote + 1));
+  if (!bytes) return std::nullopt;
+  if (charset == "utf-8") return bytes;
+  if (charset != "iso-8859-1") return std::nullopt;
+  std::string utf8;
+  utf8.reserve(bytes->size() * 2);
+  for (unsigned char c : *bytes) {
+    if (c < 0x80) {
+      utf8.push_back(static_cast<char>(c));
+    } else {
+      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return utf8;
+}
+
+struct PartHeaders {
+  std::optional<std::string> disposition;
+  std::optional<std::string> content_type;
+};
+
+PartHeaders parse_part_headers(std::string_view block) {
+  PartHeaders headers;
+  std::optional<std::string>* last = nullptr;
+  while (!block.empty()) {
+    const auto end = block.find("\r\n");
+    const std::string_view line = block.substr(0, end);
+    block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 2);
+    if (line.starts_with(' ') || line.starts_with('\t')) {
+      // A folded continuation of the previous header line.
+      if (last != nullptr && *last) **last += " " + std::string(trim(line));
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || trim(line.substr(0, colon)).empty()) {
+      malformed("a part header line has no name");
+    }
+    const std::string_view name = trim(line.substr(0, colon));
+    const std::string_view value = trim(line.substr(colon + 1));
+    last = nullptr;
+    if (iequals(name, "content-disposition")) {
+      last = &headers.disposition;
+    } else if (iequals(name, "content-type")) {
+      last = &headers.content_type;
+    }
+    if (last != nullptr && !*last) {
+      last->emplace(value);
+    } else {
+      last = nullptr;  // a repeated header: the first one counts
+    }
+  }
+  return headers;
+}
+
+void add_part(Form& form, std::string_view header_block, std::string_view content) {
+  const PartHeaders headers = parse_part_headers(header_block);
+  if (!headers.disposition) malformed("a part has no Content-Disposition header");
+  const HeaderValue disposition = parse_header_value(*headers.disposition);
+  if (disposition.value != "form-data") malformed("a part is not form-data");
+  auto name = disposition.param("name");
+  if (!name) malformed("a part has no name");
+
+  std::optional<std::string> filename;
+  if (auto extended = disposition.param("filename*")) {
+    filename = decode_extended_value(*extended);
+    if (!filename) malformed("a part has an undecodable filename*");
+  } else {
+    filename = disposition.param("filename");
+  }
+
+  if (filename) {
+    form.files.emplace_back(
+        std::move(*name),
+        UploadFile{std::move(*filename), headers.content_type.value_or(""), std::string(content)});
+  } else {
+    form.fields.emplace_back(std::move(*name), std::string(content));
+  }
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plus_as_space) {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+               hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!text.empty()) {
+    const auto end = text.find('&');
+    const std::string_view piece = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (piece.empty()) continue;
+    const auto equals = piece.find('=');
+    if (equals == std::string_view::npos) {
+      pairs.emplace_back(percent_decode(piece, true), std::string());
+    } else {
+      pairs.emplace_back(percent_decode(piece.substr(0, equals), true),
+                         percent_decode(piece.substr(equals + 1), true));
+    }
+  }
+  return pairs;
+}
+
+std::optional<std::string> HeaderValue::param(std::string_view name) const {
+  for (const auto& [key, value] : params) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+HeaderValue parse_header_value(std::string_view text) {
+  HeaderValue result;
+  const auto semicolon = text.find(';');
+  result.value = lower(trim(text.substr(0, semicolon)));
+  std::size_t pos = semicolon;
+  while (pos != std::string_view::npos && pos < text.size()) {
+    ++pos;  // past the ';'
+    const auto name_end = text.find_first_of("=;", pos);
+    const std::string name = lower(trim(text.substr(pos, name_end - pos)));
+    if (name_end == std::string_view::npos || text[name_end] == ';') {
+      if (!name.empty()) result.params.emplace_back(name, std::string());
+      pos = name_end;
+      continue;
+    }
+    if (name.empty()) throw ValidationError("Malformed header parameter: no name before '='");
+    pos = text.find_first_not_of(kBlanks, name_end + 1);
+    std::string value;
+    if (pos != std::string_view::npos && text[pos] == '"') {
+      // Only \" and \\ are taken as escapes: browsers and curl send file names
+      // with bare backslashes (Windows paths) and mean them literally.
+      bool closed = false;
+      for (++pos; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (c == '\\' && pos + 1 < text.size() && (text[pos + 1] == '"' || text[pos + 1] == '\\')) {
+          value.push_back(text[++pos]);
+        } else if (c == '"') {
+          closed = true;
+          ++pos;
+          break;
+        } else {
+          value.push_back(c);
+        }
+      }
+      if (!closed) throw ValidationError("Malformed header parameter: unterminated quoted string");
+      pos = text.find(';', pos);
+    } else if (pos != std::string_view::npos) {
+      const auto value_end = text.find(';', pos);
+      value = std::string(trim(text.substr(pos, value_end - pos)));
+      pos = value_end;
+    }
+    result.params.emplace_back(name, std::move(value));
+  }
+  return result;
+}
+
+Form parse_multipart(std::string_view body, std::string_view boundary) {
+  const std::string separator = "\r\n--" + std::string(boundary);
+  const std::string_view first_delimiter = std::string_view(separator).substr(2);
+
+  std::size_t pos;
+  if (body.starts_with(first_delimiter)) {
+    pos = first_delimiter.size();
+  } else {
+    const auto found = body.find(separator);  // after a preamble
+    if (found == std::string_view::npos) malformed("no boundary line");
+    pos = found + separator.size();
+  }
+
+  const std::boyer_moore_horspool_searcher searcher(separator.begin(), separator.end());
+  Form form;
+  for (;;) {
+    std::string_view rest = body.substr(pos);
+    if (rest.starts_with("--")) return form;  // the closing delimiter; the epilogue is ignored
+    const auto line_end = rest.find_first_not_of(kBlanks);
+    if (line_end == std::string_view::npos || !rest.substr(line_end).starts_with("\r\n")) {
+      malformed("a boundary line is not followed by a line break");
+    }
+    pos += line_end + 2;
+    rest = body.substr(pos);
+
+    std::string_view header_block;
+    std::size_t content_start;
+    if (rest.starts_with("\r\n")) {
+      content_start = pos + 2;
+    } else {
+      const auto header_end = rest.find("\r\n\r\n");
+      if (header_end == std::string_view::npos) malformed("part headers are not terminated");
+      header_block = rest.substr(0, header_end);
+      content_start = pos + header_end + 4;
+    }
+
+    const auto content_begin = body.begin() + static_cast<std::ptrdiff_t>(content_start);
+    const auto next = std::search(content_begin, body.end(), searcher);
+    if (next == body.end()) malformed("the body ends before its closing boundary");
+    add_part(form, header_block,
+             body.substr(content_start, static_cast<std::size_t>(next - content_begin)));
+    pos = static_cast<std::size_t>(next - body.begin()) + separator.size();
+  }
+}
+
+}  // namespace velmo::http::forms

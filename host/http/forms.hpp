@@ -1,0 +1,46 @@
+// Parsers for what clients put into URLs and form bodies: percent-decoding,
+// url-encoded pairs (query strings and application/x-www-form-urlencoded),
+// header values with parameters, and multipart/form-data bodies (RFC 7578).
+// Private to the HTTP layer; handlers see the results through Request.
+//
+// The decoders are lenient where browsers and the common frameworks are (a
+// stray "%" stays as written); the multipart parser is strict about structure
+// and throws ValidationError (HTTP 422) with a reason for a malformed body.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/http/request.hpp"
+
+namespace velmo::http::forms {
+
+// Decodes %XX escapes; with `plus_as_space` also "+" as a blank. A "%" not
+// followed by two hex digits is kept as it is.
+std::string percent_decode(std::string_view text, bool plus_as_space);
+
+// Splits "a=1&b=&c" into decoded (name, value) pairs in order. A piece without
+// "=" has the empty value; empty pieces are skipped.
+std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view text);
+
+// A header value of the form `type; name=value; name="quoted value"`.
+struct HeaderValue {
+  std::string value;                                        // lower case
+  std::vector<std::pair<std::string, std::string>> params;  // names lower case, values unquoted
+
+  std::optional<std::string> param(std::string_view name) const;
+};
+
+// Throws ValidationError when a parameter is malformed (an unterminated
+// quoted string, a parameter without a name).
+HeaderValue parse_header_value(std::string_view text);
+
+// Parses a multipart/form-data body whose parts are separated by `boundary`.
+// A part with a filename (or filename*) parameter is a file, every other part a
+// field. Throws ValidationError with the reason when the body is malformed.
+Form parse_multipart(std::string_view body, std::string_view boundary);
+
+}  // namespace velmo::http::forms

@@ -1,0 +1,141 @@
+#include "host/http/request.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "host/db/session.hpp"
+#include "host/errors.hpp"
+#include "host/http/forms.hpp"
+
+namespace velmo::http {
+
+bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::optional<std::string> Form::field(std::string_view name) const {
+  for (const auto& [key, value] : fields) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<UploadFile*> Form::files_named(std::string_view name) {
+  std::vector<UploadFile*> out;
+  for (auto& [key, file] : files) {
+    if (key == name) out.push_back(&file);
+  }
+  return out;
+}
+
+Request::Request(std::string method, std::string target, Headers headers, std::string body)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      body_(std::move(body)),
+      trans_(i18n::Trans::for_accept_language(header("accept-language"))) {
+  const auto question = target_.find('?');
+  const std::string_view raw_path = std::string_view(target_).substr(0, question);
+  // A "+" in a path is a plus; only query strings use it for a blank.
+  path_ = forms::percent_decode(raw_path, false);
+  if (question != std::string::npos) {
+    for (auto& [name, value] :
+         forms::parse_urlencoded(std::string_view(target_).substr(question + 1))) {
+      query_.emplace(std::move(name), std::move(value));
+    }
+  }
+}
+
+Request::~Request() = default;
+
+std::string_view Request::header(std::string_view name) const {
+  const auto found = headers_.find(name);
+  return found == headers_.end() ? std::string_view{} : std::string_view(found->second);
+}
+
+const std::string& Request::path_param(std::string_view name) const {
+  const auto found = path_params_.find(name);
+  if (found == path_params_.end()) {
+    throw LookupError("No path parameter named '" + std::string(name) + "'");
+  }
+  return found->second;
+}
+
+std::int64_t Request::path_int(std::string_view name) const {
+  const std::string& text = path_param(name);
+  std::int64_t value = 0;
+  // from_chars takes no "+"; a leading plus is as good an integer as any.
+  const char* first = text.data() + (text.starts_with('+') && text.size() > 1 ? 1 : 0);
+  const char* last = text.data() + text.size();
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc() || end != last || (first != text.data() && *first == '-')) {
+    throw ValidationError("Path parameter '" + std::string(name) + "' must be an integer");
+  }
+  return value;
+}
+
+const std::string& Request::path_choice(std::string_view name,
+                                        std::span<const std::string_view> allowed) const {
+  const std::string& value = path_param(name);
+  if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return value;
+  std::string reason = "Path parameter '" + std::string(name) + "' must be one of: ";
+  for (std::size_t i = 0; i < allowed.size(); ++i) {
+    if (i > 0) reason += ", ";
+    reason += allowed[i];
+  }
+  throw ValidationError(reason);
+}
+
+std::optional<std::string> Request::query(std::string_view name) const {
+  const auto found = query_.find(name);
+  if (found == query_.end()) return std::nullopt;
+  return found->second;
+}
+
+Json Request::json() const {
+  try {
+    return Json::parse(body_);
+  } catch (const Json::parse_error&) {
+    throw ValidationError("Request body is not valid JSON");
+  }
+}
+
+Form& Request::form() {
+  if (form_) return *form_;
+  const std::string_view content_type = header("content-type");
+  const forms::HeaderValue type = forms::parse_header_value(content_type);
+  Form parsed;
+  if (type.value == "application/x-www-form-urlencoded") {
+    parsed.fields = forms::parse_urlencoded(body_);
+  } else if (type.value == "multipart/form-data") {
+    const auto boundary = type.param("boundary");
+    if (!boundary || boundary->empty() || boundary->size() > 70) {
+      throw ValidationError("Malformed multipart body: missing or invalid boundary");
+    }
+    parsed = forms::parse_multipart(body_, *boundary);
+  } else if (!content_type.empty() || !body_.empty()) {
+    throw ValidationError("Request body is not a form");
+  }
+  form_ = std::move(parsed);
+  return *form_;
+}
+
+db::Session& Request::session() {
+  if (!session_) session_ = db::open_session();
+  return *session_;
+}
+
+const security::CurrentUser& Request::current_user() const {
+  if (!user_) throw HttpError(401, "Not authenticated");
+  return *user_;
+}
+
+void Request::set_path_params(std::map<std::string, std::string, std::less<>> params) {
+  path_params_ = std::move(params);
+}
+
+}  // namespace velmo::http
