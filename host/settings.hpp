@@ -1,5 +1,9 @@
 // Host settings, read once from the environment (VELMO_*), with defaults that
 // run out of the box. Names the pack reads by attribute keep their names.
+//
+// There is no built-in secret: SECRET_KEY comes from VELMO_SECRET_KEY or, when
+// that is unset, from <data>/secret_key, which prepare_data_dir() generates on
+// first start (mode 0600) and reuses afterwards.
 #pragma once
 
 #include <cstddef>
@@ -10,27 +14,38 @@
 namespace velmo {
 
 struct Settings {
-  std::string LISTEN_HOST = "127.0.0.1";       // VELMO_LISTEN, "host:port"
-  std::uint16_t LISTEN_PORT = 8000;
-  std::string DATA_DIR;                        // VELMO_DATA_DIR, default "./data"
-  std::string DATABASE_URL;                    // VELMO_DATABASE_URL, default sqlite:<data>/velmo.db
-  std::string SECRET_KEY;                      // VELMO_SECRET_KEY, else generated into <data>/secret_key
-  std::optional<std::string> ADMIN_PASSWORD;   // VELMO_ADMIN_PASSWORD, else generated at first start
-  std::string PACK_PATH;                       // VELMO_PACK_PATH, default next to the executable
-  std::string SCRIPT_DIR;                      // VELMO_SCRIPT_DIR, default <data>/scripts
-  std::string EXCEL_PATH;                      // VELMO_EXCEL_PATH, default <data>/excel
-  std::string UPLOAD_DIR;                      // VELMO_UPLOAD_DIR, default <data>/uploads
-  int ACCESS_TOKEN_EXPIRE_MINUTES = 60 * 8;    // VELMO_ACCESS_TOKEN_EXPIRE_MINUTES
-  std::size_t MAX_BODY_BYTES = 32 * 1024 * 1024;  // VELMO_MAX_BODY_BYTES
-  unsigned THREADS = 0;                        // VELMO_THREADS, 0: one per core
+  std::string LISTEN_HOST = "127.0.0.1";      // VELMO_LISTEN, "host:port" ("[::1]:8000" for IPv6)
+  std::uint16_t LISTEN_PORT = 8000;           //   port 0: any free port
+  std::string DATA_DIR;                       // VELMO_DATA_DIR, default "./data", made absolute
+  std::string DATABASE_URL;                   // VELMO_DATABASE_URL, default sqlite:<data>/velmo.db
+  std::string SECRET_KEY;                     // VELMO_SECRET_KEY, else <data>/secret_key
+  std::optional<std::string> ADMIN_PASSWORD;  // VELMO_ADMIN_PASSWORD, else generated at first start
+  std::string PACK_PATH;                      // VELMO_PACK_PATH, default next to the executable
+  std::string SCRIPT_DIR;                     // VELMO_SCRIPT_DIR, default <data>/scripts
+  std::string EXCEL_PATH;                     // VELMO_EXCEL_PATH, default <data>/excel
+  std::string UPLOAD_DIR;                     // VELMO_UPLOAD_DIR, default <data>/uploads
+  int ACCESS_TOKEN_EXPIRE_MINUTES = 60 * 8;   // VELMO_ACCESS_TOKEN_EXPIRE_MINUTES, > 0
+  std::size_t MAX_BODY_BYTES = 32 * 1024 * 1024;  // VELMO_MAX_BODY_BYTES, > 0
+  unsigned THREADS = 0;                           // VELMO_THREADS, 0: one per core
 };
 
-// Reads the environment. Throws InvalidValueError naming the variable whose
-// value cannot be used. Does not touch the file system.
+// Reads the environment. Unset and empty variables take their defaults.
+// Throws InvalidValueError, whose text begins with the variable's name, when a
+// value cannot be used; the text never repeats a secret. Creates nothing: the
+// only file-system reads are the current directory and, for the default
+// PACK_PATH, whether the pack exists at one of its usual places.
 Settings load_settings_from_env();
 
-// The process-wide settings: loaded from the environment on first use.
-// Tests and the executable may replace them before anything reads them.
+// The process-wide settings: loaded from the environment on first use (and
+// then throws like load_settings_from_env). Tests and the executable may
+// replace them before anything reads them. Not synchronised: set them up
+// before other threads start.
 Settings& settings();
+
+// Creates DATA_DIR, SCRIPT_DIR, EXCEL_PATH and UPLOAD_DIR when missing and,
+// when SECRET_KEY is empty, fills it from <DATA_DIR>/secret_key, generating
+// that file (32 random bytes as 64 hex digits, mode 0600) when it does not
+// exist yet. Throws RuntimeError naming the path that cannot be made or read.
+void prepare_data_dir(Settings& settings);
 
 }  // namespace velmo

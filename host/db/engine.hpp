@@ -1,5 +1,13 @@
 // The database engine: a pool of SOCI connections to SQLite (a file, the
 // default) or PostgreSQL ("postgresql://user:pw@host:port/db"). Thread-safe.
+//
+// URL forms:
+//   "sqlite:<path>"  a database file, created when missing; every connection
+//                    has foreign keys on and waits up to 10 s for a lock.
+//   "postgresql://user:password@host:port/dbname?sslmode=..."  ("postgres://"
+//                    too); user and password are percent-decoded, query
+//                    parameters are passed on to libpq as they are.
+// Both backends are linked into the host; nothing is loaded by name at run time.
 #pragma once
 
 #include <cstddef>
@@ -16,22 +24,29 @@ namespace velmo::db {
 
 class Engine {
  public:
-  // Opens `pool_size` connections. `url`: "sqlite:<path>" or "postgresql://...".
-  // Throws RuntimeError (without the password) when a connection fails.
+  // Opens `pool_size` (> 0) connections. Throws InvalidValueError for a URL
+  // that is none of the forms above, and RuntimeError when a connection
+  // fails. Neither text ever holds the password.
   Engine(const std::string& url, std::size_t pool_size);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   Dialect dialect() const { return dialect_; }
+  std::size_t pool_size() const { return pool_size_; }
+  // The URL with the password masked, for logs and messages.
+  const std::string& display_url() const { return display_url_; }
   soci::connection_pool& pool() { return *pool_; }
 
  private:
   Dialect dialect_;
+  std::size_t pool_size_;
+  std::string display_url_;
   std::unique_ptr<soci::connection_pool> pool_;
 };
 
-// The process-wide engine, set once at start-up (and by tests).
+// The process-wide engine, set once at start-up (and by tests, while no
+// session of the previous engine is open). set_engine(nullptr) drops it.
 void set_engine(std::shared_ptr<Engine> engine);
 Engine& engine();  // throws RuntimeError when none is set
 

@@ -3,8 +3,13 @@
 // Statements run in autocommit mode unless a transaction is begun; commit()
 // and rollback() end the open transaction, if any. Not thread-safe: one
 // session per request or thread.
+//
+// SQL written for both dialects may rely on what SQLite 3.40 and PostgreSQL
+// 15 share: "INSERT ... RETURNING", "ON CONFLICT ... DO NOTHING", named bound
+// parameters (":name").
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -20,6 +25,8 @@ class Engine;
 
 class Session {
  public:
+  // Borrows a connection, waiting up to 30 s for a free one; reconnects a
+  // connection that was lost. Throws RuntimeError when none can be had.
   explicit Session(Engine& engine);
   ~Session();  // rolls back an open transaction and returns the connection
   Session(const Session&) = delete;
@@ -31,6 +38,7 @@ class Session {
   void begin();     // no-op when a transaction is open
   void commit();    // no-op when none is open
   void rollback();  // no-op when none is open
+  bool in_transaction() const { return in_transaction_; }
 
  private:
   Engine& engine_;

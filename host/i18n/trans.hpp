@@ -21,8 +21,9 @@ class Trans {
 
   // The text of `key` with its placeholders filled. An unknown key gives the
   // key itself; a placeholder without an argument stays as written.
-  std::string operator()(std::string_view key,
-                         std::initializer_list<std::pair<std::string_view, std::string>> args = {}) const;
+  std::string operator()(
+      std::string_view key,
+      std::initializer_list<std::pair<std::string_view, std::string>> args = {}) const;
 
   Language language() const { return language_; }
 

@@ -1,0 +1,162 @@
+#include "host/db/engine.hpp"
+
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <soci/connection-pool.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "host/errors.hpp"
+
+namespace velmo::db {
+namespace {
+
+// How one connection of the pool is opened.
+struct Target {
+  Dialect dialect;
+  const soci::backend_factory* factory;
+  std::string connect_string;
+  std::string display_url;
+  std::string password;  // to scrub from driver messages; empty for SQLite
+};
+
+// libpq's quoting of a keyword value: single quotes, with \ and ' escaped.
+std::string libpq_quote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+bool is_keyword(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
+Target sqlite_target(std::string_view path) {
+  // The SQLite backend reads its connect string as key=value pairs; a quoted
+  // value may hold blanks and '=', but not a quote.
+  if (path.empty() || path == ":memory:" || path.find('"') != std::string_view::npos) {
+    throw InvalidValueError(
+        "database URL: expected sqlite:<path of a file> without quotes, got \"sqlite:" +
+        std::string(path) + "\"");
+  }
+  return Target{Dialect::kSqlite, &soci::sqlite3, "db=\"" + std::string(path) + "\"",
+                "sqlite:" + std::string(path), ""};
+}
+
+Target postgres_target(std::string_view text) {
+  const auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) {
+    throw InvalidValueError("database URL: not a valid postgresql:// URL");
+  }
+  const boost::urls::url_view url = *parsed;
+  std::string database = url.path();
+  if (!database.empty() && database.front() == '/') database.erase(0, 1);
+  if (url.host().empty() || database.empty() || database.find('/') != std::string::npos) {
+    throw InvalidValueError("database URL: expected postgresql://user:password@host:port/dbname");
+  }
+
+  std::string conninfo = "host=" + libpq_quote(url.host_address());
+  std::string display = std::string(url.scheme()) + "://";
+  if (url.has_port()) conninfo += " port=" + libpq_quote(url.port());
+  conninfo += " dbname=" + libpq_quote(database);
+  std::string password;
+  if (url.has_userinfo()) {
+    const std::string user = url.user();
+    conninfo += " user=" + libpq_quote(user);
+    display += user;
+    if (url.has_password()) {
+      password = url.password();
+      conninfo += " password=" + libpq_quote(password);
+      display += ":***";
+    }
+    display += "@";
+  }
+  display += std::string(url.encoded_host_and_port()) + "/" + database;
+  for (const auto& param : url.params()) {
+    if (!is_keyword(param.key)) {
+      throw InvalidValueError("database URL: unknown connection parameter \"" + param.key + "\"");
+    }
+    conninfo += " " + param.key + "=" + libpq_quote(param.value);
+  }
+  return Target{Dialect::kPostgres, &soci::postgresql, std::move(conninfo), std::move(display),
+                std::move(password)};
+}
+
+Target parse_target(const std::string& url) {
+  constexpr std::string_view kSqlite = "sqlite:";
+  if (url.rfind(kSqlite, 0) == 0)
+    return sqlite_target(std::string_view(url).substr(kSqlite.size()));
+  if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
+    return postgres_target(url);
+  }
+  // Anything else may be a mistyped URL with a password in it: echo the scheme only.
+  const auto colon = url.find(':');
+  throw InvalidValueError("database URL: unsupported scheme \"" +
+                          (colon == std::string::npos ? std::string() : url.substr(0, colon)) +
+                          "\"; expected sqlite:<path> or postgresql://...");
+}
+
+std::string scrubbed(std::string message, const std::string& secret) {
+  if (secret.empty()) return message;
+  for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at)) {
+    message.replace(at, secret.size(), "***");
+  }
+  return message;
+}
+
+void open_connection(soci::session& connection, const Target& target) {
+  connection.open(*target.factory, target.connect_string);
+  if (target.dialect == Dialect::kSqlite) {
+    connection << "PRAGMA foreign_keys = ON";
+    connection << "PRAGMA busy_timeout = 10000";
+    // Readers do not wait for a writer; the setting stays with the file.
+    connection << "PRAGMA journal_mode = WAL";
+  }
+}
+
+std::mutex g_engine_mutex;
+std::shared_ptr<Engine> g_engine;
+
+}  // namespace
+
+Engine::Engine(const std::string& url, std::size_t pool_size) : pool_size_(pool_size) {
+  if (pool_size == 0) throw InvalidValueError("database pool size must be at least 1");
+  const Target target = parse_target(url);
+  dialect_ = target.dialect;
+  display_url_ = target.display_url;
+  pool_ = std::make_unique<soci::connection_pool>(pool_size);
+  try {
+    for (std::size_t i = 0; i < pool_size; ++i) open_connection(pool_->at(i), target);
+  } catch (const soci::soci_error& e) {
+    throw RuntimeError("cannot connect to the database " + display_url_ + ": " +
+                       scrubbed(e.get_error_message(), target.password));
+  }
+}
+
+Engine::~Engine() = default;
+
+void set_engine(std::shared_ptr<Engine> engine) {
+  std::lock_guard lock(g_engine_mutex);
+  g_engine = std::move(engine);
+}
+
+Engine& engine() {
+  std::lock_guard lock(g_engine_mutex);
+  if (!g_engine) throw RuntimeError("no database engine is open");
+  return *g_engine;
+}
+
+}  // namespace velmo::db

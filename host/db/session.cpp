@@ -1,0 +1,85 @@
+#include "host/db/session.hpp"
+
+#include <soci/connection-pool.h>
+#include <soci/soci.h>
+
+#include "host/db/engine.hpp"
+#include "host/errors.hpp"
+#include "host/log.hpp"
+
+namespace velmo::db {
+namespace {
+
+// Long enough for a burst of requests to drain, short enough that a request
+// which waits on a pool held by its own caller fails instead of hanging.
+constexpr int kLeaseTimeoutMs = 30'000;
+
+}  // namespace
+
+Session::Session(Engine& engine) : engine_(engine) {
+  if (!engine.pool().try_lease(slot_, kLeaseTimeoutMs)) {
+    throw RuntimeError("no database connection became free within 30 s");
+  }
+  soci::session& connection = engine.pool().at(slot_);
+  // A server restart leaves the pooled PostgreSQL connection dead; SQLite
+  // connections are always "connected".
+  if (!connection.is_connected()) {
+    try {
+      connection.reconnect();
+    } catch (const soci::soci_error&) {
+      engine.pool().give_back(slot_);
+      throw RuntimeError("cannot reconnect to the database " + engine.display_url());
+    }
+  }
+}
+
+Session::~Session() {
+  if (in_transaction_) {
+    try {
+      sql().rollback();
+    } catch (const std::exception& e) {
+      // The connection goes back all the same; a broken one is reconnected at
+      // its next lease.
+      get_logger("velmo.db")->warn("rollback of an abandoned transaction failed: {}", e.what());
+    }
+  }
+  engine_.pool().give_back(slot_);
+}
+
+soci::session& Session::sql() { return engine_.pool().at(slot_); }
+
+Dialect Session::dialect() const { return engine_.dialect(); }
+
+void Session::begin() {
+  if (in_transaction_) return;
+  sql().begin();
+  in_transaction_ = true;
+}
+
+void Session::commit() {
+  if (!in_transaction_) return;
+  try {
+    sql().commit();
+  } catch (...) {
+    // PostgreSQL ends the transaction on a failed COMMIT, SQLite keeps it open
+    // (a busy file): end it in both cases so that the session is clean again.
+    in_transaction_ = false;
+    try {
+      sql().rollback();
+    } catch (const std::exception&) {
+      // Nothing was open any more.
+    }
+    throw;
+  }
+  in_transaction_ = false;
+}
+
+void Session::rollback() {
+  if (!in_transaction_) return;
+  in_transaction_ = false;
+  sql().rollback();
+}
+
+std::unique_ptr<Session> open_session() { return std::make_unique<Session>(engine()); }
+
+}  // namespace velmo::db

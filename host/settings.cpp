@@ -1,0 +1,218 @@
+#include "host/settings.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <openssl/rand.h>
+
+#include "host/errors.hpp"
+#include "host/log.hpp"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPackFileName = "libtavlen_velmo.so";
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+[[noreturn]] void invalid(std::string_view variable, std::string_view reason) {
+  throw InvalidValueError(std::string(variable) + ": " + std::string(reason));
+}
+
+template <class Int>
+Int parse_number(const char* variable, const std::string& text, Int min, Int max) {
+  Int value{};
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || value < min || value > max) {
+    invalid(variable, "expected an integer from " + std::to_string(min) + " to " +
+                          std::to_string(max) + ", got \"" + text + "\"");
+  }
+  return value;
+}
+
+void parse_listen(const std::string& text, Settings& out) {
+  constexpr const char* kVariable = "VELMO_LISTEN";
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+    invalid(kVariable, "expected host:port, got \"" + text + "\"");
+  }
+  std::string host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') {
+      invalid(kVariable, "expected [address]:port, got \"" + text + "\"");
+    }
+    host = host.substr(1, host.size() - 2);
+  }
+  out.LISTEN_HOST = std::move(host);
+  out.LISTEN_PORT = parse_number<std::uint16_t>(kVariable, text.substr(colon + 1), 0, 65535);
+}
+
+fs::path executable_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : exe.parent_path();
+}
+
+// The folder of the shared library that holds this code: installed, the pack
+// sits beside it.
+std::optional<fs::path> host_library_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&load_settings_from_env), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return std::nullopt;
+  }
+  return fs::absolute(fs::path(info.dli_fname)).parent_path();
+}
+
+// Installed, the pack lies beside the executable or the host library; in the
+// build tree, in the pack's own output folder.
+std::string default_pack_path() {
+  const fs::path exe_dir = executable_dir();
+  std::vector<fs::path> candidates{exe_dir / kPackFileName};
+  if (auto lib_dir = host_library_dir()) candidates.push_back(*lib_dir / kPackFileName);
+  candidates.push_back(exe_dir.parent_path() / "tavlen_velmo" / kPackFileName);
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) return candidate.lexically_normal().string();
+  }
+  return candidates.front().string();
+}
+
+std::string absolute_path(const std::string& path) {
+  return fs::absolute(fs::path(path)).lexically_normal().string();
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    throw RuntimeError("cannot draw random bytes for the secret key");
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes * 2);
+  for (unsigned char c : raw) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 0x0f]);
+  }
+  return hex;
+}
+
+std::string trimmed(std::string text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::string read_secret_file(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+    get_logger("velmo.settings")
+        ->warn("the secret key file {} can be read by other users; chmod 600 it", path.string());
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw RuntimeError("cannot read the secret key file " + path.string());
+  std::stringstream content;
+  content << in.rdbuf();
+  std::string key = trimmed(content.str());
+  if (key.empty()) throw RuntimeError("the secret key file " + path.string() + " is empty");
+  return key;
+}
+
+// O_EXCL makes the first of two starting processes the only writer; the other
+// finds the file and reads what the first wrote.
+std::string load_or_create_secret(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return read_secret_file(path);
+    throw RuntimeError("cannot create the secret key file " + path.string() + ": " +
+                       std::strerror(errno));
+  }
+  const std::string key = random_hex(32);
+  const std::string line = key + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || !synced) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    throw RuntimeError("cannot write the secret key file " + path.string());
+  }
+  return key;
+}
+
+void make_dir(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) throw RuntimeError("cannot create the folder " + path + ": " + ec.message());
+}
+
+}  // namespace
+
+Settings load_settings_from_env() {
+  Settings out;
+  if (auto listen = env("VELMO_LISTEN")) parse_listen(*listen, out);
+  out.DATA_DIR = absolute_path(env("VELMO_DATA_DIR").value_or("./data"));
+  const fs::path data(out.DATA_DIR);
+  out.DATABASE_URL = env("VELMO_DATABASE_URL").value_or("sqlite:" + (data / "velmo.db").string());
+  out.SECRET_KEY = env("VELMO_SECRET_KEY").value_or("");
+  out.ADMIN_PASSWORD = env("VELMO_ADMIN_PASSWORD");
+  if (auto pack = env("VELMO_PACK_PATH")) {
+    out.PACK_PATH = *pack;
+  } else {
+    out.PACK_PATH = default_pack_path();
+  }
+  out.SCRIPT_DIR = absolute_path(env("VELMO_SCRIPT_DIR").value_or((data / "scripts").string()));
+  out.EXCEL_PATH = absolute_path(env("VELMO_EXCEL_PATH").value_or((data / "excel").string()));
+  out.UPLOAD_DIR = absolute_path(env("VELMO_UPLOAD_DIR").value_or((data / "uploads").string()));
+  if (auto minutes = env("VELMO_ACCESS_TOKEN_EXPIRE_MINUTES")) {
+    // A year at most keeps "now + validity" far from any overflow.
+    out.ACCESS_TOKEN_EXPIRE_MINUTES =
+        parse_number<int>("VELMO_ACCESS_TOKEN_EXPIRE_MINUTES", *minutes, 1, 366 * 24 * 60);
+  }
+  if (auto bytes = env("VELMO_MAX_BODY_BYTES")) {
+    out.MAX_BODY_BYTES = parse_number<std::size_t>("VELMO_MAX_BODY_BYTES", *bytes, 1,
+                                                   std::numeric_limits<std::size_t>::max());
+  }
+  if (auto threads = env("VELMO_THREADS")) {
+    out.THREADS = parse_number<unsigned>("VELMO_THREADS", *threads, 0, 1024);
+  }
+  return out;
+}
+
+Settings& settings() {
+  static Settings instance = load_settings_from_env();
+  return instance;
+}
+
+void prepare_data_dir(Settings& s) {
+  for (const auto* dir : {&s.DATA_DIR, &s.SCRIPT_DIR, &s.EXCEL_PATH, &s.UPLOAD_DIR}) {
+    make_dir(*dir);
+  }
+  if (s.SECRET_KEY.empty())
+    s.SECRET_KEY = load_or_create_secret(fs::path(s.DATA_DIR) / "secret_key");
+}
+
+}  // namespace velmo

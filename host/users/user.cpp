@@ -1,0 +1,176 @@
+#include "host/users/user.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include <openssl/rand.h>
+#include <soci/soci.h>
+
+#include "host/errors.hpp"
+#include "host/security/passwords.hpp"
+
+namespace velmo::users {
+namespace {
+
+constexpr const char* kAdminAccount = "admin";
+
+constexpr const char* kSelectUser =
+    "SELECT id, account, name, email, oid, status, origin, create_time, password FROM sys_user ";
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs a SELECT of kSelectUser with one bound value, and reads the first row.
+template <class Key>
+std::optional<UserCredentials> select_user(db::Session& session, const std::string& where,
+                                           const Key& key) {
+  UserCredentials out;
+  long long id = 0;
+  long long oid = 0;
+  long long create_time = 0;
+  std::string password;
+  soci::indicator oid_ind = soci::i_ok;
+  soci::indicator password_ind = soci::i_ok;
+  UserModel& user = out.user;
+  session.sql() << kSelectUser + where, soci::use(key, "key"), soci::into(id),
+      soci::into(user.account), soci::into(user.name), soci::into(user.email),
+      soci::into(oid, oid_ind), soci::into(user.status), soci::into(user.origin),
+      soci::into(create_time), soci::into(password, password_ind);
+  if (!session.sql().got_data()) return std::nullopt;
+  user.id = id;
+  user.create_time = create_time;
+  if (oid_ind == soci::i_ok) user.oid = oid;
+  if (password_ind == soci::i_ok) out.password_hash = std::move(password);
+  return out;
+}
+
+std::string generated_password() {
+  unsigned char bytes[18];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeError("cannot draw a random password");
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  // 18 bytes are 144 bits: 24 characters of 6 bits each.
+  for (std::size_t i = 0; i < sizeof bytes; i += 3) {
+    const unsigned value = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(value >> shift) & 63]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Json UserModel::to_dict() const {
+  return Json{{"id", id},
+              {"account", account},
+              {"name", name},
+              {"email", email},
+              {"oid", oid ? Json(*oid) : Json(nullptr)},
+              {"status", status},
+              {"origin", origin},
+              {"create_time", create_time}};
+}
+
+std::optional<std::int64_t> insert_user(db::Session& session, const UserCreator& creator) {
+  soci::session& sql = session.sql();
+  const bool own_transaction = !session.in_transaction();
+  session.begin();
+  try {
+    std::string password_hash;
+    soci::indicator password_ind = soci::i_null;
+    if (creator.password) {
+      password_hash = security::hash_password(*creator.password);
+      password_ind = soci::i_ok;
+    }
+    long long oid = creator.oid.value_or(0);
+    soci::indicator oid_ind = creator.oid ? soci::i_ok : soci::i_null;
+    long long id = 0;
+    const long long created = now_ms();
+    // ON CONFLICT keeps a simultaneous duplicate from failing the transaction.
+    sql << "INSERT INTO sys_user (account, name, email, password, oid, status, origin, "
+           "create_time) VALUES (:account, :name, :email, :password, :oid, :status, :origin, "
+           ":create_time) ON CONFLICT (account) DO NOTHING RETURNING id",
+        soci::use(creator.account, "account"), soci::use(creator.name, "name"),
+        soci::use(creator.email, "email"), soci::use(password_hash, password_ind, "password"),
+        soci::use(oid, oid_ind, "oid"), soci::use(creator.status, "status"),
+        soci::use(creator.origin, "origin"), soci::use(created, "create_time"), soci::into(id);
+    if (!sql.got_data()) {
+      if (own_transaction) session.rollback();
+      return std::nullopt;
+    }
+
+    std::set<long long> workspaces(creator.oid_list.begin(), creator.oid_list.end());
+    if (creator.oid && *creator.oid > 0) workspaces.insert(*creator.oid);
+    for (long long workspace : workspaces) {
+      sql << "INSERT INTO sys_user_ws (uid, oid) VALUES (:uid, :oid) ON CONFLICT DO NOTHING",
+          soci::use(id, "uid"), soci::use(workspace, "oid");
+    }
+    session.commit();
+    return id;
+  } catch (...) {
+    if (own_transaction) {
+      try {
+        session.rollback();
+      } catch (const std::exception&) {
+        // The first failure is the one to report.
+      }
+    }
+    throw;
+  }
+}
+
+boost::asio::awaitable<void> user_create(db::Session& session, const UserCreator& creator,
+                                         const i18n::Trans& trans) {
+  if (creator.account.empty()) throw HttpError(400, trans("i18n_user.account_required"));
+  if (!insert_user(session, creator)) {
+    throw HttpError(400, trans("i18n_user.account_exists", {{"account", creator.account}}));
+  }
+  co_return;
+}
+
+std::optional<UserModel> get_user_by_account(db::Session& session, std::string_view account) {
+  auto found = select_user(session, "WHERE account = :key", std::string(account));
+  if (!found) return std::nullopt;
+  return std::move(found->user);
+}
+
+std::optional<UserModel> get_user_by_id(db::Session& session, std::int64_t id) {
+  auto found = select_user(session, "WHERE id = :key", static_cast<long long>(id));
+  if (!found) return std::nullopt;
+  return std::move(found->user);
+}
+
+std::optional<UserCredentials> get_user_credentials(db::Session& session,
+                                                    std::string_view account) {
+  return select_user(session, "WHERE account = :key", std::string(account));
+}
+
+std::vector<std::int64_t> get_user_workspaces(db::Session& session, std::int64_t uid) {
+  const long long key = uid;
+  soci::rowset<long long> rows = (session.sql().prepare << "SELECT oid FROM sys_user_ws WHERE "
+                                                           "uid = :uid ORDER BY oid",
+                                  soci::use(key, "uid"));
+  return std::vector<std::int64_t>(rows.begin(), rows.end());
+}
+
+std::optional<std::string> ensure_first_admin(db::Session& session,
+                                              const std::optional<std::string>& password) {
+  if (get_user_by_account(session, kAdminAccount)) return std::nullopt;
+  const std::string chosen = password.value_or(generated_password());
+  UserCreator admin;
+  admin.account = kAdminAccount;
+  admin.name = "Administrator";
+  admin.email = "admin@localhost";
+  admin.oid = 1;
+  admin.oid_list = {1};
+  admin.password = chosen;
+  // Another process starting at the same time may have won the race.
+  if (!insert_user(session, admin) || password) return std::nullopt;
+  return chosen;
+}
+
+}  // namespace velmo::users
