@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "host/errors.hpp"
 
@@ -29,44 +30,44 @@ constexpr DecodeTable kStandardTable = make_decode_table(kStandardAlphabet);
 constexpr DecodeTable kUrlTable = make_decode_table(kUrlAlphabet);
 
 std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16 |
-                                static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                                static_cast<unsigned char>(bytes[i + 2]);
-    out += alphabet[group >> 18 & 0x3F];
-    out += alphabet[group >> 12 & 0x3F];
-    out += alphabet[group >> 6 & 0x3F];
-    out += alphabet[group & 0x3F];
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() % 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
+  char* cursor = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t i = 0; i < whole; ++i, in += 3) {
+    const std::uint32_t group = in[0] << 16 | in[1] << 8 | in[2];
+    *cursor++ = alphabet[group >> 18 & 0x3F];
+    *cursor++ = alphabet[group >> 12 & 0x3F];
+    *cursor++ = alphabet[group >> 6 & 0x3F];
+    *cursor++ = alphabet[group & 0x3F];
   }
-  const std::size_t rest = bytes.size() - i;
   if (rest == 0) return out;
-  std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
-  if (rest == 2) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-  out += alphabet[group >> 18 & 0x3F];
-  out += alphabet[group >> 12 & 0x3F];
-  if (rest == 2) out += alphabet[group >> 6 & 0x3F];
-  if (pad) out.append(3 - rest, '=');
-  return out;
+  const std::uint32_t group = in[0] << 16 | (rest == 2 ? in[1] << 8 : 0);
+  *cursor++ = alphabet[group >> 18 & 0x3F];
+  *cursor++ = alphabet[group >> 12 & 0x3F];
+  if (rest == 2) *cursor = alphabet[group >> 6 & 0x3F];
+  return out;  // the rest of a padded quantum is already "="
 }
 
 // Accumulates 6-bit values and emits whole bytes; `count` says how many data
 // characters of the current quantum of four have been seen.
 class QuantumDecoder {
  public:
-  explicit QuantumDecoder(std::size_t size_hint) { out_.reserve(size_hint / 4 * 3 + 3); }
+  explicit QuantumDecoder(std::size_t text_size) : out_(text_size / 4 * 3 + 3, '\0') {}
 
   void push(std::uint8_t value) {
     bits_ = bits_ << 6 | value;
     if (++count_ == 4) {
-      out_ += static_cast<char>(bits_ >> 16 & 0xFF);
-      out_ += static_cast<char>(bits_ >> 8 & 0xFF);
-      out_ += static_cast<char>(bits_ & 0xFF);
+      emit(bits_);
       bits_ = 0;
       count_ = 0;
     }
+  }
+
+  // A whole quantum at once; only while no quantum is open.
+  void push_quantum(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    emit(std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d);
   }
 
   int count() const { return count_; }
@@ -74,19 +75,39 @@ class QuantumDecoder {
   // Emits the bytes of an incomplete last quantum of 2 or 3 characters; the
   // bits beyond the last whole byte are dropped.
   std::string finish() && {
-    if (count_ == 2) out_ += static_cast<char>(bits_ >> 4 & 0xFF);
+    if (count_ == 2) out_[size_++] = static_cast<char>(bits_ >> 4 & 0xFF);
     if (count_ == 3) {
-      out_ += static_cast<char>(bits_ >> 10 & 0xFF);
-      out_ += static_cast<char>(bits_ >> 2 & 0xFF);
+      out_[size_++] = static_cast<char>(bits_ >> 10 & 0xFF);
+      out_[size_++] = static_cast<char>(bits_ >> 2 & 0xFF);
     }
+    out_.resize(size_);
     return std::move(out_);
   }
 
  private:
+  void emit(std::uint32_t group) {
+    out_[size_++] = static_cast<char>(group >> 16 & 0xFF);
+    out_[size_++] = static_cast<char>(group >> 8 & 0xFF);
+    out_[size_++] = static_cast<char>(group & 0xFF);
+  }
+
   std::string out_;
+  std::size_t size_ = 0;
   std::uint32_t bits_ = 0;
   int count_ = 0;
 };
+
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) > 0x7F) return false;
+  }
+  return true;
+}
 
 [[noreturn]] void fail(const char* reason) {
   throw velmo::InvalidValueError(std::string("Invalid base64 text: ") + reason);
@@ -99,19 +120,31 @@ std::string base64_encode(std::string_view bytes) { return encode(bytes, kStanda
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlAlphabet, false); }
 
 std::string base64_decode(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) > 0x7F) fail("only ASCII characters are allowed");
-  }
+  if (!is_ascii(text)) fail("only ASCII characters are allowed");
   QuantumDecoder decoder(text.size());
   int pads = 0;
-  for (const char c : text) {
-    if (c == '=') {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Ordinary text is whole quanta of alphabet characters: take them in one go.
+    if (decoder.count() == 0 && text.size() - i >= 4) {
+      const std::uint8_t a = kStandardTable[static_cast<unsigned char>(text[i])];
+      const std::uint8_t b = kStandardTable[static_cast<unsigned char>(text[i + 1])];
+      const std::uint8_t c = kStandardTable[static_cast<unsigned char>(text[i + 2])];
+      const std::uint8_t d = kStandardTable[static_cast<unsigned char>(text[i + 3])];
+      if ((a | b | c | d) < 64) {
+        decoder.push_quantum(a, b, c, d);
+        pads = 0;
+        i += 3;
+        continue;
+      }
+    }
+    const char ch = text[i];
+    if (ch == '=') {
       // Padding counts only after two data characters; once it fills the
       // quantum the data is over.
       if (decoder.count() >= 2 && decoder.count() + ++pads >= 4) return std::move(decoder).finish();
       continue;
     }
-    const std::uint8_t value = kStandardTable[static_cast<unsigned char>(c)];
+    const std::uint8_t value = kStandardTable[static_cast<unsigned char>(ch)];
     if (value == kNotInAlphabet) continue;
     pads = 0;
     decoder.push(value);

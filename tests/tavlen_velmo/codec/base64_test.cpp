@@ -80,7 +80,8 @@ TEST(Base64, DecodingSkipsAsciiOutsideTheAlphabetAndStopsAtPadding) {
 }
 
 TEST(Base64, DecodingRefusesNonAsciiAndIncompleteQuanta) {
-  for (const char* text : {"Zm9vYg=", "Zg", "Zm9vY", "Zm9v\xc3\xa9", "\xe2\x82\xac", "Zm9v YmE"}) {
+  for (const char* text :
+       {"Zm9vYg=", "Zg", "Zm9vY", "Zm9v\xc3\xa9", "Zg==\xc3\xa9", "\xe2\x82\xac", "Zm9v YmE"}) {
     EXPECT_THROW(codec::base64_decode(text), velmo::InvalidValueError) << text;
   }
 }
