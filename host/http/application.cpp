@@ -68,18 +68,20 @@ bool Application::is_public(std::string_view route_path) const {
 
 boost::asio::awaitable<Response> Application::handle(Request& request) const {
   try {
-    const Route* found = nullptr;
+    // Held, not pointed at: the handler (and what its lambda captured) must
+    // outlive the request even if the route list is replaced meanwhile.
+    std::shared_ptr<const Route> found;
     const Route* path_only = nullptr;
     std::map<std::string, std::string, std::less<>> params;
     for (const auto& route : router.routes) {
       if (!route->matches(request.path(), params)) continue;
       if (route->allows(request.method())) {
-        found = route.get();
+        found = route;
         break;
       }
       if (path_only == nullptr) path_only = route.get();
     }
-    if (found == nullptr) {
+    if (!found) {
       if (path_only == nullptr) co_return error_response(404, "Not Found");
       Response refused = error_response(405, "Method Not Allowed");
       std::string allow;

@@ -127,7 +127,12 @@ PartHeaders parse_part_headers(std::string_view block) {
 void add_part(Form& form, std::string_view header_block, std::string_view content) {
   const PartHeaders headers = parse_part_headers(header_block);
   if (!headers.disposition) malformed("a part has no Content-Disposition header");
-  const HeaderValue disposition = parse_header_value(*headers.disposition);
+  HeaderValue disposition;
+  try {
+    disposition = parse_header_value(*headers.disposition);
+  } catch (const ValidationError&) {
+    malformed("a part has a malformed Content-Disposition header");
+  }
   if (disposition.value != "form-data") malformed("a part is not form-data");
   auto name = disposition.param("name");
   if (!name) malformed("a part has no name");

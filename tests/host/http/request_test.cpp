@@ -1,0 +1,263 @@
+#include "host/http/request.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/errors.hpp"
+
+namespace velmo::http {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+Request make_request(std::string target, Headers headers = {}, std::string body = {}) {
+  return Request("POST", std::move(target), std::move(headers), std::move(body));
+}
+
+// The status and detail of the HttpError that `action` throws.
+template <class Action>
+std::pair<int, std::string> http_error_of(Action&& action) {
+  try {
+    action();
+  } catch (const HttpError& error) {
+    return {error.status(), error.what()};
+  }
+  ADD_FAILURE() << "no HttpError was thrown";
+  return {0, {}};
+}
+
+TEST(RequestTest, PathIsPercentDecodedButKeepsPlus) {
+  const Request request = make_request("/files/a%20b+c%2Fd?x=1");
+  EXPECT_EQ(request.path(), "/files/a b+c/d");
+  EXPECT_EQ(request.target(), "/files/a%20b+c%2Fd?x=1");
+}
+
+TEST(RequestTest, QueryIsFormDecoded) {
+  const Request request =
+      make_request("/p?name=a+b%26c&empty=&bare&dup=first&dup=second&bad=%zz%4&utf=%E6%B5%8B");
+  EXPECT_EQ(request.query("name"), "a b&c");
+  EXPECT_EQ(request.query("empty"), "");  // a blank value is a value, not an absent one
+  EXPECT_EQ(request.query("bare"), "");
+  EXPECT_EQ(request.query("dup"), "first");
+  EXPECT_EQ(request.query("bad"), "%zz%4");  // broken escapes stay as sent
+  EXPECT_EQ(request.query("utf"), "\xE6\xB5\x8B");
+  EXPECT_EQ(request.query("missing"), std::nullopt);
+  EXPECT_EQ(make_request("/p").query("name"), std::nullopt);
+}
+
+TEST(RequestTest, HeadersIgnoreCase) {
+  const Request request = make_request("/", {{"X-Custom-Thing", "v"}});
+  EXPECT_EQ(request.header("x-custom-thing"), "v");
+  EXPECT_EQ(request.header("X-CUSTOM-THING"), "v");
+  EXPECT_EQ(request.header("x-other"), "");
+}
+
+TEST(RequestTest, PathIntAcceptsIntegersOnly) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> value;
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {"-7", -7},
+      {"+5", 5},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"", {}},
+      {"abc", {}},
+      {"1.5", {}},
+      {"12x", {}},
+      {" 1", {}},
+      {"+-1", {}},
+      {"+", {}},
+      {"99999999999999999999", {}},
+  };
+  for (const auto& c : cases) {
+    Request request = make_request("/");
+    request.set_path_params({{"page", c.text}});
+    if (c.value) {
+      EXPECT_EQ(request.path_int("page"), *c.value) << c.text;
+    } else {
+      const auto [status, detail] = http_error_of([&] { request.path_int("page"); });
+      EXPECT_EQ(status, 422) << c.text;
+      EXPECT_EQ(detail, "Path parameter 'page' must be an integer") << c.text;
+    }
+  }
+}
+
+TEST(RequestTest, PathChoiceListsTheAllowedValues) {
+  static constexpr std::array<std::string_view, 3> kinds{"GENERATE_SQL", "ANALYSIS",
+                                                         "PREDICT_DATA"};
+  Request request = make_request("/");
+  request.set_path_params({{"kind", "ANALYSIS"}, {"lower", "analysis"}});
+  EXPECT_EQ(request.path_choice("kind", kinds), "ANALYSIS");
+  const auto [status, detail] = http_error_of([&] { request.path_choice("lower", kinds); });
+  EXPECT_EQ(status, 422);
+  EXPECT_EQ(detail, "Path parameter 'lower' must be one of: GENERATE_SQL, ANALYSIS, PREDICT_DATA");
+}
+
+TEST(RequestTest, UnknownPathParameterIsAProgrammingError) {
+  const Request request = make_request("/");
+  EXPECT_THROW(request.path_param("nope"), LookupError);
+}
+
+TEST(RequestTest, JsonBody) {
+  EXPECT_EQ(make_request("/", {}, R"({"b":1,"a":[true]})").json().dump(), R"({"b":1,"a":[true]})");
+  for (const std::string body : {"", "{", "not json", "{\"a\":1} trailing"}) {
+    const Request request = make_request("/", {}, body);
+    const auto [status, detail] = http_error_of([&] { request.json(); });
+    EXPECT_EQ(status, 422) << body;
+    EXPECT_EQ(detail, "Request body is not valid JSON");
+  }
+}
+
+TEST(RequestTest, UrlEncodedForm) {
+  Request request = make_request("/", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                 "username=a%40b.c&password=p+w%3D&username=second&flag");
+  const Form& form = request.form();
+  EXPECT_THAT(form.fields, ElementsAre(Pair("username", "a@b.c"), Pair("password", "p w="),
+                                       Pair("username", "second"), Pair("flag", "")));
+  EXPECT_EQ(form.field("username"), "a@b.c");
+  EXPECT_EQ(form.field("absent"), std::nullopt);
+  EXPECT_TRUE(form.files.empty());
+}
+
+TEST(RequestTest, FormOfOtherBodies) {
+  EXPECT_TRUE(make_request("/").form().fields.empty());  // nothing sent, nothing to parse
+  Request json = make_request("/", {{"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(http_error_of([&] { json.form(); }).first, 422);
+}
+
+TEST(RequestTest, TranslatorFollowsAcceptLanguage) {
+  EXPECT_EQ(make_request("/", {{"Accept-Language", "en-US,en;q=0.9"}}).trans().language(),
+            i18n::Language::kEnglish);
+  EXPECT_EQ(make_request("/").trans().language(), i18n::Language::kChinese);
+}
+
+TEST(RequestTest, CurrentUserNeedsAuthentication) {
+  Request request = make_request("/");
+  const auto [status, detail] = http_error_of([&] { request.current_user(); });
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(detail, "Not authenticated");
+  security::CurrentUser user;
+  user.account = "ann";
+  request.set_current_user(user);
+  EXPECT_EQ(request.current_user().account, "ann");
+}
+
+// Multipart bodies are built by hand here so that every byte is known; the
+// server tests send real ones through libcurl.
+constexpr std::string_view kBoundary = "XyZ--b0und";
+
+Headers multipart_headers(std::string_view type_parameters = "boundary=XyZ--b0und") {
+  return {{"Content-Type", "multipart/form-data; " + std::string(type_parameters)}};
+}
+
+std::string part(std::string_view disposition, std::string_view content,
+                 std::string_view extra_headers = "") {
+  return "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; " +
+         std::string(disposition) + "\r\n" + std::string(extra_headers) + "\r\n" +
+         std::string(content) + "\r\n";
+}
+
+std::string closing() { return "--" + std::string(kBoundary) + "--\r\n"; }
+
+TEST(RequestTest, MultipartWithFieldsAndSeveralFiles) {
+  // Binary content that holds CRLFs, NULs and a near-boundary must come through intact.
+  const std::string binary("\x89PNG\r\n\x1a\n\0\0\r\n--XyZ--b0un\xff", 20);
+  const std::string body =
+      "preamble to ignore\r\n" + part("name=\"data\"", R"([{"pkey":"web_logo"}])") +
+      part("name=\"files\"; filename=\"logo.png\"", binary, "Content-Type: image/png\r\n") +
+      part("name=\"files\"; filename=\"\xE5\x9B\xBE.svg\"", "<svg/>") +
+      part("name=\"other\"; filename=\"o.txt\"", "") +
+      part("name=\"files\"; filename=\"fallback.txt\"; filename*=UTF-8''%E8%83%8C%E6%99%AF.jpg",
+           "jpg") +
+      closing() + "epilogue to ignore";
+  Request request = make_request("/", multipart_headers(), body);
+  Form& form = request.form();
+
+  EXPECT_THAT(form.fields, ElementsAre(Pair("data", R"([{"pkey":"web_logo"}])")));
+  const auto files = form.files_named("files");
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0]->filename, "logo.png");
+  EXPECT_EQ(files[0]->content_type, "image/png");
+  EXPECT_EQ(files[0]->content, binary);
+  EXPECT_EQ(files[1]->filename, "\xE5\x9B\xBE.svg");  // raw UTF-8 in the quoted name
+  EXPECT_EQ(files[1]->content_type, "");
+  EXPECT_EQ(files[2]->filename, "\xE8\x83\x8C\xE6\x99\xAF.jpg");  // filename* wins
+  EXPECT_EQ(files[2]->content, "jpg");
+  ASSERT_EQ(form.files_named("other").size(), 1u);
+  EXPECT_EQ(form.files_named("other")[0]->content, "");
+
+  files[0]->filename = "renamed.png";  // handlers may rename what they got
+  EXPECT_EQ(request.form().files_named("files")[0]->filename, "renamed.png");
+}
+
+TEST(RequestTest, MultipartParameterSpellings) {
+  const std::string body = part("name=plain; filename=\"C:\\fake\\p.xlsx\"", "x") +
+                           part("NAME=\"quoted; semi\"; filename=\"say \\\"hi\\\".txt\"", "y") +
+                           part("name=\"latin\"; filename*=iso-8859-1'en'caf%E9.txt", "z") +
+                           closing();
+  Request request =
+      make_request("/", multipart_headers("charset=utf-8; boundary=\"XyZ--b0und\""), body);
+  const Form& form = request.form();
+  ASSERT_EQ(form.files.size(), 3u);
+  // Browsers and curl send bare backslashes in Windows paths and mean them.
+  EXPECT_EQ(form.files[0].first, "plain");
+  EXPECT_EQ(form.files[0].second.filename, "C:\\fake\\p.xlsx");
+  EXPECT_EQ(form.files[1].first, "quoted; semi");
+  EXPECT_EQ(form.files[1].second.filename, "say \"hi\".txt");
+  EXPECT_EQ(form.files[2].second.filename, "caf\xC3\xA9.txt");
+}
+
+TEST(RequestTest, MalformedMultipartIsA422) {
+  const std::string good = part("name=\"a\"", "1");
+  struct Case {
+    std::string what;
+    std::string content_type_parameters;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no boundary parameter", "charset=utf-8", good + closing()},
+      {"boundary too long", "boundary=" + std::string(71, 'b'), good + closing()},
+      {"no closing boundary", "boundary=XyZ--b0und", good},
+      {"truncated mid-part", "boundary=XyZ--b0und", good.substr(0, good.size() - 4)},
+      {"boundary never seen", "boundary=other", good + closing()},
+      {"no blank line after headers", "boundary=XyZ--b0und",
+       "--XyZ--b0und\r\nContent-Disposition: form-data; name=\"a\""},
+      {"garbage after boundary", "boundary=XyZ--b0und", "--XyZ--b0undgarbage\r\n\r\n"},
+      {"no Content-Disposition", "boundary=XyZ--b0und",
+       "--XyZ--b0und\r\nContent-Type: text/plain\r\n\r\n1\r\n" + closing()},
+      {"header without colon", "boundary=XyZ--b0und",
+       "--XyZ--b0und\r\nnonsense\r\n\r\n1\r\n" + closing()},
+      {"not form-data", "boundary=XyZ--b0und",
+       "--XyZ--b0und\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\n1\r\n" + closing()},
+      {"part without name", "boundary=XyZ--b0und", part("filename=\"f\"", "1") + closing()},
+      {"unterminated quote", "boundary=XyZ--b0und", part("name=\"a", "1") + closing()},
+      {"bad filename* escape", "boundary=XyZ--b0und",
+       part("name=\"f\"; filename*=UTF-8''%E8%8", "1") + closing()},
+      {"unknown filename* charset", "boundary=XyZ--b0und",
+       part("name=\"f\"; filename*=koi8-r''abc", "1") + closing()},
+  };
+  for (const auto& c : cases) {
+    Request request = make_request("/", multipart_headers(c.content_type_parameters), c.body);
+    const auto [status, detail] = http_error_of([&] { request.form(); });
+    EXPECT_EQ(status, 422) << c.what;
+    EXPECT_THAT(detail, HasSubstr("multipart")) << c.what;
+  }
+}
+
+TEST(RequestTest, EmptyMultipartIsAnEmptyForm) {
+  Request request = make_request("/", multipart_headers(), closing());
+  EXPECT_TRUE(request.form().fields.empty());
+  EXPECT_TRUE(request.form().files.empty());
+}
+
+}  // namespace
+}  // namespace velmo::http

@@ -1,0 +1,395 @@
+#include "host/http/server.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "host/errors.hpp"
+#include "host/http/application.hpp"
+#include "host/http/worker.hpp"
+#include "host/log.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace velmo::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using velmo::testing::http_multipart;
+using velmo::testing::http_request;
+
+constexpr std::size_t kBodyLimit = 64 * 1024;
+
+ServerOptions test_options() {
+  ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.threads = 2;
+  options.max_body_bytes = kBodyLimit;
+  options.handle_signals = false;
+  return options;
+}
+
+// A server running on its own thread for the life of the object.
+class ServerThread {
+ public:
+  ServerThread(const Application& app, ServerOptions options)
+      : server_(app, std::move(options)), thread_([this] { server_.run(); }) {}
+  ~ServerThread() { stop(); }
+
+  void stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for run() to return by itself (after a signal).
+  void join() { thread_.join(); }
+  std::uint16_t port() const { return server_.port(); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+
+ private:
+  Server server_;
+  std::thread thread_;
+};
+
+// One TCP connection spoken to byte by byte, for what libcurl hides: reuse of
+// a connection, malformed requests, chunked uploads, 100-continue.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    // A server that never answers fails the test instead of hanging it.
+    const timeval timeout{30, 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+  bhttp::response<bhttp::string_body> receive(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.skip(head);
+    bhttp::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+
+  // True when the server closes the connection (after whatever it still sends).
+  bool closed_by_server() {
+    std::array<char, 4096> sink;
+    for (;;) {
+      beast::error_code error;
+      socket_.read_some(asio::buffer(sink), error);
+      if (error) return error == asio::error::eof || error == asio::error::connection_reset;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0x0F]);
+  }
+  return out;
+}
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937 generator(12345);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    std::ofstream(file_path_, std::ios::binary) << file_content_;
+    Router& r = app_.router;
+    r.get("/hello", "hello", [](Request&) -> boost::asio::awaitable<Response> {
+      co_return json_response(Json{{"hello", "world"}});
+    });
+    r.post("/echo", "echo", [](Request& request) -> boost::asio::awaitable<Response> {
+      co_return text_response(request.body(), "application/octet-stream");
+    });
+    r.post("/upload", "upload", [](Request& request) -> boost::asio::awaitable<Response> {
+      Form& form = request.form();
+      Json files = Json::array();
+      for (const UploadFile* file : form.files_named("files")) {
+        files.push_back(
+            {{"name", file->filename}, {"type", file->content_type}, {"hex", hex(file->content)}});
+      }
+      co_return json_response(Json{{"data", form.field("data").value_or("-")}, {"files", files}});
+    });
+    r.get("/boom", "boom", [](Request&) -> boost::asio::awaitable<Response> {
+      throw std::runtime_error("secret internals at 10.1.2.3");
+      co_return Response{};
+    });
+    r.get("/stream", "stream", [](Request&) -> boost::asio::awaitable<Response> {
+      auto pieces = std::make_shared<std::vector<std::string>>(
+          std::vector<std::string>{"alpha\n", "", "beta\n", "gamma"});
+      co_return streaming_response(
+          [pieces, next = std::size_t{0}]() mutable -> std::optional<std::string> {
+            if (next == pieces->size()) return std::nullopt;
+            return (*pieces)[next++];
+          },
+          "text/plain");
+    });
+    r.get("/broken-stream", "broken", [](Request&) -> boost::asio::awaitable<Response> {
+      co_return streaming_response(
+          [calls = 0]() mutable -> std::optional<std::string> {
+            if (calls++ == 0) return "first piece\n";
+            throw std::runtime_error("disk gone");
+          },
+          "text/plain");
+    });
+    r.get("/file", "file", [this](Request&) -> boost::asio::awaitable<Response> {
+      co_return file_response(file_path_.string(), "application/octet-stream",
+                              "\xE6\x8A\xA5\xE5\x91\x8A 2024.xlsx");
+    });
+    r.get("/missing-file", "missing", [](Request&) -> boost::asio::awaitable<Response> {
+      co_return file_response("/nonexistent/velmo/file", "text/plain");
+    });
+    r.get("/bad-header", "bad", [](Request&) -> boost::asio::awaitable<Response> {
+      Response response = text_response("x", "text/plain");
+      response.set_header("X-Next", "a\r\nSet-Cookie: stolen=1");
+      co_return response;
+    });
+  }
+  ~ServerTest() override { std::filesystem::remove(file_path_); }
+
+  Application app_;
+  const std::filesystem::path file_path_ =
+      std::filesystem::temp_directory_path() /
+      ("velmo-server-test-" + std::to_string(::getpid()) + ".bin");
+  const std::string file_content_ = random_bytes(300 * 1024);
+};
+
+TEST_F(ServerTest, KeepsConnectionsAliveUntilTheClientCloses) {
+  ServerThread server(app_, test_options());
+  RawConnection connection(server.port());
+  connection.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto first = connection.receive();
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_EQ(first.body(), R"({"hello":"world"})");
+  EXPECT_EQ(first[bhttp::field::content_type], "application/json");
+  EXPECT_TRUE(first.keep_alive());
+
+  // Two requests sent at once are answered in order on the same connection.
+  connection.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(connection.receive().body(), "abc");
+  const auto last = connection.receive();
+  EXPECT_EQ(last.result_int(), 404);
+  EXPECT_EQ(last.body(), R"({"detail":"Not Found"})");
+  EXPECT_FALSE(last.keep_alive());
+  EXPECT_TRUE(connection.closed_by_server());
+}
+
+TEST_F(ServerTest, MultipartUploadWithSeveralFiles) {
+  ServerThread server(app_, test_options());
+  const std::string binary = random_bytes(20 * 1024) + "\r\n--" + random_bytes(100);
+  const auto result = http_multipart(
+      server.url("/upload"), {{"files", binary, "web_logo.png", "image/png"},
+                              {"data", R"([{"pkey":"web_logo","ptype":"file"}])", "", ""},
+                              {"files", "<svg/>", "\xE8\x83\x8C\xE6\x99\xAF.svg", "image/svg+xml"},
+                              {"unrelated", "zzz", "other.txt", ""}});
+  ASSERT_EQ(result.status, 200) << result.body;
+  const Json body = Json::parse(result.body);
+  EXPECT_EQ(body["data"], R"([{"pkey":"web_logo","ptype":"file"}])");
+  ASSERT_EQ(body["files"].size(), 2u);
+  EXPECT_EQ(body["files"][0]["name"], "web_logo.png");
+  EXPECT_EQ(body["files"][0]["type"], "image/png");
+  EXPECT_EQ(body["files"][0]["hex"], hex(binary));
+  EXPECT_EQ(body["files"][1]["name"], "\xE8\x83\x8C\xE6\x99\xAF.svg");
+  EXPECT_EQ(body["files"][1]["hex"], hex("<svg/>"));
+}
+
+TEST_F(ServerTest, BodiesOverTheLimitAre413) {
+  ServerThread server(app_, test_options());
+  const std::string at_limit(kBodyLimit, 'a');
+  EXPECT_EQ(http_request("POST", server.url("/echo"), at_limit).body, at_limit);
+
+  // Refused on the declared length, before the body is read.
+  const auto declared = http_request("POST", server.url("/echo"), at_limit + "b");
+  EXPECT_EQ(declared.status, 413);
+  EXPECT_EQ(declared.body, R"({"detail":"Request body too large"})");
+
+  // A chunked body carries no length: refused once it grows past the limit.
+  RawConnection connection(server.port());
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 20; ++i) chunked += "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
+  connection.send(chunked + "0\r\n\r\n");
+  const auto refused = connection.receive();
+  EXPECT_EQ(refused.result_int(), 413);
+  EXPECT_FALSE(refused.keep_alive());
+  EXPECT_TRUE(connection.closed_by_server());
+}
+
+TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
+  ServerThread server(app_, test_options());
+  RawConnection connection(server.port());
+  connection.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(connection.receive().result_int(), 100);
+  connection.send("hello");
+  EXPECT_EQ(connection.receive().body(), "hello");
+}
+
+TEST_F(ServerTest, InternalErrorsStayInTheLog) {
+  ServerThread server(app_, test_options());
+  LogCapture capture;
+  const auto result = http_request("GET", server.url("/boom"));
+  EXPECT_EQ(result.status, 500);
+  EXPECT_EQ(result.body, R"({"detail":"Internal Server Error"})");
+  const auto records = capture.records("velmo.http");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().level, spdlog::level::err);
+  EXPECT_THAT(records.front().text, HasSubstr("secret internals at 10.1.2.3"));
+}
+
+TEST_F(ServerTest, HeadersThatWouldSplitTheAnswerAreRefused) {
+  ServerThread server(app_, test_options());
+  const auto result = http_request("GET", server.url("/bad-header"));
+  EXPECT_EQ(result.status, 500);
+  EXPECT_EQ(result.header("set-cookie"), "");
+}
+
+TEST_F(ServerTest, StreamsAreSentChunked) {
+  ServerThread server(app_, test_options());
+  const auto result = http_request("GET", server.url("/stream"));
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.body, "alpha\nbeta\ngamma");
+  EXPECT_EQ(result.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(result.header("content-type"), "text/plain");
+
+  // A source that fails midway must not look like a complete answer.
+  LogCapture capture;
+  EXPECT_THROW(http_request("GET", server.url("/broken-stream")), std::runtime_error);
+  const auto records = capture.records("velmo.http");
+  ASSERT_FALSE(records.empty());
+  EXPECT_THAT(records.back().text, HasSubstr("disk gone"));
+  // The server goes on serving.
+  EXPECT_EQ(http_request("GET", server.url("/hello")).status, 200);
+}
+
+TEST_F(ServerTest, SendsFilesWithTheirDownloadName) {
+  ServerThread server(app_, test_options());
+  const auto result = http_request("GET", server.url("/file"));
+  EXPECT_EQ(result.status, 200);
+  EXPECT_TRUE(result.body == file_content_) << "file content differs";
+  EXPECT_EQ(result.header("content-length"), std::to_string(file_content_.size()));
+  EXPECT_EQ(result.header("content-disposition"),
+            "attachment; filename=\"______ 2024.xlsx\"; "
+            "filename*=UTF-8''%E6%8A%A5%E5%91%8A%202024.xlsx");
+
+  LogCapture capture;
+  EXPECT_EQ(http_request("GET", server.url("/missing-file")).status, 500);
+  EXPECT_FALSE(capture.records("velmo.http").empty());
+}
+
+TEST_F(ServerTest, HeadAnswersHeadersOnly) {
+  ServerThread server(app_, test_options());
+  RawConnection connection(server.port());
+  for (const char* path : {"/hello", "/file", "/stream"}) {
+    connection.send("HEAD " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto head = connection.receive(true);
+    EXPECT_EQ(head.result_int(), 200) << path;
+    EXPECT_TRUE(head.body().empty()) << path;
+  }
+  // Nothing of a body was sent: the next answer on the connection is intact.
+  connection.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(connection.receive().body(), R"({"hello":"world"})");
+}
+
+TEST_F(ServerTest, MalformedRequestsAre400AndClosed) {
+  ServerThread server(app_, test_options());
+  for (const char* garbage :
+       {"NOT-HTTP\r\n\r\n", "GET /hello HTTP/1.1\r\nHost x\r\n\r\n",
+        "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"}) {
+    RawConnection connection(server.port());
+    connection.send(garbage);
+    const auto answer = connection.receive();
+    EXPECT_EQ(answer.result_int(), 400) << garbage;
+    EXPECT_EQ(answer.body(), R"({"detail":"Bad Request"})");
+    EXPECT_TRUE(connection.closed_by_server()) << garbage;
+  }
+}
+
+TEST_F(ServerTest, StopLetsOpenRequestsFinish) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  app_.router.get("/slow", "slow", [&](Request&) -> boost::asio::awaitable<Response> {
+    entered.set_value();
+    co_await to_thread([released] { released.wait(); });
+    co_return text_response("finished", "text/plain");
+  });
+  ServerThread server(app_, test_options());
+
+  // An idle keep-alive connection must not hold the server open.
+  RawConnection idle(server.port());
+  idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.receive().result_int(), 200);
+
+  auto slow =
+      std::async(std::launch::async, [&] { return http_request("GET", server.url("/slow")); });
+  entered.get_future().wait();
+  std::thread stopper([&] { server.stop(); });
+  EXPECT_TRUE(idle.closed_by_server());
+  release.set_value();
+  const auto result = slow.get();
+  stopper.join();  // run() has returned
+
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.body, "finished");
+  EXPECT_EQ(result.header("connection"), "close");
+  EXPECT_THROW(http_request("GET", server.url("/hello")), std::runtime_error);
+}
+
+TEST_F(ServerTest, StopsOnSigterm) {
+  ServerOptions options = test_options();
+  options.handle_signals = true;
+  ServerThread server(app_, options);
+  // Once a request is answered the loop runs, and its signal handler is set.
+  EXPECT_EQ(http_request("GET", server.url("/hello")).status, 200);
+  std::raise(SIGTERM);
+  server.join();
+  EXPECT_THROW(http_request("GET", server.url("/hello")), std::runtime_error);
+}
+
+TEST_F(ServerTest, PortInUseIsARuntimeError) {
+  ServerThread server(app_, test_options());
+  ServerOptions taken = test_options();
+  taken.port = server.port();
+  EXPECT_THROW(Server(app_, taken), RuntimeError);
+}
+
+}  // namespace
+}  // namespace velmo::http
