@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -84,6 +84,8 @@ class SecretBytes {
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
 
+  // Growing would leave copies behind in freed memory: reserve first.
+  void reserve(std::size_t size) { bytes_.reserve(size); }
   void push_back(unsigned char byte) { bytes_.push_back(byte); }
   unsigned char* data() { return bytes_.data(); }
   const unsigned char* data() const { return bytes_.data(); }
@@ -99,6 +101,7 @@ class SecretBytes {
 SecretBytes latin1_pass_phrase(std::string_view key_string) {
   if (!is_utf8(key_string)) throw InvalidValueError("the pass phrase is not valid UTF-8");
   SecretBytes bytes;
+  bytes.reserve(key_string.size());
   for (std::size_t i = 0; i < key_string.size(); ++i) {
     const auto byte = static_cast<unsigned char>(key_string[i]);
     if (byte < 0x80) {
@@ -196,8 +199,9 @@ void run_aes_cbc(std::string_view key, std::string_view iv, std::string_view inp
     cursor += written;
   }
   int written = 0;
-  if (EVP_CipherFinal_ex(context.get(), cursor, &written) != 1)
+  if (EVP_CipherFinal_ex(context.get(), cursor, &written) != 1) {
     throw RuntimeError("AES-CBC failed");
+  }
   cursor += written;
   out.resize(static_cast<std::size_t>(cursor - reinterpret_cast<unsigned char*>(out.data())));
 }
