@@ -25,14 +25,19 @@ struct Target {
   std::string password;  // to scrub from driver messages; empty for SQLite
 };
 
-// libpq's quoting of a keyword value: single quotes, with \ and ' escaped.
-std::string libpq_quote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\\' || c == '\'') out.push_back('\\');
-    out.push_back(c);
+// Every byte but the unreserved ones as %XX: what libpq decodes again.
+std::string percent_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
   }
-  out.push_back('\'');
   return out;
 }
 
@@ -68,29 +73,44 @@ Target postgres_target(std::string_view text) {
     throw InvalidValueError("database URL: expected postgresql://user:password@host:port/dbname");
   }
 
-  std::string conninfo = "host=" + libpq_quote(url.host_address());
-  std::string display = std::string(url.scheme()) + "://";
-  if (url.has_port()) conninfo += " port=" + libpq_quote(url.port());
-  conninfo += " dbname=" + libpq_quote(database);
+  // libpq takes a URI as its connection string. It is rebuilt from the decoded
+  // parts rather than passed on, so that every value reaches libpq encoded the
+  // same way. Keyword=value strings are no option: SOCI splits them at blanks,
+  // even inside quotes.
+  std::string userinfo;
+  std::string display = "postgresql://";
   std::string password;
   if (url.has_userinfo()) {
     const std::string user = url.user();
-    conninfo += " user=" + libpq_quote(user);
+    userinfo = percent_encode(user);
     display += user;
     if (url.has_password()) {
       password = url.password();
-      conninfo += " password=" + libpq_quote(password);
+      userinfo += ":" + percent_encode(password);
       display += ":***";
     }
+    userinfo += "@";
     display += "@";
   }
-  display += std::string(url.encoded_host_and_port()) + "/" + database;
+  const std::string host_and_port(url.encoded_host_and_port());
+  std::string conninfo =
+      "postgresql://" + userinfo + host_and_port + "/" + percent_encode(database);
+  display += host_and_port + "/" + database;
+  // SOCI also reads the string as blank-separated key=value words, and a word
+  // without "=" gets one appended, which would end up in the database name:
+  // the query always holds at least one parameter.
+  bool has_timeout = false;
+  std::string query;
   for (const auto& param : url.params()) {
-    if (!is_keyword(param.key)) {
-      throw InvalidValueError("database URL: unknown connection parameter \"" + param.key + "\"");
+    const std::string key(param.key);
+    if (!is_keyword(key)) {
+      throw InvalidValueError("database URL: unknown connection parameter \"" + key + "\"");
     }
-    conninfo += " " + param.key + "=" + libpq_quote(param.value);
+    has_timeout = has_timeout || key == "connect_timeout";
+    query.append("&").append(key).append("=").append(percent_encode(param.value));
   }
+  if (!has_timeout) query.insert(0, "&connect_timeout=10");
+  conninfo += "?" + query.substr(1);
   return Target{Dialect::kPostgres, &soci::postgresql, std::move(conninfo), std::move(display),
                 std::move(password)};
 }

@@ -6,7 +6,8 @@
 //                    has foreign keys on and waits up to 10 s for a lock.
 //   "postgresql://user:password@host:port/dbname?sslmode=..."  ("postgres://"
 //                    too); user and password are percent-decoded, query
-//                    parameters are passed on to libpq as they are.
+//                    parameters are passed on to libpq (connect_timeout
+//                    defaults to 10 s).
 // Both backends are linked into the host; nothing is loaded by name at run time.
 #pragma once
 

@@ -1,0 +1,196 @@
+// Settings from the environment: defaults, parsing, refusals that name the
+// variable, and the data folder with its generated secret key.
+#include "host/settings.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host/errors.hpp"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Clears every VELMO_* variable for the test and puts the old values back.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const auto eq = entry.find('=');
+      if (entry.rfind("VELMO_", 0) == 0 && eq != std::string::npos) {
+        saved_[entry.substr(0, eq)] = entry.substr(eq + 1);
+      }
+    }
+    for (const auto& [name, value] : saved_) unsetenv(name.c_str());
+    char pattern[] = "/tmp/velmo-settings-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+  }
+
+  void TearDown() override {
+    for (char** e = environ; *e != nullptr;) {
+      const std::string entry(*e);
+      if (entry.rfind("VELMO_", 0) == 0) {
+        unsetenv(entry.substr(0, entry.find('=')).c_str());
+      } else {
+        ++e;
+      }
+    }
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    fs::remove_all(folder_);
+  }
+
+  static void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+  std::map<std::string, std::string> saved_;
+  fs::path folder_;
+};
+
+TEST_F(SettingsTest, DefaultsRunOutOfTheBox) {
+  const Settings s = load_settings_from_env();
+  const fs::path data = fs::current_path() / "data";
+  EXPECT_EQ(s.LISTEN_HOST, "127.0.0.1");
+  EXPECT_EQ(s.LISTEN_PORT, 8000);
+  EXPECT_EQ(s.DATA_DIR, data.string());
+  EXPECT_EQ(s.DATABASE_URL, "sqlite:" + (data / "velmo.db").string());
+  EXPECT_EQ(s.SCRIPT_DIR, (data / "scripts").string());
+  EXPECT_EQ(s.EXCEL_PATH, (data / "excel").string());
+  EXPECT_EQ(s.UPLOAD_DIR, (data / "uploads").string());
+  EXPECT_EQ(s.SECRET_KEY, "");
+  EXPECT_FALSE(s.ADMIN_PASSWORD.has_value());
+  EXPECT_EQ(fs::path(s.PACK_PATH).filename(), "libtavlen_velmo.so");
+  EXPECT_GT(s.ACCESS_TOKEN_EXPIRE_MINUTES, 0);
+  EXPECT_GT(s.MAX_BODY_BYTES, 1024u * 1024u);
+  EXPECT_EQ(s.THREADS, 0u);
+}
+
+TEST_F(SettingsTest, ReadsEveryVariable) {
+  set("VELMO_LISTEN", "[::1]:0");
+  set("VELMO_DATA_DIR", (folder_ / "d").string());
+  set("VELMO_DATABASE_URL", "postgresql://u:p@db:5432/x");
+  set("VELMO_SECRET_KEY", "k");
+  set("VELMO_ADMIN_PASSWORD", "a");
+  set("VELMO_PACK_PATH", "/opt/pack.so");
+  set("VELMO_SCRIPT_DIR", "relative/scripts");
+  set("VELMO_EXCEL_PATH", "/x/excel");
+  set("VELMO_UPLOAD_DIR", "/x/up");
+  set("VELMO_ACCESS_TOKEN_EXPIRE_MINUTES", "15");
+  set("VELMO_MAX_BODY_BYTES", "1024");
+  set("VELMO_THREADS", "3");
+  const Settings s = load_settings_from_env();
+  EXPECT_EQ(s.LISTEN_HOST, "::1");
+  EXPECT_EQ(s.LISTEN_PORT, 0);
+  EXPECT_EQ(s.DATA_DIR, (folder_ / "d").string());
+  EXPECT_EQ(s.DATABASE_URL, "postgresql://u:p@db:5432/x");
+  EXPECT_EQ(s.SECRET_KEY, "k");
+  EXPECT_EQ(s.ADMIN_PASSWORD, "a");
+  EXPECT_EQ(s.PACK_PATH, "/opt/pack.so");
+  EXPECT_EQ(s.SCRIPT_DIR, (fs::current_path() / "relative/scripts").string());
+  EXPECT_EQ(s.EXCEL_PATH, "/x/excel");
+  EXPECT_EQ(s.UPLOAD_DIR, "/x/up");
+  EXPECT_EQ(s.ACCESS_TOKEN_EXPIRE_MINUTES, 15);
+  EXPECT_EQ(s.MAX_BODY_BYTES, 1024u);
+  EXPECT_EQ(s.THREADS, 3u);
+}
+
+TEST_F(SettingsTest, DerivedDefaultsFollowTheDataFolder) {
+  set("VELMO_DATA_DIR", (folder_ / "d").string());
+  const Settings s = load_settings_from_env();
+  EXPECT_EQ(s.DATABASE_URL, "sqlite:" + (folder_ / "d" / "velmo.db").string());
+  EXPECT_EQ(s.SCRIPT_DIR, (folder_ / "d" / "scripts").string());
+}
+
+TEST_F(SettingsTest, UnusableValuesAreRefusedNamingTheVariable) {
+  const struct {
+    const char* variable;
+    const char* value;
+  } cases[] = {
+      {"VELMO_LISTEN", "8000"},
+      {"VELMO_LISTEN", ":8000"},
+      {"VELMO_LISTEN", "localhost:"},
+      {"VELMO_LISTEN", "localhost:65536"},
+      {"VELMO_LISTEN", "localhost:-1"},
+      {"VELMO_LISTEN", "localhost:80x"},
+      {"VELMO_LISTEN", "[::1:80"},
+      {"VELMO_LISTEN", "[]:80"},
+      {"VELMO_ACCESS_TOKEN_EXPIRE_MINUTES", "0"},
+      {"VELMO_ACCESS_TOKEN_EXPIRE_MINUTES", "-5"},
+      {"VELMO_ACCESS_TOKEN_EXPIRE_MINUTES", "1.5"},
+      {"VELMO_ACCESS_TOKEN_EXPIRE_MINUTES", "999999999999"},
+      {"VELMO_MAX_BODY_BYTES", "0"},
+      {"VELMO_MAX_BODY_BYTES", "1k"},
+      {"VELMO_THREADS", "-1"},
+      {"VELMO_THREADS", "many"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    set(c.variable, c.value);
+    try {
+      load_settings_from_env();
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(std::string(c.variable) + ": ", 0), 0u) << e.what();
+    }
+    unsetenv(c.variable);
+  }
+}
+
+TEST_F(SettingsTest, PrepareMakesTheFoldersAndAPrivateSecretOnce) {
+  set("VELMO_DATA_DIR", (folder_ / "data").string());
+  Settings first = load_settings_from_env();
+  prepare_data_dir(first);
+  for (const auto& dir : {first.DATA_DIR, first.SCRIPT_DIR, first.EXCEL_PATH, first.UPLOAD_DIR}) {
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  }
+  const fs::path key_file = folder_ / "data" / "secret_key";
+  struct stat info {};
+  ASSERT_EQ(stat(key_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(first.SECRET_KEY.size(), 64u);
+  EXPECT_EQ(first.SECRET_KEY.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  Settings second = load_settings_from_env();
+  prepare_data_dir(second);
+  EXPECT_EQ(second.SECRET_KEY, first.SECRET_KEY) << "a restart must keep the tokens valid";
+}
+
+TEST_F(SettingsTest, AGivenSecretWritesNoFile) {
+  set("VELMO_DATA_DIR", folder_.string());
+  set("VELMO_SECRET_KEY", "from-the-environment");
+  Settings s = load_settings_from_env();
+  prepare_data_dir(s);
+  EXPECT_EQ(s.SECRET_KEY, "from-the-environment");
+  EXPECT_FALSE(fs::exists(folder_ / "secret_key"));
+}
+
+TEST_F(SettingsTest, AnEmptySecretFileIsAnError) {
+  set("VELMO_DATA_DIR", folder_.string());
+  std::ofstream(folder_ / "secret_key") << "\n";
+  Settings s = load_settings_from_env();
+  EXPECT_THROW(prepare_data_dir(s), RuntimeError);
+}
+
+TEST_F(SettingsTest, AFolderThatCannotBeMadeIsAnError) {
+  std::ofstream(folder_ / "file") << "x";
+  set("VELMO_DATA_DIR", (folder_ / "file" / "data").string());
+  Settings s = load_settings_from_env();
+  try {
+    prepare_data_dir(s);
+    FAIL() << "made a folder inside a file";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find((folder_ / "file" / "data").string()), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace velmo
