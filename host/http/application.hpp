@@ -1,11 +1,14 @@
 // The web application object: one ordered route list (`router.routes`) that
 // may be read, measured, sliced and replaced, and the dispatch over it.
 //
-// Dispatch: the first route whose template and method fit wins (405 when only
-// the template fits, 404 when none does). Routes under "/api/v1" need a valid
-// bearer token unless their template is on the public list. An HttpError is
-// answered as {"detail": ...} with its status; any other exception as a 500
-// whose body says nothing of the cause (the cause is logged).
+// Dispatch: the first route whose template and method fit wins (405 with an
+// Allow header when only a template fits, 404 {"detail":"Not Found"} when none
+// does). Routes under "/api/v1" need a valid bearer token unless their
+// template is on the public list; the user it stands for becomes the request's
+// current user before the handler runs. An HttpError is answered as
+// {"detail": ...} with its status (a 401 also with "WWW-Authenticate: Bearer");
+// any other exception as a 500 {"detail":"Internal Server Error"} that says
+// nothing of the cause, which is logged at error level on "velmo.http".
 #pragma once
 
 #include <set>

@@ -153,6 +153,12 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
     logger()->error("The answer to {} cannot be sent: {}", path, *problem);
     response = plain_error(500, "Internal Server Error");
   }
+  if (response.status == 204 || response.status == 304) {
+    // These answers never have a body; the framing would be wrong with one.
+    response.body.clear();
+    response.file_path.reset();
+    response.stream = nullptr;
+  }
   if (response.file_path) {
     bhttp::file_body::value_type file;
     beast::error_code error;
@@ -356,7 +362,8 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
         break;
       }
 
-      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue") && !parser.is_done()) {
+      if (parser.get().version() >= 11 && !parser.is_done() &&
+          beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_,
                                                    parser.get().version()};
         stream.expires_after(kIoTimeout);

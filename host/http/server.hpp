@@ -1,6 +1,17 @@
 // The HTTP/1.1 server: one io_context served by one thread per core (or as
 // configured), a coroutine per connection, keep-alive, a request body limit
 // (413), graceful stop on SIGINT/SIGTERM or stop().
+//
+// What clients get besides the application's answers:
+// - a body over max_body_bytes: 413 {"detail": ...}, refused on its declared
+//   Content-Length before it is read, or as soon as a chunked body outgrows it;
+// - headers over 16 KiB: 431; a request that is not HTTP: 400; both close the
+//   connection;
+// - "Expect: 100-continue" is answered before the body is read; HEAD is
+//   answered like GET without the body;
+// - a connection is closed after 60 s without a request, and a request whose
+//   reading or answering stalls for 60 s is dropped.
+// Errors are logged on the logger "velmo.http".
 #pragma once
 
 #include <cstddef>
@@ -23,14 +34,21 @@ struct ServerOptions {
 class Server {
  public:
   // Binds at once; throws RuntimeError when the address cannot be bound.
+  // `app` must outlive the server, and its route list must not change while
+  // the server runs.
   Server(const Application& app, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const;  // the bound port
-  void run();                  // serves until stop() or a signal; blocks
-  void stop();                 // thread-safe; open requests finish first
+  // Serves until stop() or a signal; blocks, and is called once. Returns
+  // when the last open request has been answered.
+  void run();
+  // Thread-safe, also before run() and more than once. Stops accepting,
+  // closes idle connections, and lets open requests finish (their answers
+  // close the connection).
+  void stop();
 
  private:
   struct Impl;

@@ -175,6 +175,9 @@ class ServerTest : public ::testing::Test {
     r.get("/missing-file", "missing", [](Request&) -> boost::asio::awaitable<Response> {
       co_return file_response("/nonexistent/velmo/file", "text/plain");
     });
+    r.get("/no-content", "no_content", [](Request&) -> boost::asio::awaitable<Response> {
+      co_return text_response("stray body", "text/plain", 204);
+    });
     r.get("/bad-header", "bad", [](Request&) -> boost::asio::awaitable<Response> {
       Response response = text_response("x", "text/plain");
       response.set_header("X-Next", "a\r\nSet-Cookie: stolen=1");
@@ -279,6 +282,18 @@ TEST_F(ServerTest, HeadersThatWouldSplitTheAnswerAreRefused) {
   const auto result = http_request("GET", server.url("/bad-header"));
   EXPECT_EQ(result.status, 500);
   EXPECT_EQ(result.header("set-cookie"), "");
+}
+
+TEST_F(ServerTest, NoContentAnswersCarryNoBody) {
+  ServerThread server(app_, test_options());
+  RawConnection connection(server.port());
+  connection.send("GET /no-content HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto answer = connection.receive();
+  EXPECT_EQ(answer.result_int(), 204);
+  EXPECT_EQ(answer.body(), "");
+  // The stray body was not sent: the next answer on the connection is intact.
+  connection.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(connection.receive().body(), R"({"hello":"world"})");
 }
 
 TEST_F(ServerTest, StreamsAreSentChunked) {
