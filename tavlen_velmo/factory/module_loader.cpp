@@ -105,7 +105,7 @@ class PrivateCopy {
 
   const std::string& path() const { return path_; }
 
-  void fill_from(const std::string& file) const {
+  void fill_from(const std::string& file) {
     const FileDescriptor source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) fail_with_errno("cannot open the module");
     copy_contents(source.get(), fd_);
@@ -150,7 +150,7 @@ void register_module(std::shared_ptr<OverrideModule> module) {
 void run_module(OverrideModule& module) {
   Entry entry = nullptr;
   {
-    const PrivateCopy copy;
+    PrivateCopy copy;
     copy.fill_from(module.file());
     // Never closed: objects of the module's classes may outlive the module.
     void* handle = ::dlopen(copy.path().c_str(), RTLD_NOW | RTLD_LOCAL);

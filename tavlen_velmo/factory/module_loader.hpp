@@ -4,8 +4,12 @@
 // tell whether a file exists, make a module specification, create an empty
 // module, register it, and run its code. Running a module opens a private
 // copy of its file, so that loading the same path again really runs the
-// (possibly changed) code again; loaded code is never unloaded, because
-// objects of its classes may outlive every reference to the module.
+// (possibly changed) code again, and so that replacing the file in place
+// cannot disturb code already loaded from it. The copy is made in the
+// temporary directory (TMPDIR, else /tmp), which must allow executable
+// mappings, and removed right after loading. Loaded code is never unloaded,
+// because objects of its classes may outlive every reference to the module;
+// so every load, failed ones included, keeps one more image mapped.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
