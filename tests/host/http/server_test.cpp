@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -357,13 +359,31 @@ TEST_F(ServerTest, MalformedRequestsAre400AndClosed) {
   }
 }
 
+// A one-way signal between threads.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 TEST_F(ServerTest, StopLetsOpenRequestsFinish) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  app_.router.get("/slow", "slow", [&](Request&) -> boost::asio::awaitable<Response> {
-    entered.set_value();
-    co_await to_thread([released] { released.wait(); });
+  auto entered = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  app_.router.get("/slow", "slow", [=](Request&) -> boost::asio::awaitable<Response> {
+    entered->open();
+    co_await to_thread([release] { release->wait(); });
     co_return text_response("finished", "text/plain");
   });
   ServerThread server(app_, test_options());
@@ -375,10 +395,10 @@ TEST_F(ServerTest, StopLetsOpenRequestsFinish) {
 
   auto slow =
       std::async(std::launch::async, [&] { return http_request("GET", server.url("/slow")); });
-  entered.get_future().wait();
+  entered->wait();
   std::thread stopper([&] { server.stop(); });
   EXPECT_TRUE(idle.closed_by_server());
-  release.set_value();
+  release->open();
   const auto result = slow.get();
   stopper.join();  // run() has returned
 

@@ -1,0 +1,220 @@
+// The host's routes served by an in-process server over real sockets, on
+// PostgreSQL and SQLite: login, the access-token rule, public paths, and the
+// three routes that stay last.
+#include "host/routes.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include "host/http/application.hpp"
+#include "host/http/server.hpp"
+#include "host/security/tokens.hpp"
+#include "host/settings.hpp"
+#include "host/users/user.hpp"
+#include "tests/host/support/db_fixture.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace velmo {
+namespace {
+
+using velmo::testing::http_request;
+using velmo::testing::HttpResult;
+
+constexpr const char* kForm = "Content-Type: application/x-www-form-urlencoded";
+
+class HostRoutesTest : public velmo::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    saved_key_ = settings().SECRET_KEY;
+    settings().SECRET_KEY = "routes-test-key";
+
+    auto session = db::open_session();
+    ensure_first_admin_ok_ = !users::ensure_first_admin(*session, std::string("admin-pw"));
+    add_user(*session, "disabled", users::kStatusDisabled, 1);
+    add_user(*session, "homeless", users::kStatusEnabled, std::nullopt);
+    add_user(*session, "zero-ws", users::kStatusDisabled, 0);
+
+    register_host_routes(app_);
+    // Stands in for the pack's public appearance read.
+    app_.router.get("/api/v1/system/appearance/ui", "ui",
+                    [](http::Request&) -> boost::asio::awaitable<http::Response> {
+                      co_return http::json_response(Json::array());
+                    });
+    http::ServerOptions options;
+    options.port = 0;
+    options.threads = 2;
+    options.handle_signals = false;
+    server_ = std::make_unique<http::Server>(app_, options);
+    thread_ = std::thread([this] { server_->run(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->stop();
+      thread_.join();
+      server_.reset();
+    }
+    settings().SECRET_KEY = saved_key_;
+    DialectTest::TearDown();
+  }
+
+  static void add_user(db::Session& session, const std::string& account, int status,
+                       std::optional<std::int64_t> oid) {
+    users::UserCreator c;
+    c.account = account;
+    c.name = account;
+    c.status = status;
+    c.oid = oid;
+    c.password = "pw-" + account;
+    ASSERT_TRUE(users::insert_user(session, c).has_value());
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
+
+  HttpResult login(const std::string& body, const std::string& language = "en") {
+    return http_request("POST", url("/api/v1/login/access-token"), body,
+                        {kForm, "Accept-Language: " + language});
+  }
+
+  static Json json(const HttpResult& result) { return Json::parse(result.body); }
+
+  std::string saved_key_;
+  bool ensure_first_admin_ok_ = false;
+  http::Application app_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+TEST_P(HostRoutesTest, LoginAnswersATokenThatOpensProtectedRoutes) {
+  ASSERT_TRUE(ensure_first_admin_ok_);
+  const HttpResult answer = login("username=admin&password=admin-pw");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const Json token = json(answer);
+  EXPECT_EQ(token.at("token_type"), "bearer");
+  EXPECT_TRUE(token.at("platform_info").is_null());
+
+  const HttpResult info =
+      http_request("GET", url("/api/v1/user/info"), {},
+                   {"Authorization: Bearer " + token.at("access_token").get<std::string>()});
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(json(info).at("account"), "admin");
+  EXPECT_EQ(json(info).at("oid_list"), Json::array({1}));
+  EXPECT_FALSE(json(info).contains("password"));
+}
+
+TEST_P(HostRoutesTest, RefusedLoginsAnswer400WithATranslatedText) {
+  const struct {
+    std::string body;
+    std::string language;
+    std::string detail;
+  } cases[] = {
+      {"username=admin&password=wrong", "en", "Incorrect account or password"},
+      {"username=nobody&password=wrong", "en", "Incorrect account or password"},
+      {"username=admin&password=", "en", "Incorrect account or password"},
+      {"username=admin&password=wrong", "zh-CN", "账号或密码错误"},
+      {"username=disabled&password=pw-disabled", "en",
+       "The account is disabled, please contact the administrator!"},
+      {"username=homeless&password=pw-homeless", "en",
+       "The account is not associated with any workspace, please contact the administrator!"},
+      // The workspace is tested before the status.
+      {"username=zero-ws&password=pw-zero-ws", "zh", "账号未关联任何工作空间，请联系管理员！"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const HttpResult answer = login(c.body, c.language);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(json(answer), (Json{{"detail", c.detail}}));
+  }
+}
+
+TEST_P(HostRoutesTest, LoginWithoutItsFieldsIsAValidationError) {
+  EXPECT_EQ(login("username=admin").status, 422);
+  EXPECT_EQ(login("password=x").status, 422);
+}
+
+TEST_P(HostRoutesTest, ProtectedRoutesNeedAValidToken) {
+  const Json claims = [] {
+    auto session = db::open_session();
+    return users::get_user_by_account(*session, "admin")->to_dict();
+  }();
+  const std::string expired = security::create_access_token(claims, std::chrono::minutes(-5));
+  const std::string valid = security::create_access_token(claims, std::chrono::minutes(5));
+  settings().SECRET_KEY = "someone-elses-key";
+  const std::string forged = security::create_access_token(claims, std::chrono::minutes(5));
+  settings().SECRET_KEY = "routes-test-key";
+
+  const struct {
+    std::vector<std::string> headers;
+    std::string detail;
+  } cases[] = {
+      {{}, "Not authenticated"},
+      {{"Authorization: Bearer " + expired}, "Token has expired"},
+      {{"Authorization: Bearer " + forged}, "Invalid token"},
+      {{"Authorization: Basic YWRtaW46YWRtaW4tcHc="}, "Not authenticated"},
+      {{"Authorization: Bearer garbage"}, "Invalid token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    const HttpResult answer = http_request("GET", url("/api/v1/user/info"), {}, c.headers);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(json(answer), (Json{{"detail", c.detail}}));
+    EXPECT_EQ(answer.header("www-authenticate"), "Bearer");
+  }
+  EXPECT_EQ(
+      http_request("GET", url("/api/v1/user/info"), {}, {"Authorization: Bearer " + valid}).status,
+      200);
+}
+
+TEST_P(HostRoutesTest, PublicPathsNeedNoToken) {
+  const HttpResult health = http_request("GET", url("/api/v1/health"));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(json(health), (Json{{"status", "ok"}}));
+  EXPECT_EQ(http_request("GET", url("/api/v1/system/appearance/ui")).status, 200);
+  EXPECT_TRUE(app_.is_public("/api/v1/system/appearance/picture/{file_id}"));
+  EXPECT_FALSE(app_.is_public("/api/v1/user/info"));
+}
+
+TEST_P(HostRoutesTest, TheLastThreeRoutesDescribeListAndRefuse) {
+  const auto& routes = app_.router.routes;
+  ASSERT_GE(routes.size(), 6u);
+  // register_host_routes added six; the test's own route came after them.
+  EXPECT_EQ(routes[0]->path, "/api/v1/health");
+  EXPECT_EQ(routes[1]->path, "/api/v1/login/access-token");
+  EXPECT_EQ(routes[2]->path, "/api/v1/user/info");
+  EXPECT_EQ(routes[3]->path, "/");
+  EXPECT_EQ(routes[4]->path, "/docs");
+  EXPECT_EQ(routes[5]->name, "not_found");
+
+  const HttpResult root = http_request("GET", url("/"));
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(json(root).at("service"), "velmo-host");
+
+  // The list is read at request time, so it shows routes added later too.
+  const Json docs = json(http_request("GET", url("/docs")));
+  EXPECT_EQ(docs.front(), (Json{{"method", "GET"}, {"path", "/api/v1/health"}}));
+  EXPECT_NE(std::find(docs.begin(), docs.end(),
+                      Json{{"method", "GET"}, {"path", "/api/v1/system/appearance/ui"}}),
+            docs.end());
+  EXPECT_EQ(docs.size(), routes.size());
+
+  for (const char* path : {"/nothing-here", "/api", "/no/such/page"}) {
+    const HttpResult missing = http_request("GET", url(path));
+    EXPECT_EQ(missing.status, 404) << path;
+    EXPECT_EQ(json(missing), (Json{{"detail", "Not Found"}})) << path;
+  }
+}
+
+VELMO_INSTANTIATE_DIALECTS(HostRoutesTest);
+
+}  // namespace
+}  // namespace velmo

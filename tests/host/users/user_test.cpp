@@ -1,0 +1,213 @@
+// The user store on both dialects: creation with memberships, refusals,
+// lookups, concurrent duplicates, and the first administrator.
+#include "host/users/user.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include "host/errors.hpp"
+#include "host/security/passwords.hpp"
+#include "tests/host/support/db_fixture.hpp"
+#include "tests/support/coro.hpp"
+
+namespace velmo::users {
+namespace {
+
+using i18n::Language;
+using i18n::Trans;
+using velmo::testing::run;
+
+class UserTest : public velmo::testing::DialectTest {
+ protected:
+  static UserCreator creator(const std::string& account) {
+    UserCreator c;
+    c.account = account;
+    c.name = "Name of " + account;
+    c.email = account + "@example.org";
+    c.origin = 2;
+    c.oid = 1;
+    c.oid_list = {1};
+    return c;
+  }
+
+  int count_users() {
+    auto session = db::open_session();
+    int n = 0;
+    session->sql() << "SELECT COUNT(*) FROM sys_user", soci::into(n);
+    return n;
+  }
+
+  // The detail of the HttpError that `body` throws.
+  template <class Body>
+  static std::pair<int, std::string> http_error(Body body) {
+    try {
+      body();
+    } catch (const HttpError& e) {
+      return {e.status(), e.detail().get<std::string>()};
+    }
+    return {0, "no error"};
+  }
+};
+
+TEST_P(UserTest, CreatedUsersAreFoundByAccountAndId) {
+  auto session = db::open_session();
+  UserCreator c = creator("alice");
+  c.oid_list = {1, 3};
+  run(user_create(*session, c, Trans()));
+
+  const auto user = get_user_by_account(*session, "alice");
+  ASSERT_TRUE(user.has_value());
+  EXPECT_GT(user->id, 0);
+  EXPECT_EQ(user->name, "Name of alice");
+  EXPECT_EQ(user->email, "alice@example.org");
+  EXPECT_EQ(user->oid, 1);
+  EXPECT_EQ(user->status, kStatusEnabled);
+  EXPECT_EQ(user->origin, 2);
+  EXPECT_GT(user->create_time, 1'600'000'000'000);
+  EXPECT_EQ(get_user_by_id(*session, user->id)->account, "alice");
+  EXPECT_EQ(get_user_workspaces(*session, user->id), (std::vector<std::int64_t>{1, 3}));
+  EXPECT_FALSE(session->in_transaction());
+
+  const Json dict = user->to_dict();
+  EXPECT_EQ(dict.at("account"), "alice");
+  EXPECT_EQ(dict.at("oid"), 1);
+  EXPECT_FALSE(dict.contains("password"));
+
+  EXPECT_FALSE(get_user_by_account(*session, "Alice").has_value());
+  EXPECT_FALSE(get_user_by_account(*session, "").has_value());
+  EXPECT_FALSE(get_user_by_id(*session, user->id + 100).has_value());
+}
+
+TEST_P(UserTest, AUserWithoutWorkspaceHasANullOid) {
+  auto session = db::open_session();
+  UserCreator c = creator("nows");
+  c.oid.reset();
+  c.oid_list.clear();
+  c.status = kStatusDisabled;
+  run(user_create(*session, c, Trans()));
+  const auto user = get_user_by_account(*session, "nows");
+  ASSERT_TRUE(user.has_value());
+  EXPECT_FALSE(user->oid.has_value());
+  EXPECT_EQ(user->status, kStatusDisabled);
+  EXPECT_TRUE(user->to_dict().at("oid").is_null());
+  EXPECT_TRUE(get_user_workspaces(*session, user->id).empty());
+}
+
+TEST_P(UserTest, ADuplicateAccountIsRefusedWithATranslatedText) {
+  auto session = db::open_session();
+  run(user_create(*session, creator("bob"), Trans()));
+  UserCreator again = creator("bob");
+  again.name = "Another Bob";
+  EXPECT_EQ(http_error([&] { run(user_create(*session, again, Trans(Language::kEnglish))); }),
+            std::make_pair(400, std::string("The account bob already exists")));
+  EXPECT_EQ(http_error([&] { run(user_create(*session, again, Trans(Language::kChinese))); }),
+            std::make_pair(400, std::string("账号 bob 已存在")));
+  EXPECT_EQ(count_users(), 1);
+  EXPECT_EQ(get_user_by_account(*session, "bob")->name, "Name of bob");
+  EXPECT_FALSE(session->in_transaction());
+}
+
+TEST_P(UserTest, AnEmptyAccountIsRefused) {
+  auto session = db::open_session();
+  EXPECT_EQ(http_error([&] { run(user_create(*session, creator(""), Trans(Language::kEnglish))); }),
+            std::make_pair(400, std::string("The account must not be empty")));
+  EXPECT_EQ(count_users(), 0);
+}
+
+TEST_P(UserTest, CreationCommitsTheCallersOpenTransaction) {
+  auto session = db::open_session();
+  session->begin();
+  session->sql() << "INSERT INTO core_datasource (name, oid) VALUES ('sales', 1)";
+  run(user_create(*session, creator("carol"), Trans()));
+  EXPECT_FALSE(session->in_transaction());
+  auto other = db::open_session();
+  int datasources = 0;
+  other->sql() << "SELECT COUNT(*) FROM core_datasource", soci::into(datasources);
+  EXPECT_EQ(datasources, 1);
+  EXPECT_TRUE(get_user_by_account(*other, "carol").has_value());
+}
+
+TEST_P(UserTest, ARefusedCreationLeavesTheCallersTransactionOpen) {
+  auto session = db::open_session();
+  run(user_create(*session, creator("dave"), Trans()));
+  session->begin();
+  session->sql() << "INSERT INTO core_datasource (name, oid) VALUES ('kept', 1)";
+  EXPECT_THROW(run(user_create(*session, creator("dave"), Trans())), HttpError);
+  ASSERT_TRUE(session->in_transaction());
+  session->commit();
+  int datasources = 0;
+  session->sql() << "SELECT COUNT(*) FROM core_datasource", soci::into(datasources);
+  EXPECT_EQ(datasources, 1);
+}
+
+TEST_P(UserTest, SimultaneousDuplicatesCreateOneUserAndRefuseTheRest) {
+  constexpr int kThreads = 8;
+  std::atomic<int> created{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      try {
+        auto session = db::open_session();
+        run(user_create(*session, creator("erin"), Trans()));
+        ++created;
+      } catch (const HttpError& e) {
+        e.status() == 400 ? ++refused : ++other;
+      } catch (const std::exception&) {
+        ++other;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(refused.load(), kThreads - 1);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(count_users(), 1);
+}
+
+TEST_P(UserTest, APasswordIsStoredOnlyAsItsHash) {
+  auto session = db::open_session();
+  UserCreator c = creator("frank");
+  c.password = "s3cret!";
+  run(user_create(*session, c, Trans()));
+  const auto credentials = get_user_credentials(*session, "frank");
+  ASSERT_TRUE(credentials && credentials->password_hash);
+  EXPECT_EQ(credentials->password_hash->find("s3cret!"), std::string::npos);
+  EXPECT_TRUE(security::verify_password("s3cret!", *credentials->password_hash));
+
+  run(user_create(*session, creator("sso-only"), Trans()));
+  EXPECT_FALSE(get_user_credentials(*session, "sso-only")->password_hash.has_value());
+  EXPECT_FALSE(get_user_credentials(*session, "nobody").has_value());
+}
+
+TEST_P(UserTest, TheFirstAdministratorIsCreatedOnce) {
+  auto session = db::open_session();
+  EXPECT_FALSE(ensure_first_admin(*session, std::string("given")).has_value());
+  EXPECT_FALSE(ensure_first_admin(*session, std::string("changed")).has_value());
+  const auto admin = get_user_credentials(*session, "admin");
+  ASSERT_TRUE(admin && admin->password_hash);
+  EXPECT_TRUE(security::verify_password("given", *admin->password_hash));
+  EXPECT_EQ(admin->user.oid, 1);
+  EXPECT_EQ(admin->user.status, kStatusEnabled);
+  EXPECT_EQ(get_user_workspaces(*session, admin->user.id), (std::vector<std::int64_t>{1}));
+}
+
+TEST_P(UserTest, AGeneratedAdministratorPasswordIsAnsweredOnce) {
+  auto session = db::open_session();
+  const auto generated = ensure_first_admin(*session, std::nullopt);
+  ASSERT_TRUE(generated.has_value());
+  EXPECT_GE(generated->size(), 20u);
+  EXPECT_TRUE(security::verify_password(*generated,
+                                        *get_user_credentials(*session, "admin")->password_hash));
+  EXPECT_FALSE(ensure_first_admin(*session, std::nullopt).has_value());
+}
+
+VELMO_INSTANTIATE_DIALECTS(UserTest);
+
+}  // namespace
+}  // namespace velmo::users
