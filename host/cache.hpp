@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,8 +52,8 @@ void set_backend(std::shared_ptr<CacheBackend> replacement);
 // The value under (ns, name, key), computed by `compute` when missing.
 template <class Compute>
 auto cached(std::string_view ns, std::string_view name, std::string_view key, Compute compute)
-    -> decltype(compute()) {
-  using Value = decltype(compute());
+    -> std::decay_t<decltype(compute())> {
+  using Value = std::decay_t<decltype(compute())>;
   const CacheKey entry{std::string(ns), std::string(name), std::string(key)};
   if (auto hit = backend().get(entry)) return hit->template get<Value>();
   Value value = compute();

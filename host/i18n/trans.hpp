@@ -16,7 +16,9 @@ class Trans {
  public:
   explicit Trans(Language language = Language::kChinese) : language_(language) {}
 
-  // From an Accept-Language header value; Chinese unless English ranks first.
+  // From an Accept-Language header value: the language of the best-ranked
+  // range that names Chinese ("zh", "zh-CN", ...) or English ("en", "en-US",
+  // ...), by q-value and then by place; Chinese when none does.
   static Trans for_accept_language(std::string_view header);
 
   // The text of `key` with its placeholders filled. An unknown key gives the

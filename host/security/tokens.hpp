@@ -30,13 +30,19 @@ struct Token {
   Json to_json() const;
 };
 
-// Signs `claims` (a user's dictionary form: "id", "account", "oid", ...) with an
-// expiry `expires_delta` from now. Throws RuntimeError when signing fails.
+// Signs `claims` (a user's dictionary form: "id", "account", "oid", ...) with
+// HS256 under settings().SECRET_KEY and an "exp" `expires_delta` from now
+// (replacing any "exp" in `claims`). Throws TypeError when `claims` is not a
+// dictionary, RuntimeError when SECRET_KEY is empty or signing fails.
 std::string create_access_token(const Json& claims, std::chrono::minutes expires_delta);
 
-// Checks an "Authorization" header value ("Bearer <jwt>"): signature, expiry,
-// and that the user still exists and is enabled. Throws HttpError 401 with a
-// short reason otherwise; the reason never echoes the token.
+// Checks an "Authorization" header value ("Bearer <jwt>", scheme in any case):
+// an HS256 signature under SECRET_KEY (no other algorithm), an "exp" in the
+// future, an integer "id", and that this user still exists (read through
+// db::open_session) and is enabled. Otherwise throws HttpError 401 with one of
+// "Not authenticated" (no bearer header), "Invalid token", "Token has
+// expired", "User not found", "User is disabled"; never with the token.
+// Throws RuntimeError when SECRET_KEY is empty.
 CurrentUser authenticate_bearer(std::string_view authorization_header);
 
 }  // namespace velmo::security

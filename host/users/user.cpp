@@ -1,6 +1,5 @@
 #include "host/users/user.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <set>
 
