@@ -152,9 +152,9 @@ void run_module(OverrideModule& module) {
   {
     PrivateCopy copy;
     copy.fill_from(module.file());
-    // Never closed: objects of the module's classes may outlive the module.
     void* handle = ::dlopen(copy.path().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) throw velmo::Error(loader_reason(copy.path()));
+    module.set_image(handle);
     ::dlerror();
     void* symbol = ::dlsym(handle, kOverrideModuleEntry);
     if (symbol == nullptr) throw velmo::Error(loader_reason(copy.path()));

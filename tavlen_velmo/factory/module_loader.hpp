@@ -7,9 +7,9 @@
 // (possibly changed) code again, and so that replacing the file in place
 // cannot disturb code already loaded from it. The copy is made in the
 // temporary directory (TMPDIR, else /tmp), which must allow executable
-// mappings, and removed right after loading. Loaded code is never unloaded,
-// because objects of its classes may outlive every reference to the module;
-// so every load, failed ones included, keeps one more image mapped.
+// mappings, and removed right after loading. Code that a class was taken from
+// is never unloaded, because objects of its classes may outlive every
+// reference to the module; a failed load is unloaded (OverrideModule::unload).
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
@@ -43,8 +43,8 @@ std::shared_ptr<OverrideModule> create_module(const ModuleSpec& spec);
 // module of the same name.
 void register_module(std::shared_ptr<OverrideModule> module);
 
-// Loads a private copy of the module's file and calls its entry function with
-// a ModuleBuilder for `module`. Throws velmo::Error with the loader's reason
+// Loads a private copy of the module's file, keeps the image in `module` and
+// calls its entry function with a ModuleBuilder for `module`. Throws velmo::Error with the loader's reason
 // when the file cannot be copied or loaded or has no entry function; an
 // exception thrown by the entry function passes unchanged.
 void run_module(OverrideModule& module);

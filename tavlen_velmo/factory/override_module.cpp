@@ -1,6 +1,7 @@
 #include "tavlen_velmo/factory/override_module.hpp"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 
@@ -59,6 +60,21 @@ std::vector<std::string> OverrideModule::member_names() const {
   names.reserve(members_.size());
   for (const auto& entry : members_) names.push_back(entry.first);
   return names;
+}
+
+void OverrideModule::set_image(void* image) {
+  std::lock_guard lock(mutex_);
+  image_ = image;
+}
+
+void OverrideModule::unload() {
+  std::lock_guard lock(mutex_);
+  // Classes point into the image; functions and values do not.
+  std::erase_if(members_, [](const auto& entry) {
+    return std::holds_alternative<ModuleClass>(entry.second);
+  });
+  if (image_ != nullptr) ::dlclose(image_);
+  image_ = nullptr;
 }
 
 void OverrideModule::set_member(std::string member_name, ModuleMember member) {

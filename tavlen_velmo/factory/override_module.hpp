@@ -126,6 +126,14 @@ class OverrideModule {
   // Every member name, in ascending code-point order.
   std::vector<std::string> member_names() const;
 
+  // Keeps the loaded image of the module's code (a dynamic loader handle).
+  void set_image(void* image);
+
+  // Drops the class members and unloads the image. Only for a module none of whose
+  // classes was handed out: a failed load would otherwise keep one more image
+  // mapped on every retry.
+  void unload();
+
  private:
   friend class ModuleBuilder;
   void set_member(std::string member_name, ModuleMember member);
@@ -134,6 +142,7 @@ class OverrideModule {
   const std::string file_;
   mutable std::mutex mutex_;
   std::map<std::string, ModuleMember, std::less<>> members_;
+  void* image_ = nullptr;
 };
 
 // What the entry function receives to declare the module's members. A later

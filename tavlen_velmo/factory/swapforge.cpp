@@ -80,6 +80,7 @@ std::optional<ModuleClass> SwapforgeCore::_load_custom_implementation(
   const std::string cache_key = impl_path + "_" + base_class.name;
   if (auto cached = _loaded_classes.find(cache_key)) return cached;
 
+  std::shared_ptr<OverrideModule> module;
   try {
     if (!file_exists(impl_path)) {
       logger().debug(fmt::format("自定义实现文件不存在: {}", impl_path));
@@ -90,18 +91,21 @@ std::optional<ModuleClass> SwapforgeCore::_load_custom_implementation(
       logger().error(fmt::format("无法加载模块规范: {}", impl_path));
       return std::nullopt;
     }
-    const auto module = create_module(*spec);
+    module = create_module(*spec);
     register_module(module);
     run_module(*module);
 
-    auto custom_class = _find_custom_class(*module, impl_path);
-    if (custom_class) _loaded_classes.put(cache_key, *custom_class);
-    return custom_class;
+    if (auto custom_class = _find_custom_class(*module, impl_path)) {
+      _loaded_classes.put(cache_key, *custom_class);
+      return custom_class;
+    }
   } catch (const std::exception& e) {
     logger().error(fmt::format("加载自定义实现失败 {}: {}", impl_path, e.what()));
   } catch (...) {
     logger().error(fmt::format("加载自定义实现失败 {}: {}", impl_path, "unknown exception"));
   }
+  // Nothing of this module was handed out, and the next build loads it anew.
+  if (module) module->unload();
   return std::nullopt;
 }
 

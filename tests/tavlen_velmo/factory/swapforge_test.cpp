@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -300,7 +301,8 @@ TEST_F(SwapforgeTest, FailedModuleStaysRegisteredAndIsRunAgain) {
   create_factory<StockClient>().create_instance(config_, path);
   const auto first = loaded_module(name);
   ASSERT_NE(first, nullptr);
-  EXPECT_THAT(first->member_names(), ElementsAre("CustomImplementation", "registered_before_run"));
+  // The failed module's code is unloaded, so its classes are gone with it.
+  EXPECT_THAT(first->member_names(), ElementsAre("registered_before_run"));
   EXPECT_EQ(std::get<ModuleValue>(*first->member("registered_before_run")).value, true);
 
   create_factory<StockClient>().create_instance(config_, path);
@@ -308,6 +310,29 @@ TEST_F(SwapforgeTest, FailedModuleStaysRegisteredAndIsRunAgain) {
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   EXPECT_EQ(std::get<ModuleValue>(*second->member("registered_before_run")).value, true);
+}
+
+// Mapped images of private module copies, as the dynamic loader lists them.
+std::size_t mapped_module_copies() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> images;
+  for (std::string line; std::getline(maps, line);) {
+    const auto at = line.find("tavlen_velmo-override-");
+    if (at != std::string::npos) images.insert(line.substr(at));
+  }
+  return images.size();
+}
+
+TEST_F(SwapforgeTest, FailedLoadsDoNotKeepTheirCodeMapped) {
+  for (const char* fixture : {"throwing", "stock_only"}) {
+    SCOPED_TRACE(fixture);
+    const std::string path = install(fixture);
+    const std::size_t before = mapped_module_copies();
+    for (int build = 0; build < 5; ++build) {
+      EXPECT_EQ(create_factory<StockClient>().create_instance(config_, path)->kind(), "StockClient");
+    }
+    EXPECT_EQ(mapped_module_copies(), before);
+  }
 }
 
 TEST_F(SwapforgeTest, ClearCacheLoadsTheChangedFile) {
