@@ -109,17 +109,15 @@ PartHeaders parse_part_headers(std::string_view block) {
     }
     const std::string_view name = trim(line.substr(0, colon));
     const std::string_view value = trim(line.substr(colon + 1));
-    last = nullptr;
+    std::optional<std::string>* target = nullptr;
     if (iequals(name, "content-disposition")) {
-      last = &headers.disposition;
+      target = &headers.disposition;
     } else if (iequals(name, "content-type")) {
-      last = &headers.content_type;
+      target = &headers.content_type;
     }
-    if (last != nullptr && !*last) {
-      last->emplace(value);
-    } else {
-      last = nullptr;  // a repeated header: the first one counts
-    }
+    // Of a repeated header the first one counts; other headers are not needed.
+    last = target != nullptr && !*target ? target : nullptr;
+    if (last != nullptr) last->emplace(value);
   }
   return headers;
 }

@@ -8,6 +8,7 @@
 // has a few threads (at least four) and lives until the process ends.
 #pragma once
 
+#include <concepts>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -45,21 +46,36 @@ std::optional<Carried<Result>> invoke_carried(Fn& fn) {
 
 }  // namespace detail
 
+// GCC 12 destroys a function object that is built inside a co_await
+// expression twice, which frees what it captured by value twice. A temporary
+// is therefore taken only when destroying it is a no-op (it captures by
+// reference); a function that owns its captures is named first and passed by
+// name, and to_thread copies it:
+//   co_await to_thread([&] { return build(rows); });
+//   auto work = [rows, trans] { return build(rows, trans); };
+//   co_await to_thread(work);
+template <class Fn>
+concept WorkArgument =
+    std::is_lvalue_reference_v<Fn> || std::is_trivially_destructible_v<std::remove_cvref_t<Fn>>;
+
 // Runs `fn` on the worker pool and resumes the caller on its own executor with
 // the result, or with the exception that `fn` threw.
 template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn>> to_thread(Fn fn) {
-  using Result = std::invoke_result_t<Fn>;
+requires WorkArgument<Fn> boost::asio::awaitable < std::invoke_result_t < std::decay_t<Fn>
+& >> to_thread(Fn&& fn) {
+  using Work = std::decay_t<Fn>;
+  using Result = std::invoke_result_t<Work&>;
   using Carried = detail::Carried<Result>;
+  Work work(std::forward<Fn>(fn));  // named: see WorkArgument
   [[maybe_unused]] auto outcome =
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                            void(std::exception_ptr, std::optional<Carried>)>(
-          [](auto handler, Fn work) {
+          [](auto handler, Work owned) {
             // The awaiting coroutine may only be resumed on its own executor, never
             // on the pool thread that finished the work.
             auto caller = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                               boost::asio::execution::outstanding_work.tracked);
-            boost::asio::post(worker_pool(), [handler = std::move(handler), work = std::move(work),
+            boost::asio::post(worker_pool(), [handler = std::move(handler), work = std::move(owned),
                                               caller = std::move(caller)]() mutable {
               std::exception_ptr failure;
               std::optional<Carried> value;
@@ -74,7 +90,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn>> to_thread(Fn fn) {
               });
             });
           },
-          boost::asio::use_awaitable, std::move(fn));
+          boost::asio::use_awaitable, std::move(work));
   if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome);
 }
 

@@ -383,7 +383,8 @@ TEST_F(ServerTest, StopLetsOpenRequestsFinish) {
   auto release = std::make_shared<Gate>();
   app_.router.get("/slow", "slow", [=](Request&) -> boost::asio::awaitable<Response> {
     entered->open();
-    co_await to_thread([release] { release->wait(); });
+    auto wait_for_release = [release] { release->wait(); };
+    co_await to_thread(wait_for_release);
     co_return text_response("finished", "text/plain");
   });
   ServerThread server(app_, test_options());

@@ -83,5 +83,36 @@ TEST(ToThreadTest, PassesVoidMoveOnlyResultsAndErrors) {
   }
 }
 
+// The compiler frees what a closure built inside a co_await expression owns
+// twice; to_thread refuses such closures and copies named ones.
+template <class Fn>
+concept Accepted = requires(Fn&& fn) {
+  to_thread(std::forward<Fn>(fn));
+};
+
+TEST(ToThreadTest, TakesOwningFunctionsOnlyByName) {
+  auto shared = std::make_shared<int>(1);
+  const std::weak_ptr<int> watch = shared;
+  int total = 0;
+  {
+    auto owning = [shared] { return *shared; };
+    auto by_reference = [&shared] { return *shared; };
+    static_assert(!Accepted<decltype(owning)>);
+    static_assert(Accepted<decltype(owning)&>);
+    static_assert(Accepted<decltype(by_reference)>);
+
+    velmo::testing::run([&]() -> asio::awaitable<void> {
+      total += co_await to_thread(owning);
+      total += co_await to_thread([&] { return *shared + 1; });
+      auto move_only = [owned = std::make_unique<int>(5)] { return *owned; };
+      total += co_await to_thread(std::ref(move_only));
+    }());
+    EXPECT_EQ(shared.use_count(), 2);  // `owning` alone still holds a copy
+  }
+  EXPECT_EQ(total, 1 + 2 + 5);
+  shared.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace velmo::http
