@@ -307,8 +307,8 @@ Server::Impl::Impl(const Application& application, ServerOptions server_options)
   }
   const tcp::endpoint endpoint = endpoints.begin()->endpoint();
   const auto check = [&](std::string_view step) {
-    if (error)
-      throw RuntimeError("Cannot " + std::string(step) + " " + where + ": " + error.message());
+    if (!error) return;
+    throw RuntimeError("Cannot " + std::string(step) + " " + where + ": " + error.message());
   };
   acceptor.open(endpoint.protocol(), error);
   check("open a socket for");

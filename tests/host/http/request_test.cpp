@@ -1,6 +1,7 @@
 #include "host/http/request.hpp"
 
 #include <array>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -250,6 +251,29 @@ TEST(RequestTest, MalformedMultipartIsA422) {
     const auto [status, detail] = http_error_of([&] { request.form(); });
     EXPECT_EQ(status, 422) << c.what;
     EXPECT_THAT(detail, HasSubstr("multipart")) << c.what;
+  }
+}
+
+TEST(RequestTest, DamagedMultipartIsA422OrStillParses) {
+  const std::string valid = "pre\r\n" + part("name=\"data\"", "[1]") +
+                            part("name=\"files\"; filename=\"a.png\"; filename*=UTF-8''%C3%A4.png",
+                                 "\x89PNG\r\n", "Content-Type: image/png\r\n") +
+                            closing();
+  std::mt19937 generator(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = valid;
+    if (round % 3 == 0) {
+      body.resize(generator() % body.size());
+    } else {
+      for (int flips = 1 + round % 4; flips > 0; --flips) {
+        body[generator() % body.size()] = "\r\n-\"=;*'%: xZ"[generator() % 15];
+      }
+    }
+    Request request = make_request("/", multipart_headers(), body);
+    try {
+      request.form();
+    } catch (const ValidationError&) {
+    }
   }
 }
 
