@@ -1,22 +1,12 @@
 // The velmo-host executable: a real process on SQLite and PostgreSQL, its
 // first start and restart on one data folder, and start-up failures that end
 // it with exit code 1 and a message, without a secret in it.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
+#include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,85 +16,24 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/services.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using velmo::testing::http_request;
 
-// One run of velmo-host with exactly the VELMO_* variables given: until it
-// listens (then it is stopped with SIGTERM when the object goes) or exits.
-class HostRun {
- public:
-  HostRun(const fs::path& log, const std::map<std::string, std::string>& velmo_env) : log_(log) {
-    std::vector<std::string> strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("VELMO_", 0) != 0) strings.emplace_back(*e);
-    }
-    for (const auto& [name, value] : velmo_env) strings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+using velmo::testing::HostProcess;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string exe = VELMO_HOST_EXE;
-    char* argv[] = {exe.data(), nullptr};
-    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start velmo-host");
-
-    const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::smatch match;
-      const std::string text = output();
-      if (std::regex_search(text, match, listening)) {
-        port_ = std::stoi(match[1]);
-        return;
-      }
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("velmo-host neither listened nor exited:\n" + output());
-  }
-
-  ~HostRun() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
-  HostRun(const HostRun&) = delete;
-  HostRun& operator=(const HostRun&) = delete;
-
-  std::optional<int> exit_code() const { return exit_code_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::string output() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::optional<int> exit_code_;
-};
+// One run of velmo-host with exactly the VELMO_* variables given, which may
+// end during start-up.
+std::unique_ptr<HostProcess> host_run(const fs::path& data_dir,
+                                      std::map<std::string, std::string> velmo_env) {
+  HostProcess::Options options;
+  options.environment = std::move(velmo_env);
+  options.data_dir = data_dir.string();
+  options.without_defaults = true;
+  options.start_may_fail = true;
+  return std::make_unique<HostProcess>(std::move(options));
+}
 
 class TempDir {
  public:
@@ -145,7 +74,9 @@ TEST(VelmoHost, ServesOnSqliteWithThePackMounted) {
 TEST(VelmoHost, ServesOnPostgres) {
   VELMO_REQUIRE_POSTGRES(server_url);
   velmo::testing::TestDatabase database(server_url);
-  velmo::testing::HostProcess host({database.url(), {}});
+  HostProcess::Options options;
+  options.database_url = database.url();
+  HostProcess host(options);
   const auto info =
       http_request("GET", host.url("/api/v1/user/info"), {}, {host.admin_authorization()});
   ASSERT_EQ(info.status, 200) << info.body;
@@ -166,25 +97,25 @@ TEST(VelmoHost, AFirstStartGeneratesAndShowsTheAdminPasswordOnceAndRestartsKeepT
   std::string password;
   std::string token;
   {
-    HostRun first(dir.path() / "first.log", env);
-    ASSERT_FALSE(first.exit_code()) << first.output();
+    const auto first = host_run(dir.path() / "data", env);
+    ASSERT_FALSE(first->exit_code()) << first->output();
     std::smatch match;
-    const std::string output = first.output();
+    const std::string output = first->output();
     ASSERT_TRUE(std::regex_search(output, match,
                                   std::regex(R"(administrator "admin" with the password (\S+) )")))
         << output;
     password = match[1];
-    const auto answer = login(first.url("/api/v1/login/access-token"), password);
+    const auto answer = login(first->url("/api/v1/login/access-token"), password);
     ASSERT_EQ(answer.status, 200) << answer.body;
     token = access_token(answer);
   }
-  HostRun second(dir.path() / "second.log", env);
-  ASSERT_FALSE(second.exit_code()) << second.output();
-  EXPECT_EQ(second.output().find(password), std::string::npos) << "shown twice";
-  EXPECT_EQ(login(second.url("/api/v1/login/access-token"), password).status, 200);
+  const auto second = host_run(dir.path() / "data", env);
+  ASSERT_FALSE(second->exit_code()) << second->output();
+  EXPECT_EQ(second->output().find(password), std::string::npos) << "shown twice";
+  EXPECT_EQ(login(second->url("/api/v1/login/access-token"), password).status, 200);
   // The key file kept the signing key: the first run's token still opens routes.
   EXPECT_EQ(
-      http_request("GET", second.url("/api/v1/user/info"), {}, {"Authorization: Bearer " + token})
+      http_request("GET", second->url("/api/v1/user/info"), {}, {"Authorization: Bearer " + token})
           .status,
       200);
 }
@@ -212,15 +143,14 @@ TEST(VelmoHost, StartUpFailuresExitWithOneAndSayWhy) {
       {"VELMO_PACK_PATH", (dir.path() / "missing.so").string(), "cannot load the pack"},
       {"VELMO_PACK_PATH", (dir.path() / "not-a-folder").string(), "cannot load the pack"},
   };
-  int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
     auto env = base;
     env[c.variable] = c.value;
-    HostRun run(dir.path() / ("run" + std::to_string(index++) + ".log"), env);
-    ASSERT_EQ(run.exit_code(), 1) << run.output();
-    EXPECT_NE(run.output().find("velmo-host: " + c.message), std::string::npos) << run.output();
-    EXPECT_EQ(run.output().find("TopS3cret"), std::string::npos) << run.output();
+    const auto run = host_run(dir.path() / "data", env);
+    ASSERT_EQ(run->exit_code(), 1) << run->output();
+    EXPECT_NE(run->output().find("velmo-host: " + c.message), std::string::npos) << run->output();
+    EXPECT_EQ(run->output().find("TopS3cret"), std::string::npos) << run->output();
   }
 }
 
@@ -229,13 +159,14 @@ TEST(VelmoHost, APackWithoutTheEntryIsAStartUpFailure) {
   TempDir dir;
   const fs::path host_library = fs::path(VELMO_HOST_EXE).parent_path() / "libvelmo_host.so";
   ASSERT_TRUE(fs::exists(host_library));
-  HostRun run(dir.path() / "run.log", {{"VELMO_DATA_DIR", (dir.path() / "data").string()},
-                                       {"VELMO_LISTEN", "127.0.0.1:0"},
-                                       {"VELMO_ADMIN_PASSWORD", "x"},
-                                       {"VELMO_PACK_PATH", host_library.string()}});
-  ASSERT_EQ(run.exit_code(), 1) << run.output();
-  EXPECT_NE(run.output().find("has no entry dynamic_fix_router"), std::string::npos)
-      << run.output();
+  const auto run =
+      host_run(dir.path() / "data", {{"VELMO_DATA_DIR", (dir.path() / "data").string()},
+                                     {"VELMO_LISTEN", "127.0.0.1:0"},
+                                     {"VELMO_ADMIN_PASSWORD", "x"},
+                                     {"VELMO_PACK_PATH", host_library.string()}});
+  ASSERT_EQ(run->exit_code(), 1) << run->output();
+  EXPECT_NE(run->output().find("has no entry dynamic_fix_router"), std::string::npos)
+      << run->output();
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ namespace velmo::testing {
 HostProcess::HostProcess(Options options) {
   char pattern[] = "/tmp/velmo-host-test.XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  data_dir_ = pattern;
-  log_path_ = data_dir_ + "/host.log";
+  work_dir_ = pattern;
+  log_path_ = work_dir_ + "/host.log";
+  data_dir_ = options.data_dir.value_or(work_dir_ + "/data");
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -39,10 +40,12 @@ HostProcess::HostProcess(Options options) {
     }
   }
   env["VELMO_DATA_DIR"] = data_dir_;
-  env["VELMO_LISTEN"] = "127.0.0.1:0";
-  env["VELMO_PACK_PATH"] = VELMO_PACK_FILE;
-  env["VELMO_ADMIN_PASSWORD"] = kAdminPassword;
-  env["VELMO_THREADS"] = "2";
+  if (!options.without_defaults) {
+    env["VELMO_LISTEN"] = "127.0.0.1:0";
+    env["VELMO_PACK_PATH"] = VELMO_PACK_FILE;
+    env["VELMO_ADMIN_PASSWORD"] = kAdminPassword;
+    env["VELMO_THREADS"] = "2";
+  }
   if (options.database_url) env["VELMO_DATABASE_URL"] = *options.database_url;
   for (const auto& [name, value] : options.environment) env[name] = value;
 
@@ -75,6 +78,8 @@ HostProcess::HostProcess(Options options) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (options.start_may_fail) return;
       throw std::runtime_error("velmo-host exited during start-up:\n" + text);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -95,7 +100,7 @@ HostProcess::~HostProcess() {
     }
   }
   std::error_code ignored;
-  std::filesystem::remove_all(data_dir_, ignored);
+  std::filesystem::remove_all(work_dir_, ignored);
 }
 
 std::string HostProcess::url(const std::string& path) const {
