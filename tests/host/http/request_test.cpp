@@ -259,6 +259,7 @@ TEST(RequestTest, DamagedMultipartIsA422OrStillParses) {
                             part("name=\"files\"; filename=\"a.png\"; filename*=UTF-8''%C3%A4.png",
                                  "\x89PNG\r\n", "Content-Type: image/png\r\n") +
                             closing();
+  static constexpr std::string_view kNoise = "\r\n-\"=;*'%: xZ";
   std::mt19937 generator(7);
   for (int round = 0; round < 3000; ++round) {
     std::string body = valid;
@@ -266,7 +267,7 @@ TEST(RequestTest, DamagedMultipartIsA422OrStillParses) {
       body.resize(generator() % body.size());
     } else {
       for (int flips = 1 + round % 4; flips > 0; --flips) {
-        body[generator() % body.size()] = "\r\n-\"=;*'%: xZ"[generator() % 15];
+        body[generator() % body.size()] = kNoise[generator() % kNoise.size()];
       }
     }
     Request request = make_request("/", multipart_headers(), body);
