@@ -92,7 +92,9 @@ void register_host_routes(http::Application& app) {
   // A plain lambda around a coroutine function: the coroutine must not live in
   // a lambda's captures, which go when the route is copied.
   router.get("/docs", "docs", [&app](Request& request) { return docs(app, request); });
-  router.get("/{rest}", "not_found", not_found);
+  // Every method: a path no route knows is a 404, whatever is asked of it.
+  router.add_api_route("/{path:path}", {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"},
+                       "not_found", not_found);
 
   app.add_public_path("/api/v1/health");
   app.add_public_path("/api/v1/login/access-token");

@@ -33,11 +33,16 @@ Route::Route(std::string path_template, std::vector<std::string> methods_allowed
     const auto slash = rest.find('/');
     const std::string_view piece = rest.substr(0, slash);
     if (piece.size() >= 2 && piece.front() == '{' && piece.back() == '}') {
-      if (piece.size() == 2)
-        throw InvalidValueError("Route path has an unnamed parameter: " + path);
-      segments_.push_back(Segment{std::string(piece.substr(1, piece.size() - 2)), true});
+      std::string_view name = piece.substr(1, piece.size() - 2);
+      const bool rest_of_path = name.ends_with(kRestOfPath);
+      if (rest_of_path) name.remove_suffix(kRestOfPath.size());
+      if (name.empty()) throw InvalidValueError("Route path has an unnamed parameter: " + path);
+      if (rest_of_path && slash != std::string_view::npos) {
+        throw InvalidValueError("Route path has a rest-of-path parameter before its end: " + path);
+      }
+      segments_.push_back(Segment{std::string(name), true, rest_of_path});
     } else {
-      segments_.push_back(Segment{std::string(piece), false});
+      segments_.push_back(Segment{std::string(piece), false, false});
     }
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
@@ -50,6 +55,10 @@ bool Route::walk(std::string_view request_path, OnParameter&& on_parameter) cons
   const std::size_t done = request_path.size() + 1;  // past the last segment
   std::size_t pos = 1;
   for (const Segment& segment : segments_) {
+    if (segment.rest_of_path) {
+      on_parameter(segment.text, pos >= done ? std::string_view() : request_path.substr(pos));
+      return true;
+    }
     if (pos == done) return false;
     const auto slash = request_path.find('/', pos);
     const std::size_t end = slash == std::string_view::npos ? request_path.size() : slash;

@@ -3,7 +3,9 @@
 // tags; an application includes routers into its own ordered route list.
 //
 // A "{name}" segment matches one non-empty path segment; its type (integer,
-// choice) is checked by the handler through Request, answering 422. Matching
+// choice) is checked by the handler through Request, answering 422. A last
+// segment "{name:path}" takes the rest of the path, slashes included, or
+// nothing (a fallback route, say). Matching
 // works on the percent-decoded path and is exact: no trailing-slash folding.
 //
 // Routes are immutable once built and shared between route lists; a route
@@ -25,6 +27,9 @@
 namespace velmo::http {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// The suffix of a parameter that takes the rest of the path.
+inline constexpr std::string_view kRestOfPath = ":path";
 
 class Route {
  public:
@@ -50,6 +55,7 @@ class Route {
   struct Segment {
     std::string text;  // the literal text, or the parameter name
     bool parameter;
+    bool rest_of_path;  // "{name:path}": the rest of the path, slashes included
   };
   template <class OnParameter>
   bool walk(std::string_view request_path, OnParameter&& on_parameter) const;

@@ -43,11 +43,15 @@ class HostRoutesTest : public velmo::testing::DialectTest {
     add_user(*session, "zero-ws", users::kStatusDisabled, 0);
 
     register_host_routes(app_);
-    // Stands in for the pack's public appearance read.
-    app_.router.get("/api/v1/system/appearance/ui", "ui",
-                    [](http::Request&) -> boost::asio::awaitable<http::Response> {
-                      co_return http::json_response(Json::array());
-                    });
+    // Stands in for the pack's public appearance read, placed ahead of the
+    // host's last three routes as the pack's routes are.
+    http::Router pack;
+    pack.get("/api/v1/system/appearance/ui", "ui",
+             [](http::Request&) -> boost::asio::awaitable<http::Response> {
+               co_return http::json_response(Json::array());
+             });
+    auto& routes = app_.router.routes;
+    routes.insert(routes.end() - 3, pack.routes.front());
     http::ServerOptions options;
     options.port = 0;
     options.threads = 2;
@@ -186,14 +190,14 @@ TEST_P(HostRoutesTest, PublicPathsNeedNoToken) {
 
 TEST_P(HostRoutesTest, TheLastThreeRoutesDescribeListAndRefuse) {
   const auto& routes = app_.router.routes;
-  ASSERT_GE(routes.size(), 6u);
-  // register_host_routes added six; the test's own route came after them.
+  ASSERT_EQ(routes.size(), 7u);
+  // register_host_routes added six; the test's own route went before the last three.
   EXPECT_EQ(routes[0]->path, "/api/v1/health");
   EXPECT_EQ(routes[1]->path, "/api/v1/login/access-token");
   EXPECT_EQ(routes[2]->path, "/api/v1/user/info");
-  EXPECT_EQ(routes[3]->path, "/");
-  EXPECT_EQ(routes[4]->path, "/docs");
-  EXPECT_EQ(routes[5]->name, "not_found");
+  EXPECT_EQ(routes[4]->path, "/");
+  EXPECT_EQ(routes[5]->path, "/docs");
+  EXPECT_EQ(routes[6]->name, "not_found");
 
   const HttpResult root = http_request("GET", url("/"));
   EXPECT_EQ(root.status, 200);
@@ -205,12 +209,16 @@ TEST_P(HostRoutesTest, TheLastThreeRoutesDescribeListAndRefuse) {
   EXPECT_NE(std::find(docs.begin(), docs.end(),
                       Json{{"method", "GET"}, {"path", "/api/v1/system/appearance/ui"}}),
             docs.end());
-  EXPECT_EQ(docs.size(), routes.size());
+  std::size_t methods = 0;
+  for (const auto& route : routes) methods += route->methods.size();
+  EXPECT_EQ(docs.size(), methods);
 
-  for (const char* path : {"/nothing-here", "/api", "/no/such/page"}) {
-    const HttpResult missing = http_request("GET", url(path));
-    EXPECT_EQ(missing.status, 404) << path;
-    EXPECT_EQ(json(missing), (Json{{"detail", "Not Found"}})) << path;
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    for (const char* path : {"/nothing-here", "/api", "/no/such/page"}) {
+      const HttpResult missing = http_request(method, url(path));
+      EXPECT_EQ(missing.status, 404) << method << " " << path;
+      EXPECT_EQ(json(missing), (Json{{"detail", "Not Found"}})) << method << " " << path;
+    }
   }
 }
 

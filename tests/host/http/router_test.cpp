@@ -41,6 +41,10 @@ TEST(RouteTest, MatchesTemplates) {
       {"/{kind}/page/{current}/{size}", "/ANALYSIS/pages/2/10", std::nullopt},
       {"/{rest}", "/anything", Params{{"rest", "anything"}}},
       {"/{rest}", "/", std::nullopt},
+      {"/{path:path}", "/a/b/c", Params{{"path", "a/b/c"}}},
+      {"/{path:path}", "/", Params{{"path", ""}}},
+      {"/files/{path:path}", "/files/a/", Params{{"path", "a/"}}},
+      {"/files/{path:path}", "/file/a", std::nullopt},
       {"/", "/", Params{}},
       {"", "/", std::nullopt},
   };
@@ -66,7 +70,11 @@ TEST(RouteTest, MethodsAreUpperCaseAndHeadFollowsGet) {
   EXPECT_FALSE(post.allows("HEAD"));
 }
 
-TEST(RouteTest, UnnamedParameterIsRefused) { EXPECT_THROW(route("/a/{}"), InvalidValueError); }
+TEST(RouteTest, MalformedParametersAreRefused) {
+  for (const char* path_template : {"/a/{}", "/a/{:path}", "/{rest:path}/b"}) {
+    EXPECT_THROW(route(path_template), InvalidValueError) << path_template;
+  }
+}
 
 TEST(RouterTest, RegistersRoutesInOrderUnderItsPrefixAndTags) {
   Router router("/system/hintbook", {"Hintbook"});
