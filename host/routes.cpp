@@ -96,10 +96,10 @@ void register_host_routes(http::Application& app) {
   router.add_api_route("/{path:path}", {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"},
                        "not_found", not_found);
 
-  app.add_public_path("/api/v1/health");
-  app.add_public_path("/api/v1/login/access-token");
-  app.add_public_path("/api/v1/system/appearance/ui");
-  app.add_public_path("/api/v1/system/appearance/picture/{file_id}");
+  app.add_public_path("GET", "/api/v1/health");
+  app.add_public_path("POST", "/api/v1/login/access-token");
+  app.add_public_path("GET", "/api/v1/system/appearance/ui");
+  app.add_public_path("GET", "/api/v1/system/appearance/picture/{file_id}");
 }
 
 }  // namespace velmo

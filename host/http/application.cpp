@@ -58,16 +58,38 @@ void Application::include_router(const Router& other, std::string_view prefix) {
   }
 }
 
-void Application::add_public_path(std::string route_path) {
-  public_paths_.insert(std::move(route_path));
+namespace {
+
+std::string public_key(std::string_view method, std::string_view route_path) {
+  return std::string(method == "HEAD" ? "GET" : method) + " " + std::string(route_path);
 }
 
-bool Application::is_public(std::string_view route_path) const {
-  return public_paths_.find(route_path) != public_paths_.end();
+// The request's database connection goes back to the pool as soon as the
+// handler is done, not after the answer has been written to a slow client.
+class SessionRelease {
+ public:
+  explicit SessionRelease(Request& request) : request_(request) {}
+  ~SessionRelease() { request_.close_session(); }
+  SessionRelease(const SessionRelease&) = delete;
+  SessionRelease& operator=(const SessionRelease&) = delete;
+
+ private:
+  Request& request_;
+};
+
+}  // namespace
+
+void Application::add_public_path(std::string_view method, std::string_view route_path) {
+  public_paths_.insert(public_key(method, route_path));
+}
+
+bool Application::is_public(std::string_view method, std::string_view route_path) const {
+  return public_paths_.contains(public_key(method, route_path));
 }
 
 boost::asio::awaitable<Response> Application::handle(Request& request) const {
   try {
+    const SessionRelease release(request);
     // Held, not pointed at: the handler (and what its lambda captured) must
     // outlive the request even if the route list is replaced meanwhile.
     std::shared_ptr<const Route> found;
@@ -90,8 +112,10 @@ boost::asio::awaitable<Response> Application::handle(Request& request) const {
       co_return refused;
     }
     request.set_path_params(std::move(params));
-    if (is_protected(found->path) && !is_public(found->path)) {
-      request.set_current_user(security::authenticate_bearer(request.header("authorization")));
+    if (is_protected(found->path) && !is_public(request.method(), found->path)) {
+      request.set_current_user(security::authenticate_bearer(
+          request.header("authorization"),
+          [&request]() -> db::Session& { return request.session(); }));
     }
     co_return co_await found->handler(request);
   } catch (const HttpError& error) {

@@ -27,9 +27,10 @@ class Application {
   // `prefix` in front. Adds and removes nothing else.
   void include_router(const Router& other, std::string_view prefix = "");
 
-  // Route templates under "/api/v1" that need no access token.
-  void add_public_path(std::string route_path);
-  bool is_public(std::string_view route_path) const;
+  // A route under "/api/v1" that needs no access token: one method (HEAD goes
+  // with GET) on one route template, so another method on it stays protected.
+  void add_public_path(std::string_view method, std::string_view route_path);
+  bool is_public(std::string_view method, std::string_view route_path) const;
 
   // Answers one request. Never throws.
   boost::asio::awaitable<Response> handle(Request& request) const;

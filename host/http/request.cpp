@@ -129,6 +129,8 @@ db::Session& Request::session() {
   return *session_;
 }
 
+void Request::close_session() { session_.reset(); }
+
 const security::CurrentUser& Request::current_user() const {
   if (!user_) throw HttpError(401, "Not authenticated");
   return *user_;

@@ -82,9 +82,11 @@ class Request {
   // malformed one, is a 422.
   Form& form();
 
-  // SessionDep: opened on first use and kept until the request ends. Throws
-  // what db::open_session throws.
+  // SessionDep: opened on first use and kept until the handler is done.
+  // Throws what db::open_session throws.
   db::Session& session();
+  // Gives the connection back to the pool; a later session() opens another.
+  void close_session();
   const security::CurrentUser& current_user() const;   // CurrentUser; 401 when unauthenticated
   const i18n::Trans& trans() const { return trans_; }  // Trans
 

@@ -85,7 +85,8 @@ std::string create_access_token(const Json& claims, std::chrono::minutes expires
   return std::string(encoded.get());
 }
 
-CurrentUser authenticate_bearer(std::string_view header) {
+CurrentUser authenticate_bearer(std::string_view header,
+                                const std::function<db::Session&()>& session) {
   while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) {
     header.remove_prefix(1);
   }
@@ -114,8 +115,7 @@ CurrentUser authenticate_bearer(std::string_view header) {
   const auto id = claims.find("id");
   if (id == claims.end() || !id->is_number_integer()) unauthorized("Invalid token");
 
-  const auto session = db::open_session();
-  const auto user = users::get_user_by_id(*session, id->get<std::int64_t>());
+  const auto user = users::get_user_by_id(session(), id->get<std::int64_t>());
   if (!user) unauthorized("User not found");
   if (user->status != users::kStatusEnabled) unauthorized("User is disabled");
   return CurrentUser{user->id, user->account, user->name, user->oid, user->status};

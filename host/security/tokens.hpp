@@ -4,11 +4,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "host/json.hpp"
+
+namespace velmo::db {
+class Session;
+}
 
 namespace velmo::security {
 
@@ -43,6 +48,9 @@ std::string create_access_token(const Json& claims, std::chrono::minutes expires
 // "Not authenticated" (no bearer header), "Invalid token", "Token has
 // expired", "User not found", "User is disabled"; never with the token.
 // Throws RuntimeError when SECRET_KEY is empty.
-CurrentUser authenticate_bearer(std::string_view authorization_header);
+// The user is read through the session that `session` gives (the request's
+// own), asked for only once the token itself holds.
+CurrentUser authenticate_bearer(std::string_view authorization_header,
+                                const std::function<db::Session&()>& session);
 
 }  // namespace velmo::security

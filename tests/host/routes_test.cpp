@@ -184,8 +184,9 @@ TEST_P(HostRoutesTest, PublicPathsNeedNoToken) {
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(json(health), (Json{{"status", "ok"}}));
   EXPECT_EQ(http_request("GET", url("/api/v1/system/appearance/ui")).status, 200);
-  EXPECT_TRUE(app_.is_public("/api/v1/system/appearance/picture/{file_id}"));
-  EXPECT_FALSE(app_.is_public("/api/v1/user/info"));
+  EXPECT_TRUE(app_.is_public("GET", "/api/v1/system/appearance/picture/{file_id}"));
+  EXPECT_FALSE(app_.is_public("POST", "/api/v1/system/appearance"));
+  EXPECT_FALSE(app_.is_public("GET", "/api/v1/user/info"));
 }
 
 TEST_P(HostRoutesTest, TheLastThreeRoutesDescribeListAndRefuse) {

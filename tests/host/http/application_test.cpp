@@ -193,14 +193,16 @@ class AuthTest : public ::testing::Test {
         co_return text_response(who, "text/plain");
       });
     }
-    app_.add_public_path("/api/v1/public");
+    app_.add_public_path("GET", "/api/v1/public");
   }
   Application app_;
 };
 
 TEST_F(AuthTest, PublicAndOutsideRoutesNeedNoToken) {
-  EXPECT_TRUE(app_.is_public("/api/v1/public"));
-  EXPECT_FALSE(app_.is_public("/api/v1/private"));
+  EXPECT_TRUE(app_.is_public("GET", "/api/v1/public"));
+  EXPECT_TRUE(app_.is_public("HEAD", "/api/v1/public"));
+  EXPECT_FALSE(app_.is_public("POST", "/api/v1/public"));
+  EXPECT_FALSE(app_.is_public("GET", "/api/v1/private"));
   for (const char* path : {"/api/v1/public", "/api/v1x/open", "/open"}) {
     const Response response = call(app_, "GET", path);
     EXPECT_EQ(response.status, 200) << path;

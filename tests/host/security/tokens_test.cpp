@@ -120,9 +120,19 @@ class TokensTest : public velmo::testing::DialectTest {
   }
 
   void TearDown() override {
+    session_.reset();
     settings().SECRET_KEY = saved_key_;
     DialectTest::TearDown();
   }
+
+  // The session a request would hand over, opened only when asked for.
+  std::function<db::Session&()> session_source() {
+    return [this]() -> db::Session& {
+      if (!session_) session_ = db::open_session();
+      return *session_;
+    };
+  }
+  std::unique_ptr<db::Session> session_;
 
   Json claims() {
     auto session = db::open_session();
@@ -132,7 +142,7 @@ class TokensTest : public velmo::testing::DialectTest {
   // The 401 detail of `header`, checking that it does not repeat the token.
   std::string refusal(const std::string& header) {
     try {
-      authenticate_bearer(header);
+      authenticate_bearer(header, session_source());
     } catch (const HttpError& e) {
       EXPECT_EQ(e.status(), 401);
       const std::string detail = e.detail().get<std::string>();
@@ -161,7 +171,7 @@ TEST_P(TokensTest, ATokenCarriesTheClaimsAndAnExpiryAndAuthenticates) {
   EXPECT_LE(payload.at("exp").get<long long>(), now_seconds() + 30 * 60);
 
   for (const std::string scheme : {"Bearer ", "bearer ", "BEARER  "}) {
-    const CurrentUser user = authenticate_bearer(scheme + token);
+    const CurrentUser user = authenticate_bearer(scheme + token, session_source());
     EXPECT_EQ(user.id, user_id_);
     EXPECT_EQ(user.account, "alice");
     EXPECT_EQ(user.name, "Alice");
@@ -185,7 +195,7 @@ TEST_P(TokensTest, ForgedAndForeignTokensAreRefused) {
   Json good = claims();
   good["exp"] = now_seconds() + 600;
   const std::string valid = sign_raw(good, "HS256", "test-signing-key");
-  ASSERT_EQ(authenticate_bearer("Bearer " + valid).id, user_id_);
+  ASSERT_EQ(authenticate_bearer("Bearer " + valid, session_source()).id, user_id_);
 
   // Another key.
   EXPECT_EQ(refusal("Bearer " + sign_raw(good, "HS256", "another-key")), "Invalid token");
