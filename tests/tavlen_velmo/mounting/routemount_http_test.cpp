@@ -19,8 +19,10 @@ TEST(RoutemountOverHttp, PackRoutesAnswerAheadOfTheHostsCatchAll) {
 
   // Public appearance read: reaches the pack's handler, not the host's 404.
   auto ui = http_request("GET", host.url("/api/v1/system/appearance/ui"));
-  EXPECT_NE(ui.status, 404) << ui.body;
-  EXPECT_NE(ui.status, 401) << ui.body;
+  EXPECT_EQ(ui.status, 501) << ui.body;
+  EXPECT_NE(nlohmann::json::parse(ui.body).at("detail").get<std::string>().find("get_args"),
+            std::string::npos)
+      << ui.body;
 
   // A protected pack route still needs a token...
   auto page = http_request("GET", host.url("/api/v1/system/hintbook/GENERATE_SQL/page/1/10"));
@@ -28,8 +30,8 @@ TEST(RoutemountOverHttp, PackRoutesAnswerAheadOfTheHostsCatchAll) {
   // ...and with one it reaches the pack.
   auto authorized = http_request("GET", host.url("/api/v1/system/hintbook/GENERATE_SQL/page/1/10"),
                                  {}, {host.admin_authorization()});
-  EXPECT_NE(authorized.status, 404) << authorized.body;
-  EXPECT_NE(authorized.status, 401) << authorized.body;
+  EXPECT_EQ(authorized.status, 501) << authorized.body;
+  EXPECT_NE(authorized.body.find("pager"), std::string::npos) << authorized.body;
 
   // Unknown paths still fall through to the host's catch-all.
   auto missing = http_request("GET", host.url("/no/such/page"));

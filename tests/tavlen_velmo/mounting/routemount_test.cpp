@@ -29,6 +29,15 @@ std::vector<std::string> paths_of(const RouteList& routes) {
   return paths;
 }
 
+// "METHOD path handler" of every route, to compare whole route tables.
+std::vector<std::string> table_of(const RouteList& routes) {
+  std::vector<std::string> table;
+  for (const auto& route : routes) {
+    table.push_back(route->methods.at(0) + " " + route->path + " " + route->name);
+  }
+  return table;
+}
+
 // The paths the pack adds, in mounting order.
 std::vector<std::string> mounted_paths() {
   std::vector<std::string> paths;
@@ -46,28 +55,40 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-TEST(Routemount, ImportedRoutersHaveTheirPrefixesAndRouteTables) {
+TEST(Routemount, ImportedRoutersHaveTheirPrefixesTagsAndRouteTables) {
   const auto& r = routemount::imported_routers();
-  EXPECT_EQ(r.arg_router.prefix, "/system/appearance");
-  EXPECT_EQ(paths_of(r.arg_router.routes),
-            (std::vector<std::string>{"/system/appearance/picture/{file_id}",
-                                      "/system/appearance/ui", "/system/appearance"}));
-  EXPECT_EQ(r.hintbook_router.prefix, "/system/hintbook");
-  EXPECT_EQ(r.hintbook_router.tags, std::vector<std::string>{"Hintbook"});
-  EXPECT_EQ(paths_of(r.hintbook_router.routes),
-            (std::vector<std::string>{"/system/hintbook/{hintbook_type}/page/{current_page}/{page_size}",
-                                      "/system/hintbook", "/system/hintbook",
-                                      "/system/hintbook/{hintbook_type}/export",
-                                      "/system/hintbook/template",
-                                      "/system/hintbook/{hintbook_type}/uploadExcel"}));
-  std::vector<std::string> hintbook_methods;
-  for (const auto& route : r.hintbook_router.routes) hintbook_methods.push_back(route->methods.at(0));
-  EXPECT_EQ(hintbook_methods,
-            (std::vector<std::string>{"GET", "PUT", "DELETE", "GET", "GET", "POST"}));
-  EXPECT_EQ(r.row_permission_router.prefix, "/rowguard");
-  EXPECT_EQ(paths_of(r.row_permission_router.routes),
-            (std::vector<std::string>{"/rowguard/save", "/rowguard/delete/{id}", "/rowguard/list",
-                                      "/rowguard/get/{id}"}));
+  const struct {
+    const velmo::http::Router& router;
+    std::string prefix;
+    std::vector<std::string> tags;
+    std::vector<std::string> table;
+  } cases[] = {
+      {r.arg_router,
+       "/system/appearance",
+       {"system/appearance"},
+       {"GET /system/appearance/picture/{file_id} picture", "GET /system/appearance/ui get_args",
+        "POST /system/appearance save_args"}},
+      {r.hintbook_router,
+       "/system/hintbook",
+       {"Hintbook"},
+       {"GET /system/hintbook/{hintbook_type}/page/{current_page}/{page_size} pager",
+        "PUT /system/hintbook create_or_update", "DELETE /system/hintbook delete",
+        "GET /system/hintbook/{hintbook_type}/export export_excel",
+        "GET /system/hintbook/template export_excel",
+        "POST /system/hintbook/{hintbook_type}/uploadExcel upload_excel"}},
+      {r.row_permission_router,
+       "/rowguard",
+       {"rowguard"},
+       {"POST /rowguard/save save_rule", "POST /rowguard/delete/{id} delete",
+        "POST /rowguard/list p_list", "POST /rowguard/get/{id} get"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    EXPECT_EQ(c.router.prefix, c.prefix);
+    EXPECT_EQ(c.router.tags, c.tags);
+    EXPECT_EQ(table_of(c.router.routes), c.table);
+    for (const auto& route : c.router.routes) EXPECT_EQ(route->tags, c.tags);
+  }
   EXPECT_EQ(r.authentication_router.prefix, "/system/authentication");
 }
 
@@ -96,9 +117,8 @@ TEST(Routemount, SecondCallChangesNothing) {
 }
 
 TEST(Routemount, AnyPathHoldingAMarkerMeansMounted) {
-  for (const std::string marked :
-       {"/system/appearance", "/x/system/hintbook/y", "/api/v1/system/authentication/login",
-        "/system/hintbookish"}) {
+  for (const std::string marked : {"/system/appearance", "/x/system/hintbook/y",
+                                   "/api/v1/system/authentication/login", "/system/hintbookish"}) {
     SCOPED_TRACE(marked);
     auto app = app_with_host_routes({"/a", marked, "/b", "/c"});
     const RouteList before = app.router.routes;
@@ -110,7 +130,8 @@ TEST(Routemount, AnyPathHoldingAMarkerMeansMounted) {
 TEST(Routemount, MarkerInAnotherLetterCaseDoesNotCount) {
   auto app = app_with_host_routes({"/System/Appearance", "/b", "/c"});
   routemount::dynamic_fix_router(app);
-  EXPECT_EQ(app.router.routes.size(), 3 + mounted_paths().size());
+  EXPECT_EQ(paths_of(app.router.routes),
+            concat(mounted_paths(), {"/System/Appearance", "/b", "/c"}));
 }
 
 TEST(Routemount, ShortHostRouteListsKeepEveryRouteOnceBehindThePack) {
@@ -128,9 +149,9 @@ TEST(Routemount, DirectAddMountsAgainButLosesNoRoute) {
   auto app = app_with_host_routes({"/r1", "/r2", "/r3"});
   routemount::dynamic_add_router(app);
   routemount::dynamic_add_router(app);
+  // The second mount takes the first mount's result as the host's routes.
   const auto pack = mounted_paths();
-  // The second mount sees the first mount's last three routes as the host's.
-  EXPECT_EQ(app.router.routes.size(), 3 + 2 * pack.size());
+  EXPECT_EQ(paths_of(app.router.routes), concat(pack, pack, {"/r1", "/r2", "/r3"}));
 }
 
 TEST(Routemount, PermissionAndEmbeddedRoutersAreNotMounted) {
