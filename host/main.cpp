@@ -22,10 +22,11 @@
 
 namespace {
 
+// Well above the request threads: a request awaiting a worker keeps its connection meanwhile.
 std::size_t pool_size(const velmo::Settings& settings) {
   const unsigned threads =
       settings.THREADS != 0 ? settings.THREADS : std::max(1u, std::thread::hardware_concurrency());
-  return std::max<std::size_t>(4, 2 * static_cast<std::size_t>(threads));
+  return std::max<std::size_t>(8, 4 * static_cast<std::size_t>(threads));
 }
 
 std::string base_url(const velmo::Settings& settings, std::uint16_t port) {

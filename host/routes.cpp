@@ -31,6 +31,9 @@ awaitable<Response> login_access_token(Request& request) {
 
   const auto credentials = users::get_user_credentials(request.session(), *username);
   const auto stored = credentials ? credentials->password_hash : std::nullopt;
+  // Nothing below reads the database: the connection goes back before the
+  // slow hash, so that logins waiting on workers cannot starve the pool.
+  request.close_session();
   const bool matches = co_await http::to_thread([&] {
     if (stored) return security::verify_password(*password, *stored);
     security::verify_password_dummy(*password);

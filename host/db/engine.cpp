@@ -152,7 +152,9 @@ std::shared_ptr<Engine> g_engine;
 
 }  // namespace
 
-Engine::Engine(const std::string& url, std::size_t pool_size) : pool_size_(pool_size) {
+Engine::Engine(const std::string& url, std::size_t pool_size,
+               std::chrono::milliseconds lease_timeout)
+    : pool_size_(pool_size), lease_timeout_(lease_timeout) {
   if (pool_size == 0) throw InvalidValueError("database pool size must be at least 1");
   const Target target = parse_target(url);
   dialect_ = target.dialect;

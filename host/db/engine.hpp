@@ -11,6 +11,7 @@
 // Both backends are linked into the host; nothing is loaded by name at run time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -25,16 +26,19 @@ namespace velmo::db {
 
 class Engine {
  public:
-  // Opens `pool_size` (> 0) connections. Throws InvalidValueError for a URL
-  // that is none of the forms above, and RuntimeError when a connection
-  // fails. Neither text ever holds the password.
-  Engine(const std::string& url, std::size_t pool_size);
+  // Opens `pool_size` (> 0) connections; a Session waits up to `lease_timeout`
+  // for a free one. Throws InvalidValueError for a URL that is none of the
+  // forms above, and RuntimeError when a connection fails. Neither text ever
+  // holds the password.
+  Engine(const std::string& url, std::size_t pool_size,
+         std::chrono::milliseconds lease_timeout = std::chrono::seconds(10));
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   Dialect dialect() const { return dialect_; }
   std::size_t pool_size() const { return pool_size_; }
+  std::chrono::milliseconds lease_timeout() const { return lease_timeout_; }
   // The URL with the password masked, for logs and messages.
   const std::string& display_url() const { return display_url_; }
   soci::connection_pool& pool() { return *pool_; }
@@ -42,6 +46,7 @@ class Engine {
  private:
   Dialect dialect_;
   std::size_t pool_size_;
+  std::chrono::milliseconds lease_timeout_;
   std::string display_url_;
   std::unique_ptr<soci::connection_pool> pool_;
 };

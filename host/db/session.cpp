@@ -1,5 +1,9 @@
 #include "host/db/session.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
 #include <soci/connection-pool.h>
 #include <soci/soci.h>
 
@@ -8,17 +12,14 @@
 #include "host/log.hpp"
 
 namespace velmo::db {
-namespace {
-
-// Long enough for a burst of requests to drain, short enough that a request
-// which waits on a pool held by its own caller fails instead of hanging.
-constexpr int kLeaseTimeoutMs = 30'000;
-
-}  // namespace
 
 Session::Session(Engine& engine) : engine_(engine) {
-  if (!engine.pool().try_lease(slot_, kLeaseTimeoutMs)) {
-    throw RuntimeError("no database connection became free within 30 s");
+  // A client is told the service is busy rather than kept waiting, and a
+  // request that waits on a connection its own caller holds fails.
+  const auto wait_ms = std::min<std::chrono::milliseconds::rep>(engine.lease_timeout().count(),
+                                                                std::numeric_limits<int>::max());
+  if (!engine.pool().try_lease(slot_, static_cast<int>(wait_ms))) {
+    throw HttpError(503, "The service is busy, please try again later");
   }
   soci::session& connection = engine.pool().at(slot_);
   // A server restart leaves the pooled PostgreSQL connection dead; SQLite

@@ -25,8 +25,10 @@ class Engine;
 
 class Session {
  public:
-  // Borrows a connection, waiting up to 30 s for a free one; reconnects a
-  // connection that was lost. Throws RuntimeError when none can be had.
+  // Borrows a connection, waiting for a free one up to the engine's lease
+  // timeout (10 s by default); reconnects a connection that was lost. Throws
+  // HttpError 503 (the service is busy) when none became free, and
+  // RuntimeError when a lost one cannot be reconnected.
   explicit Session(Engine& engine);
   ~Session();  // rolls back an open transaction and returns the connection
   Session(const Session&) = delete;

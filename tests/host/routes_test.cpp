@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
@@ -139,6 +140,40 @@ TEST_P(HostRoutesTest, RefusedLoginsAnswer400WithATranslatedText) {
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(json(answer), (Json{{"detail", c.detail}}));
   }
+}
+
+// More clients than connections, with logins that spend tens of milliseconds
+// hashing on a worker thread: no request may wait on a connection that a
+// suspended request holds, so every one is answered, none with a 500 or 503.
+TEST_P(HostRoutesTest, ATinyPoolServesManyConcurrentLoginsAndReads) {
+  db::set_engine(std::make_shared<db::Engine>(database_->url(), 2));  // = the server's threads
+  constexpr int kClients = 12;
+  constexpr int kRounds = 4;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      try {
+        for (int round = 0; round < kRounds && failures[c].empty(); ++round) {
+          const HttpResult answer = login("username=admin&password=admin-pw");
+          if (answer.status != 200) {
+            failures[c] = "login: " + std::to_string(answer.status) + " " + answer.body;
+            break;
+          }
+          const HttpResult info = http_request(
+              "GET", url("/api/v1/user/info"), {},
+              {"Authorization: Bearer " + json(answer).at("access_token").get<std::string>()});
+          if (info.status != 200) {
+            failures[c] = "user/info: " + std::to_string(info.status) + " " + info.body;
+          }
+        }
+      } catch (const std::exception& e) {
+        failures[c] = e.what();
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
 }
 
 TEST_P(HostRoutesTest, LoginWithoutItsFieldsIsAValidationError) {

@@ -3,6 +3,7 @@
 #include "host/db/session.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <soci/soci.h>
 
 #include "host/db/engine.hpp"
+#include "host/errors.hpp"
 #include "tests/host/support/db_fixture.hpp"
 
 namespace velmo::db {
@@ -125,6 +127,18 @@ TEST_P(SessionTest, ThePoolServesMoreThreadsThanConnections) {
   int distinct = 0;
   session.sql() << "SELECT COUNT(DISTINCT n) FROM probe", soci::into(distinct);
   EXPECT_EQ(distinct, kThreads * kRounds);
+}
+
+TEST_P(SessionTest, AClientWaitingTooLongForAConnectionIsToldTheServiceIsBusy) {
+  Engine engine(database_->url(), 1, std::chrono::milliseconds(50));
+  Session holder(engine);
+  try {
+    Session waiter(engine);
+    FAIL() << "leased a connection that is held";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status(), 503);
+    EXPECT_EQ(e.detail(), "The service is busy, please try again later");
+  }
 }
 
 VELMO_INSTANTIATE_DIALECTS(SessionTest);
