@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/db/engine.hpp"
+#include "host/db/error_text.hpp"
 #include "host/db/schema.hpp"
 #include "host/db/session.hpp"
 #include "host/http/application.hpp"
@@ -83,7 +84,7 @@ int main() {
   try {
     return run();
   } catch (const std::exception& e) {
-    std::cerr << "velmo-host: " << e.what() << std::endl;
+    std::cerr << "velmo-host: " << velmo::db::describe_error(e) << std::endl;
     return 1;
   }
 }

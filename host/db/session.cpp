@@ -8,6 +8,7 @@
 #include <soci/soci.h>
 
 #include "host/db/engine.hpp"
+#include "host/db/error_text.hpp"
 #include "host/errors.hpp"
 #include "host/log.hpp"
 
@@ -41,7 +42,8 @@ Session::~Session() {
     } catch (const std::exception& e) {
       // The connection goes back all the same; a broken one is reconnected at
       // its next lease.
-      get_logger("velmo.db")->warn("rollback of an abandoned transaction failed: {}", e.what());
+      get_logger("velmo.db")
+          ->warn("rollback of an abandoned transaction failed: {}", describe_error(e));
     }
   }
   engine_.pool().give_back(slot_);

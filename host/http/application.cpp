@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "host/db/error_text.hpp"
 #include "host/errors.hpp"
 #include "host/log.hpp"
 #include "host/security/tokens.hpp"
@@ -20,19 +21,6 @@ bool is_protected(std::string_view route_path) {
   return route_path.starts_with(kProtectedPrefix) &&
          (route_path.size() == kProtectedPrefix.size() ||
           route_path[kProtectedPrefix.size()] == '/');
-}
-
-// The message of `error` followed by those of the errors nested in it.
-std::string describe(const std::exception& error) {
-  std::string text = error.what();
-  try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& cause) {
-    text += " (caused by: " + describe(cause) + ")";
-  } catch (...) {
-    text += " (caused by a non-standard exception)";
-  }
-  return text;
 }
 
 Response error_response(int status, const Json& detail) {
@@ -121,7 +109,7 @@ boost::asio::awaitable<Response> Application::handle(Request& request) const {
   } catch (const HttpError& error) {
     co_return error_response(error.status(), error.detail());
   } catch (const std::exception& error) {
-    co_return internal_error(request, describe(error));
+    co_return internal_error(request, db::describe_error(error));
   } catch (...) {
     co_return internal_error(request, "a non-standard exception");
   }
