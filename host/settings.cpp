@@ -140,24 +140,32 @@ std::string read_secret_file(const fs::path& path) {
   return key;
 }
 
-// O_EXCL makes the first of two starting processes the only writer; the other
-// finds the file and reads what the first wrote.
+// The key is complete on disk before it gets its name: written to a private
+// temporary file, synced, then linked into place. link() never replaces an
+// existing file, so of two processes starting at once the first to link wins
+// and the other reads that key, never a half-written one.
 std::string load_or_create_secret(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  std::error_code ec;
+  if (fs::exists(path, ec)) return read_secret_file(path);
+  const std::string key = random_hex(32);
+  std::string temp = (path.parent_path() / ".secret_key.XXXXXX").string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) {
-    if (errno == EEXIST) return read_secret_file(path);
     throw RuntimeError("cannot create the secret key file " + path.string() + ": " +
                        std::strerror(errno));
   }
-  const std::string key = random_hex(32);
   const std::string line = key + "\n";
   const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   const bool synced = ::fsync(fd) == 0;
   ::close(fd);
-  if (!written || !synced) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    throw RuntimeError("cannot write the secret key file " + path.string());
+  const bool linked = written && synced && ::link(temp.c_str(), path.c_str()) == 0;
+  const int link_error = errno;
+  ::unlink(temp.c_str());
+  if (!written || !synced) throw RuntimeError("cannot write the secret key file " + path.string());
+  if (!linked) {
+    if (link_error == EEXIST) return read_secret_file(path);
+    throw RuntimeError("cannot create the secret key file " + path.string() + ": " +
+                       std::strerror(link_error));
   }
   return key;
 }

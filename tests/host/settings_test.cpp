@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +165,44 @@ TEST_F(SettingsTest, PrepareMakesTheFoldersAndAPrivateSecretOnce) {
   Settings second = load_settings_from_env();
   prepare_data_dir(second);
   EXPECT_EQ(second.SECRET_KEY, first.SECRET_KEY) << "a restart must keep the tokens valid";
+}
+
+TEST_F(SettingsTest, ProcessesStartingTogetherAgreeOnOneSecret) {
+  // Each round is a first start of several processes on one data folder: none
+  // may read a key file before its key is in it, and all end with one key.
+  constexpr int kRounds = 50;
+  constexpr int kStarters = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    set("VELMO_DATA_DIR", (folder_ / std::to_string(round)).string());
+    const Settings loaded = load_settings_from_env();
+    std::vector<Settings> started(kStarters, loaded);
+    std::vector<std::string> failures(kStarters);
+    std::latch start(kStarters);
+    std::vector<std::thread> starters;
+    for (int i = 0; i < kStarters; ++i) {
+      starters.emplace_back([&, i] {
+        start.arrive_and_wait();
+        try {
+          prepare_data_dir(started[i]);
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+    }
+    for (auto& starter : starters) starter.join();
+    for (int i = 0; i < kStarters; ++i) {
+      ASSERT_EQ(failures[i], "");
+      EXPECT_EQ(started[i].SECRET_KEY, started[0].SECRET_KEY);
+    }
+    EXPECT_EQ(started[0].SECRET_KEY.size(), 64u);
+    // Nothing but the key file is left beside the folders.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_ / std::to_string(round))) {
+      if (!entry.is_directory()) names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"secret_key"});
+  }
 }
 
 TEST_F(SettingsTest, AGivenSecretWritesNoFile) {
