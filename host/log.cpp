@@ -1,6 +1,8 @@
 #include "host/log.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -12,10 +14,27 @@ namespace {
 
 std::mutex g_registry_mutex;
 
-spdlog::level::level_enum configured_level() {
-  const char* text = std::getenv("VELMO_LOG_LEVEL");
-  if (text == nullptr || *text == '\0') return spdlog::level::info;
-  return spdlog::level::from_str(text);
+struct ConfiguredLevel {
+  spdlog::level::level_enum level = spdlog::level::info;
+  std::optional<std::string> unknown;  // a VELMO_LOG_LEVEL that names no level
+};
+
+// spdlog reads a name it does not know as "off": taken as it is, a typo would
+// silence every log, errors included.
+const ConfiguredLevel& configured() {
+  static const ConfiguredLevel instance = [] {
+    ConfiguredLevel out;
+    const char* text = std::getenv("VELMO_LOG_LEVEL");
+    if (text == nullptr || *text == '\0') return out;
+    const auto level = spdlog::level::from_str(text);
+    if (level == spdlog::level::off && std::string_view(text) != "off") {
+      out.unknown = text;
+    } else {
+      out.level = level;
+    }
+    return out;
+  }();
+  return instance;
 }
 
 // Every logger writes through this sink; a capture attaches itself to it.
@@ -24,18 +43,16 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink() {
     auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
     auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
     // A capture lowers the loggers' level; the console keeps the configured one.
-    console->set_level(configured_level());
+    console->set_level(configured().level);
     dist->add_sink(console);
     return dist;
   }();
   return sink;
 }
 
-spdlog::level::level_enum g_level = configured_level();
+spdlog::level::level_enum g_level = configured().level;
 
-}  // namespace
-
-std::shared_ptr<spdlog::logger> get_logger(std::string_view name) {
+std::shared_ptr<spdlog::logger> find_or_make_logger(std::string_view name) {
   std::lock_guard lock(g_registry_mutex);
   const std::string key(name);
   if (auto existing = spdlog::get(key)) return existing;
@@ -43,6 +60,25 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view name) {
   logger->set_level(g_level);
   logger->flush_on(spdlog::level::warn);
   spdlog::register_logger(logger);
+  return logger;
+}
+
+void report_unknown_level() {
+  if (const auto& unknown = configured().unknown) {
+    find_or_make_logger("velmo.log")
+        ->warn(
+            "VELMO_LOG_LEVEL: unknown level \"{}\" (expected trace, debug, info, warn, error, "
+            "critical or off); logging at info",
+            *unknown);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get_logger(std::string_view name) {
+  auto logger = find_or_make_logger(name);
+  static std::once_flag reported;
+  std::call_once(reported, report_unknown_level);
   return logger;
 }
 
@@ -75,14 +111,15 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
   std::lock_guard lock(g_registry_mutex);
   shared_sink()->add_sink(sink_);
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->set_level(spdlog::level::debug); });
+  spdlog::apply_all(
+      [](const std::shared_ptr<spdlog::logger>& l) { l->set_level(spdlog::level::debug); });
   g_level = spdlog::level::debug;
 }
 
 LogCapture::~LogCapture() {
   std::lock_guard lock(g_registry_mutex);
   shared_sink()->remove_sink(sink_);
-  g_level = configured_level();
+  g_level = configured().level;
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->set_level(g_level); });
 }
 

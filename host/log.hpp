@@ -1,8 +1,10 @@
 // Logging: one named spdlog logger per module ("tavlen_velmo.factory.swapforge"
 // and so on), all writing through one shared sink. Thread-safe.
 //
-// The level comes from VELMO_LOG_LEVEL (trace, debug, info, warn, error; info
-// by default). Tests see what was logged through a LogCapture.
+// The level comes from VELMO_LOG_LEVEL (trace, debug, info, warn, error,
+// critical, off; info by default). A value that names no level counts as info,
+// and the first logger made says so in a warning on "velmo.log". Tests see
+// what was logged through a LogCapture.
 #pragma once
 
 #include <memory>

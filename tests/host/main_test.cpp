@@ -154,6 +154,30 @@ TEST(VelmoHost, StartUpFailuresExitWithOneAndSayWhy) {
   }
 }
 
+TEST(VelmoHost, AnUnknownLogLevelLogsAtInfoAndSaysSo) {
+  const struct {
+    std::string level;
+    bool warned;
+    bool info_shown;
+  } cases[] = {
+      {"verbose", true, true},
+      {"warn", false, false},
+      {"debug", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    HostProcess::Options options;
+    options.environment["VELMO_LOG_LEVEL"] = c.level;
+    const HostProcess host(options);
+    EXPECT_EQ(http_request("GET", host.url("/api/v1/health")).status, 200);
+    const std::string output = host.output();
+    EXPECT_EQ(output.find("VELMO_LOG_LEVEL: unknown level \"verbose\"") != std::string::npos,
+              c.warned)
+        << output;
+    EXPECT_EQ(output.find("loaded the pack") != std::string::npos, c.info_shown) << output;
+  }
+}
+
 TEST(VelmoHost, APackWithoutTheEntryIsAStartUpFailure) {
   // The host library itself is a loadable library without the entry.
   TempDir dir;
