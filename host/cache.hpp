@@ -17,9 +17,11 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "host/coro_guard.hpp"
 #include "host/json.hpp"
 
 namespace velmo::cache {
@@ -62,13 +64,17 @@ auto cached(std::string_view ns, std::string_view name, std::string_view key, Co
 }
 
 // The same for a coroutine computation: `compute()` returns awaitable<Value>.
+// A computation that owns its captures is passed by name (see
+// host/coro_guard.hpp); the coroutine keeps a copy of it.
 template <class Compute>
-auto cached_async(std::string ns, std::string name, std::string key, Compute compute)
-    -> decltype(compute()) {
-  using Value = typename decltype(compute())::value_type;
+requires CoroutineCallable<Compute>
+auto cached_async(std::string ns, std::string name, std::string key, Compute&& compute)
+    -> std::invoke_result_t<std::decay_t<Compute>&> {
+  using Value = typename std::invoke_result_t<std::decay_t<Compute>&>::value_type;
+  std::decay_t<Compute> computation(std::forward<Compute>(compute));
   const CacheKey entry{std::move(ns), std::move(name), std::move(key)};
   if (auto hit = backend().get(entry)) co_return hit->template get<Value>();
-  Value value = co_await compute();
+  Value value = co_await computation();
   backend().put(entry, Json(value));
   co_return value;
 }

@@ -8,7 +8,6 @@
 // has a few threads (at least four) and lives until the process ends.
 #pragma once
 
-#include <concepts>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -22,6 +21,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "host/coro_guard.hpp"
 
 namespace velmo::http {
 
@@ -46,27 +47,19 @@ std::optional<Carried<Result>> invoke_carried(Fn& fn) {
 
 }  // namespace detail
 
-// GCC 12 destroys a function object that is built inside a co_await
-// expression twice, which frees what it captured by value twice. A temporary
-// is therefore taken only when destroying it is a no-op (it captures by
-// reference); a function that owns its captures is named first and passed by
-// name, and to_thread copies it:
+// Runs `fn` on the worker pool and resumes the caller on its own executor with
+// the result, or with the exception that `fn` threw. A function that owns its
+// captures is passed by name (see host/coro_guard.hpp), and to_thread copies it:
 //   co_await to_thread([&] { return build(rows); });
 //   auto work = [rows, trans] { return build(rows, trans); };
 //   co_await to_thread(work);
 template <class Fn>
-concept WorkArgument =
-    std::is_lvalue_reference_v<Fn> || std::is_trivially_destructible_v<std::remove_cvref_t<Fn>>;
-
-// Runs `fn` on the worker pool and resumes the caller on its own executor with
-// the result, or with the exception that `fn` threw.
-template <class Fn>
-requires WorkArgument<Fn> boost::asio::awaitable < std::invoke_result_t < std::decay_t<Fn>
+requires CoroutineCallable<Fn> boost::asio::awaitable < std::invoke_result_t < std::decay_t<Fn>
 & >> to_thread(Fn&& fn) {
   using Work = std::decay_t<Fn>;
   using Result = std::invoke_result_t<Work&>;
   using Carried = detail::Carried<Result>;
-  Work work(std::forward<Fn>(fn));  // named: see WorkArgument
+  Work work(std::forward<Fn>(fn));  // a copy: see CoroutineCallable
   [[maybe_unused]] auto outcome =
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                            void(std::exception_ptr, std::optional<Carried>)>(

@@ -54,6 +54,9 @@ struct UserModel {
 // An account that already exists, or an empty account, is refused with
 // HttpError 400 and a translated text; nothing is written then. Other
 // database failures propagate.
+// REQUIRES: in a co_await expression, `creator` is a named object, not a
+// braced temporary: GCC 12 destroys such a temporary twice (see
+// host/coro_guard.hpp).
 boost::asio::awaitable<void> user_create(db::Session& session, const UserCreator& creator,
                                          const i18n::Trans& trans);
 

@@ -3,10 +3,12 @@
 #include "host/cache.hpp"
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,37 @@ TEST_F(CacheTest, CoroutineComputationsAreCachedToo) {
   };
   EXPECT_EQ(velmo::testing::run(twice()), (Triple{"p", "s", "q"}));
   EXPECT_EQ(calls, 1);
+}
+
+// The compiler frees what a closure built inside a co_await expression owns
+// twice; cached_async refuses such closures and copies named ones.
+template <class Compute>
+concept AcceptedComputation = requires(Compute&& compute) {
+  cached_async("ns", "name", "k", std::forward<Compute>(compute));
+};
+
+TEST_F(CacheTest, TakesOwningComputationsOnlyByName) {
+  auto shared = std::make_shared<int>(4);
+  const std::weak_ptr<int> watch = shared;
+  {
+    auto owning = [shared]() -> boost::asio::awaitable<int> { co_return *shared; };
+    auto by_reference = [&shared]() -> boost::asio::awaitable<int> { co_return *shared; };
+    static_assert(!AcceptedComputation<decltype(owning)>);
+    static_assert(AcceptedComputation<decltype(owning)&>);
+    static_assert(AcceptedComputation<decltype(by_reference)>);
+
+    const int value = velmo::testing::run([&]() -> boost::asio::awaitable<int> {
+      const int first = co_await cached_async("ns", "name", "owning", owning);
+      const int second =
+          co_await cached_async("ns", "name", "by-reference",
+                                [&shared]() -> boost::asio::awaitable<int> { co_return *shared; });
+      co_return first + second;
+    }());
+    EXPECT_EQ(value, 8);
+    EXPECT_EQ(shared.use_count(), 2);  // `owning` alone still holds a copy
+  }
+  shared.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(CacheTest, ManyThreadsReadAndClearSafely) {
