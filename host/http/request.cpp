@@ -3,12 +3,21 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <string>
 
 #include "host/db/session.hpp"
 #include "host/errors.hpp"
 #include "host/http/forms.hpp"
 
 namespace velmo::http {
+namespace {
+
+// Deep enough for any document a client means to send; shallow enough that
+// the recursive walks of a parsed value (dump, copy, destruction) stay far
+// from the end of the stack.
+constexpr int kMaxJsonDepth = 256;
+
+}  // namespace
 
 bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -97,8 +106,19 @@ std::optional<std::string> Request::query(std::string_view name) const {
 }
 
 Json Request::json() const {
+  // The parser itself is iterative; the depth is checked as containers open,
+  // before a value too deep for the recursive walks exists.
+  const auto limit_depth = [](int depth, Json::parse_event_t event, const Json&) {
+    const bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth >= kMaxJsonDepth) {
+      throw ValidationError("Request body is nested deeper than " + std::to_string(kMaxJsonDepth) +
+                            " levels");
+    }
+    return true;
+  };
   try {
-    return Json::parse(body_);
+    return Json::parse(body_, limit_depth);
   } catch (const Json::parse_error&) {
     throw ValidationError("Request body is not valid JSON");
   }

@@ -76,7 +76,9 @@ class Request {
   // Query parameters (form-decoded). The first value of that name, if any.
   std::optional<std::string> query(std::string_view name) const;
 
-  Json json() const;  // the body as JSON; 422 when it is not JSON
+  // The body as JSON; 422 when it is not JSON or nests arrays and objects
+  // more than 256 levels deep.
+  Json json() const;
   // The url-encoded or multipart body, parsed on first use. An empty body
   // without a Content-Type is an empty form; a body of any other type, or a
   // malformed one, is a 422.

@@ -118,6 +118,37 @@ TEST(RequestTest, JsonBody) {
   }
 }
 
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  return text + "1" + std::string(depth, '}');
+}
+
+TEST(RequestTest, JsonNestingIsLimited) {
+  for (const auto& nested : {nested_arrays, nested_objects}) {
+    const std::string at_limit = nested(256);
+    EXPECT_EQ(make_request("/", {}, at_limit).json().dump(), at_limit);
+    // Deep inside a shallow document the levels still count.
+    const std::string wrapped = R"({"k":[1,)" + nested(254) + "]}";
+    EXPECT_EQ(make_request("/", {}, wrapped).json().dump(), wrapped);
+
+    // A hundred thousand levels would overflow the stack of whoever walks
+    // the value: refused while parsing.
+    for (const std::size_t depth : {257, 100'000}) {
+      const Request request = make_request("/", {}, nested(depth));
+      const auto [status, detail] = http_error_of([&] { request.json(); });
+      EXPECT_EQ(status, 422) << depth;
+      EXPECT_EQ(detail, "Request body is nested deeper than 256 levels") << depth;
+    }
+    const Request too_deep = make_request("/", {}, R"({"k":[1,)" + nested(255) + "]}");
+    EXPECT_EQ(http_error_of([&] { too_deep.json(); }).first, 422);
+  }
+}
+
 TEST(RequestTest, UrlEncodedForm) {
   Request request = make_request("/", {{"Content-Type", "application/x-www-form-urlencoded"}},
                                  "username=a%40b.c&password=p+w%3D&username=second&flag");
