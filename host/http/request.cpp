@@ -17,6 +17,11 @@ namespace {
 // from the end of the stack.
 constexpr int kMaxJsonDepth = 256;
 
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
 }  // namespace
 
 bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
@@ -51,6 +56,11 @@ Request::Request(std::string method, std::string target, Headers headers, std::s
   const std::string_view raw_path = std::string_view(target_).substr(0, question);
   // A "+" in a path is a plus; only query strings use it for a blank.
   path_ = forms::percent_decode(raw_path, false);
+  // Beast refuses these bytes in a raw target; their escapes must not sneak
+  // them into path parameters (file names, ids, log lines) either.
+  if (std::any_of(path_.begin(), path_.end(), is_control)) {
+    throw HttpError(400, "Request path holds a control character");
+  }
   if (question != std::string::npos) {
     for (auto& [name, value] :
          forms::parse_urlencoded(std::string_view(target_).substr(question + 1))) {

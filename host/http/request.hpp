@@ -53,6 +53,8 @@ using Headers = std::multimap<std::string, std::string, HeaderLess>;
 
 class Request {
  public:
+  // Throws HttpError 400 when the percent-decoded path holds a control
+  // character (0x00-0x1F, 0x7F), so no path parameter ever carries one.
   Request(std::string method, std::string target, Headers headers, std::string body);
   ~Request();
   Request(const Request&) = delete;

@@ -384,13 +384,23 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
       for (const auto& field : message) {
         headers.emplace(std::string(field.name_string()), std::string(field.value()));
       }
-      Request request(std::string(message.method_string()), std::string(message.target()),
-                      std::move(headers), std::move(message.body()));
-      Response response = co_await app.handle(request);
-      logger()->debug("{} {} {}", request.method(), request.path(), response.status);
-      const bool keep_alive =
-          co_await write_response(stream, std::move(response), version,
-                                  client_keeps_alive && !stopping, head, request.path());
+      std::optional<Request> request;
+      Response response;
+      try {
+        request.emplace(std::string(message.method_string()), std::string(message.target()),
+                        std::move(headers), std::move(message.body()));
+        response = co_await app.handle(*request);
+      } catch (const HttpError& refusal) {
+        // A request that Request itself refuses (handle() never throws).
+        response = json_response(Json{{"detail", refusal.detail()}}, refusal.status());
+      }
+      // Only a refused request lacks a decoded path; its raw one is safe to log.
+      const std::string_view target = message.target();
+      const std::string_view path =
+          request ? std::string_view(request->path()) : target.substr(0, target.find('?'));
+      logger()->debug("{} {} {}", std::string_view(message.method_string()), path, response.status);
+      const bool keep_alive = co_await write_response(stream, std::move(response), version,
+                                                      client_keeps_alive && !stopping, head, path);
       if (!keep_alive) break;
     }
   } catch (const boost::system::system_error& error) {

@@ -7,6 +7,8 @@
 //   Content-Length before it is read, or as soon as a chunked body outgrows it;
 // - headers over 16 KiB: 431; a request that is not HTTP: 400; both close the
 //   connection;
+// - a path whose percent-decoded form holds a control character: 400, and the
+//   connection goes on;
 // - "Expect: 100-continue" is answered before the body is read; HEAD is
 //   answered like GET without the body;
 // - a connection is closed after 60 s without a request, and a request whose

@@ -39,6 +39,18 @@ TEST(RequestTest, PathIsPercentDecodedButKeepsPlus) {
   EXPECT_EQ(request.target(), "/files/a%20b+c%2Fd?x=1");
 }
 
+TEST(RequestTest, PathWithAnEscapedControlCharacterIs400) {
+  for (const char* escape : {"%00", "%01", "%09", "%0A", "%0d", "%1F", "%1f", "%7F"}) {
+    const std::string target = std::string("/files/id") + escape + "x?q=1";
+    const auto [status, detail] = http_error_of([&] { make_request(target); });
+    EXPECT_EQ(status, 400) << target;
+    EXPECT_EQ(detail, "Request path holds a control character") << target;
+  }
+  // Blanks, the edge of ASCII and UTF-8 bytes are ordinary path text, and the
+  // query may carry what it likes.
+  EXPECT_EQ(make_request("/a%20b%7E%C3%A9%80?q=%00").path(), "/a b~\xC3\xA9\x80");
+}
+
 TEST(RequestTest, QueryIsFormDecoded) {
   const Request request =
       make_request("/p?name=a+b%26c&empty=&bare&dup=first&dup=second&bad=%zz%4&utf=%E6%B5%8B");

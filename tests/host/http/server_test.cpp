@@ -345,6 +345,20 @@ TEST_F(ServerTest, HeadAnswersHeadersOnly) {
   EXPECT_EQ(connection.receive().body(), R"({"hello":"world"})");
 }
 
+TEST_F(ServerTest, EscapedControlCharactersInThePathAre400) {
+  ServerThread server(app_, test_options());
+  RawConnection connection(server.port());
+  for (const char* path : {"/hello%00", "/hello%0d%0aX-Injected:%201", "/hel%7Flo"}) {
+    connection.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto answer = connection.receive();
+    EXPECT_EQ(answer.result_int(), 400) << path;
+    EXPECT_EQ(answer.body(), R"({"detail":"Request path holds a control character"})") << path;
+  }
+  // The request was read whole, so the connection goes on.
+  connection.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(connection.receive().body(), R"({"hello":"world"})");
+}
+
 TEST_F(ServerTest, MalformedRequestsAre400AndClosed) {
   ServerThread server(app_, test_options());
   for (const char* garbage :
