@@ -22,6 +22,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -40,8 +41,6 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto kIdleTimeout = std::chrono::seconds(60);  // waiting for the next request
-constexpr auto kIoTimeout = std::chrono::seconds(60);    // each read or write of a request
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
@@ -94,30 +93,68 @@ bhttp::response<Body> start_message(const Response& response, unsigned version, 
   return message;
 }
 
-template <class Body>
-asio::awaitable<void> write_message(beast::tcp_stream& stream, bhttp::response<Body>& message,
-                                    bool head) {
-  message.prepare_payload();
-  stream.expires_after(kIoTimeout);
-  if (head) {
-    bhttp::response_serializer<Body> serializer{message};
-    co_await bhttp::async_write_header(stream, serializer, asio::use_awaitable);
-  } else {
-    co_await bhttp::async_write(stream, message, asio::use_awaitable);
+// A connection's stream, read and written piece by piece. Each piece gets a
+// fresh expiry: a slow but steady peer is served however long its message is,
+// and only a stall of `idle_timeout` ends the connection.
+struct Link {
+  beast::tcp_stream& stream;
+  std::chrono::milliseconds idle_timeout;
+
+  void expect_progress() const { stream.expires_after(idle_timeout); }
+};
+
+// Reads the rest of the request that `parser` has the header of.
+asio::awaitable<beast::error_code> read_body(Link link, beast::flat_buffer& buffer,
+                                             bhttp::request_parser<bhttp::string_body>& parser) {
+  while (!parser.is_done()) {
+    link.expect_progress();
+    auto [error, size] = co_await bhttp::async_read_some(link.stream, buffer, parser, use_tuple);
+    if (error) co_return error;
   }
+  co_return beast::error_code{};
+}
+
+// Writes all of `buffers`.
+template <class Buffers>
+asio::awaitable<void> write_buffers(Link link, Buffers buffers) {
+  beast::buffers_suffix<Buffers> rest(std::move(buffers));
+  while (beast::buffer_bytes(rest) != 0) {
+    link.expect_progress();
+    rest.consume(co_await link.stream.async_write_some(rest, asio::use_awaitable));
+  }
+}
+
+// Writes the message of `serializer`, or only its header.
+template <class Body>
+asio::awaitable<void> write_serialized(Link link, bhttp::response_serializer<Body>& serializer,
+                                       bool header_only) {
+  serializer.split(header_only);
+  const auto done = [&] {
+    return header_only ? serializer.is_header_done() : serializer.is_done();
+  };
+  while (!done()) {
+    link.expect_progress();
+    co_await bhttp::async_write_some(link.stream, serializer, asio::use_awaitable);
+  }
+}
+
+template <class Body>
+asio::awaitable<void> write_message(Link link, bhttp::response<Body>& message, bool head) {
+  message.prepare_payload();
+  bhttp::response_serializer<Body> serializer{message};
+  co_await write_serialized(link, serializer, head);
 }
 
 // Sends a streamed body: chunked for HTTP/1.1, up to the connection's end for
 // HTTP/1.0. Returns whether the connection may serve another request.
-asio::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& response, unsigned version,
-                                   bool keep_alive, bool head, std::string_view path) {
+asio::awaitable<bool> write_stream(Link link, Response& response, unsigned version, bool keep_alive,
+                                   bool head, std::string_view path) {
   const bool chunked = version >= 11;
   keep_alive = keep_alive && chunked;
   auto message = start_message<bhttp::empty_body>(response, version, keep_alive);
   message.chunked(chunked);
   bhttp::response_serializer<bhttp::empty_body> serializer{message};
-  stream.expires_after(kIoTimeout);
-  co_await bhttp::async_write_header(stream, serializer, asio::use_awaitable);
+  co_await write_serialized(link, serializer, true);
   if (head) co_return keep_alive;
   for (;;) {
     std::optional<std::string> piece;
@@ -131,23 +168,18 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& response
     }
     if (!piece) break;
     if (piece->empty()) continue;
-    stream.expires_after(kIoTimeout);
     if (chunked) {
-      co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)),
-                                 asio::use_awaitable);
+      co_await write_buffers(link, bhttp::make_chunk(asio::buffer(*piece)));
     } else {
-      co_await asio::async_write(stream, asio::buffer(*piece), asio::use_awaitable);
+      co_await write_buffers(link, asio::buffer(*piece));
     }
   }
-  if (chunked) {
-    stream.expires_after(kIoTimeout);
-    co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::use_awaitable);
-  }
+  if (chunked) co_await write_buffers(link, bhttp::make_chunk_last());
   co_return keep_alive;
 }
 
 // Sends `response`. Returns whether the connection may serve another request.
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, unsigned version,
+asio::awaitable<bool> write_response(Link link, Response response, unsigned version,
                                      bool keep_alive, bool head, std::string_view path) {
   if (auto problem = unsendable(response)) {
     logger()->error("The answer to {} cannot be sent: {}", path, *problem);
@@ -166,18 +198,18 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
     if (!error) {
       auto message = start_message<bhttp::file_body>(response, version, keep_alive);
       message.body() = std::move(file);
-      co_await write_message(stream, message, head);
+      co_await write_message(link, message, head);
       co_return keep_alive;
     }
     logger()->error("The file answering {} cannot be opened: {}", path, error.message());
     response = plain_error(500, "Internal Server Error");
   }
   if (response.stream) {
-    co_return co_await write_stream(stream, response, version, keep_alive, head, path);
+    co_return co_await write_stream(link, response, version, keep_alive, head, path);
   }
   auto message = start_message<bhttp::string_body>(response, version, keep_alive);
   message.body() = std::move(response.body);
-  co_await write_message(stream, message, head);
+  co_await write_message(link, message, head);
   co_return keep_alive;
 }
 
@@ -201,16 +233,16 @@ std::optional<Response> refusal_for(const beast::error_code& error) {
 // while the client is still sending would reset the connection and could
 // destroy the answer before the client reads it, so what is still coming is
 // drained for a short while first.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, Response response) {
+asio::awaitable<void> refuse(Link link, Response response) {
   auto message = start_message<bhttp::string_body>(response, 11, false);
   message.body() = std::move(response.body);
-  co_await write_message(stream, message, false);
+  co_await write_message(link, message, false);
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(kLingerTimeout);
+  link.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  link.stream.expires_after(kLingerTimeout);
   std::array<char, 16 * 1024> sink;
   for (std::size_t drained = 0; drained < kLingerBytes;) {
-    auto [error, size] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    auto [error, size] = co_await link.stream.async_read_some(asio::buffer(sink), use_tuple);
     if (error) break;
     drained += size;
   }
@@ -296,6 +328,9 @@ Server::Impl::Impl(const Application& application, ServerOptions server_options)
       ioc(static_cast<int>(threads)),
       strand(asio::make_strand(ioc)),
       acceptor(strand) {
+  if (options.idle_timeout <= std::chrono::milliseconds::zero()) {
+    throw InvalidValueError("The idle timeout must be positive");
+  }
   const std::string where = options.host + ":" + std::to_string(options.port);
   beast::error_code error;
   tcp::resolver resolver(ioc);
@@ -343,6 +378,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
   const Registration registration(*this, connection);
   beast::tcp_stream& stream = connection->stream;
+  const Link link{stream, options.idle_timeout};
   beast::flat_buffer buffer;
   try {
     for (;;) {
@@ -353,12 +389,14 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(options.max_body_bytes);
-      stream.expires_after(kIdleTimeout);
+      // One deadline for waiting and for the whole header, so that a client
+      // dribbling its header holds the connection no longer than an idle one.
+      stream.expires_after(options.idle_timeout);
       auto [header_error, header_size] =
           co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
       connection->idle = false;
       if (header_error) {
-        if (auto refusal = refusal_for(header_error)) co_await refuse(stream, std::move(*refusal));
+        if (auto refusal = refusal_for(header_error)) co_await refuse(link, std::move(*refusal));
         break;
       }
 
@@ -366,13 +404,10 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
           beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_,
                                                    parser.get().version()};
-        stream.expires_after(kIoTimeout);
-        co_await bhttp::async_write(stream, proceed, asio::use_awaitable);
+        co_await write_message(link, proceed, false);
       }
-      stream.expires_after(kIoTimeout);
-      auto [body_error, body_size] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-      if (body_error) {
-        if (auto refusal = refusal_for(body_error)) co_await refuse(stream, std::move(*refusal));
+      if (const auto body_error = co_await read_body(link, buffer, parser)) {
+        if (auto refusal = refusal_for(body_error)) co_await refuse(link, std::move(*refusal));
         break;
       }
 
@@ -399,7 +434,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
       const std::string_view path =
           request ? std::string_view(request->path()) : target.substr(0, target.find('?'));
       logger()->debug("{} {} {}", std::string_view(message.method_string()), path, response.status);
-      const bool keep_alive = co_await write_response(stream, std::move(response), version,
+      const bool keep_alive = co_await write_response(link, std::move(response), version,
                                                       client_keeps_alive && !stopping, head, path);
       if (!keep_alive) break;
     }

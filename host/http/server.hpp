@@ -11,11 +11,15 @@
 //   connection goes on;
 // - "Expect: 100-continue" is answered before the body is read; HEAD is
 //   answered like GET without the body;
-// - a connection is closed after 60 s without a request, and a request whose
-//   reading or answering stalls for 60 s is dropped.
+// - the idle timeout (60 s unless configured) closes a connection that waits
+//   that long for a request or takes that long over a request's header; while
+//   a body is read or an answer written, the connection is dropped only when
+//   no byte has moved for that long, so a slow but steady transfer of any size
+//   completes.
 // Errors are logged on the logger "velmo.http".
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,11 +35,13 @@ struct ServerOptions {
   std::size_t max_body_bytes = 32 * 1024 * 1024;
   unsigned threads = 0;  // 0: one per core
   bool handle_signals = true;
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);  // positive
 };
 
 class Server {
  public:
-  // Binds at once; throws RuntimeError when the address cannot be bound.
+  // Binds at once; throws RuntimeError when the address cannot be bound, and
+  // InvalidValueError when idle_timeout is not positive.
   // `app` must outlive the server, and its route list must not change while
   // the server runs.
   Server(const Application& app, ServerOptions options);

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -79,7 +80,12 @@ class ServerThread {
 // a connection, malformed requests, chunked uploads, 100-continue.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) : socket_(io_) {
+  // A small `receive_buffer` makes the server wait on this client's reads
+  // sooner instead of pouring a large answer into the kernel.
+  explicit RawConnection(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt)
+      : socket_(io_) {
+    socket_.open(tcp::v4());
+    if (receive_buffer) socket_.set_option(tcp::socket::receive_buffer_size(*receive_buffer));
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     // A server that never answers fails the test instead of hanging it.
     const timeval timeout{30, 0};
@@ -92,6 +98,19 @@ class RawConnection {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.skip(head);
     bhttp::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+
+  // Reads an answer at most 64 KiB at a time with a pause before each read,
+  // as a client on a thin line would.
+  bhttp::response<bhttp::string_body> receive_slowly(std::chrono::milliseconds pause) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    buffer_.reserve(64 * 1024);
+    while (!parser.is_done()) {
+      std::this_thread::sleep_for(pause);
+      bhttp::read_some(socket_, buffer_, parser);
+    }
     return parser.release();
   }
 
@@ -434,11 +453,98 @@ TEST_F(ServerTest, StopsOnSigterm) {
   EXPECT_THROW(http_request("GET", server.url("/hello")), std::runtime_error);
 }
 
+// The idle timeout shortened so that a transfer can outlast it within a test.
+class ServerTimeoutTest : public ServerTest {
+ protected:
+  static constexpr auto kIdleTimeout = std::chrono::milliseconds(1000);
+  // Well beyond what the kernel buffers at both ends of a loopback connection
+  // hold, so the server waits on a slow reader for most of the transfer.
+  static constexpr std::size_t kLargeBytes = 16 * 1024 * 1024;
+  // Above the loopback segment size, so that reads reopen the window at once.
+  static constexpr int kReceiveBuffer = 256 * 1024;
+
+  ServerTimeoutTest() {
+    std::ofstream(large_file_, std::ios::binary) << random_bytes(kLargeBytes);
+    Router& r = app_.router;
+    r.get("/large-file", "large_file", [this](Request&) -> boost::asio::awaitable<Response> {
+      co_return file_response(large_file_.string(), "application/octet-stream");
+    });
+    // One piece, which takes a slow reader longer than the idle timeout.
+    r.get("/large-stream", "large_stream", [](Request&) -> boost::asio::awaitable<Response> {
+      co_return streaming_response(
+          [done = false]() mutable -> std::optional<std::string> {
+            if (std::exchange(done, true)) return std::nullopt;
+            return std::string(kLargeBytes, 's');
+          },
+          "text/plain");
+    });
+  }
+  ~ServerTimeoutTest() override { std::filesystem::remove(large_file_); }
+
+  static ServerOptions options() {
+    ServerOptions options = test_options();
+    options.idle_timeout = kIdleTimeout;
+    return options;
+  }
+
+  const std::filesystem::path large_file_ =
+      std::filesystem::temp_directory_path() /
+      ("velmo-server-test-large-" + std::to_string(::getpid()) + ".bin");
+};
+
+TEST_F(ServerTimeoutTest, SlowButSteadyTransfersOutlastTheIdleTimeout) {
+  ServerThread server(app_, options());
+  // Each takes about twice the idle timeout; they run side by side.
+  auto upload = std::async(std::launch::async, [&] {
+    RawConnection connection(server.port());
+    const std::string body = "sent one byte at a time";
+    connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n");
+    for (const char byte : body) {
+      std::this_thread::sleep_for(kIdleTimeout / 10);
+      connection.send(std::string_view(&byte, 1));
+    }
+    const auto echoed = connection.receive();
+    EXPECT_EQ(echoed.result_int(), 200);
+    EXPECT_EQ(echoed.body(), body);
+  });
+  const auto download = [&](std::string path) {
+    return std::async(std::launch::async, [&server, path] {
+      RawConnection connection(server.port(), kReceiveBuffer);
+      connection.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      const auto answer = connection.receive_slowly(kIdleTimeout / 100);
+      EXPECT_EQ(answer.result_int(), 200) << path;
+      EXPECT_EQ(answer.body().size(), kLargeBytes) << path;
+    });
+  };
+  auto file = download("/large-file");
+  auto stream = download("/large-stream");
+  upload.get();
+  file.get();
+  stream.get();
+}
+
+TEST_F(ServerTimeoutTest, StalledClientsAreCutOff) {
+  ServerThread server(app_, options());
+  RawConnection upload(server.port());
+  upload.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  RawConnection download(server.port(), kReceiveBuffer);
+  download.send("GET /large-file HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Neither sends nor reads another byte for longer than the idle timeout.
+  std::this_thread::sleep_for(kIdleTimeout * 3 / 2);
+  EXPECT_TRUE(upload.closed_by_server());
+  EXPECT_TRUE(download.closed_by_server());
+}
+
 TEST_F(ServerTest, PortInUseIsARuntimeError) {
   ServerThread server(app_, test_options());
   ServerOptions taken = test_options();
   taken.port = server.port();
   EXPECT_THROW(Server(app_, taken), RuntimeError);
+
+  ServerOptions no_timeout = test_options();
+  no_timeout.idle_timeout = std::chrono::milliseconds::zero();
+  EXPECT_THROW(Server(app_, no_timeout), InvalidValueError);
 }
 
 }  // namespace
