@@ -1,7 +1,7 @@
 // Loading override modules, and the process-wide table of loaded modules.
 //
 // These are the operations that the custom-implementation factory builds on:
-// tell whether a file exists, make a module specification, create an empty
+// tell whether a file exists, make a module spec, create an empty
 // module, register it, and run its code. Running a module opens a private
 // copy of its file, so that loading the same path again really runs the
 // (possibly changed) code again, and so that replacing the file in place
@@ -32,7 +32,7 @@ struct ModuleSpec {
 // True when something exists at `path`; false also when it cannot be told.
 bool file_exists(const std::string& path);
 
-// The specification of a module loaded from `path`, or std::nullopt when
+// The spec (name and file) of a module loaded from `path`, or std::nullopt when
 // `path` does not name an override module (it lacks kOverrideModuleSuffix).
 std::optional<ModuleSpec> make_module_spec(std::string module_name, std::string path);
 
