@@ -20,10 +20,10 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-#define VELMO_ERROR_KIND(Name)           \
-  class Name : public Error {            \
-   public:                               \
-    using Error::Error;                  \
+#define VELMO_ERROR_KIND(Name) \
+  class Name : public Error {  \
+   public:                     \
+    using Error::Error;        \
   }
 
 VELMO_ERROR_KIND(InvalidValueError);  // a value of the right kind that cannot be used

@@ -32,8 +32,9 @@ struct ModuleSpec {
 // True when something exists at `path`; false also when it cannot be told.
 bool file_exists(const std::string& path);
 
-// The spec (name and file) of a module loaded from `path`, or std::nullopt when
-// `path` does not name an override module (it lacks kOverrideModuleSuffix).
+// What is needed to load the module at `path` (its name and file), or
+// std::nullopt when `path` does not name an override module (it lacks
+// kOverrideModuleSuffix).
 std::optional<ModuleSpec> make_module_spec(std::string module_name, std::string path);
 
 // A new module without members, not yet registered.
@@ -44,9 +45,9 @@ std::shared_ptr<OverrideModule> create_module(const ModuleSpec& spec);
 void register_module(std::shared_ptr<OverrideModule> module);
 
 // Loads a private copy of the module's file, keeps the image in `module` and
-// calls its entry function with a ModuleBuilder for `module`. Throws velmo::Error with the loader's reason
-// when the file cannot be copied or loaded or has no entry function; an
-// exception thrown by the entry function passes unchanged.
+// calls its entry function with a ModuleBuilder for `module`. Throws velmo::Error with the loader's
+// reason when the file cannot be copied or loaded or has no entry function; an exception thrown by
+// the entry function passes unchanged.
 void run_module(OverrideModule& module);
 
 // The registered module of that name, or null.

@@ -27,10 +27,9 @@ void dynamic_fix_router(velmo::http::Application& app) {
   const auto& current_routers = app.router.routes;
   const bool container_velmo =
       std::any_of(current_routers.begin(), current_routers.end(), [](const auto& route) {
-        return std::any_of(velmo_path_list.begin(), velmo_path_list.end(),
-                           [&](std::string_view marker) {
-                             return route->path.find(marker) != std::string::npos;
-                           });
+        return std::any_of(
+            velmo_path_list.begin(), velmo_path_list.end(),
+            [&](std::string_view marker) { return route->path.find(marker) != std::string::npos; });
       });
   if (!container_velmo) dynamic_add_router(app);
 }

@@ -69,8 +69,8 @@ std::string HttpResult::header(const std::string& lower_name) const {
   return {};
 }
 
-HttpResult http_request(const std::string& method, const std::string& url,
-                        const std::string& body, const std::vector<std::string>& headers) {
+HttpResult http_request(const std::string& method, const std::string& url, const std::string& body,
+                        const std::vector<std::string>& headers) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
   if (method == "HEAD") curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);

@@ -17,16 +17,15 @@ struct HttpResult {
 
 struct FormPart {
   std::string name;
-  std::string value;      // field text, or file content
-  std::string filename;   // non-empty: a file part
+  std::string value;     // field text, or file content
+  std::string filename;  // non-empty: a file part
   std::string content_type;
 };
 
 // `url` is absolute. `headers` are "Name: value" lines. Throws std::runtime_error
 // when no answer could be had.
 HttpResult http_request(const std::string& method, const std::string& url,
-                        const std::string& body = {},
-                        const std::vector<std::string>& headers = {});
+                        const std::string& body = {}, const std::vector<std::string>& headers = {});
 HttpResult http_multipart(const std::string& url, const std::vector<FormPart>& parts,
                           const std::vector<std::string>& headers = {});
 

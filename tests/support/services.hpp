@@ -11,12 +11,12 @@ std::optional<std::string> postgres_url();
 
 // For use at the top of a test that needs PostgreSQL: skips the test when the
 // server is missing, or fails it when CI=true.
-#define VELMO_REQUIRE_POSTGRES(url_variable)                                        \
-  const auto url_variable##_opt = ::velmo::testing::postgres_url();                 \
-  if (!url_variable##_opt) {                                                        \
+#define VELMO_REQUIRE_POSTGRES(url_variable)                                       \
+  const auto url_variable##_opt = ::velmo::testing::postgres_url();                \
+  if (!url_variable##_opt) {                                                       \
     if (::velmo::testing::in_ci()) FAIL() << "VELMO_TEST_PG_URL is not set in CI"; \
-    GTEST_SKIP() << "VELMO_TEST_PG_URL is not set";                                 \
-  }                                                                                 \
+    GTEST_SKIP() << "VELMO_TEST_PG_URL is not set";                                \
+  }                                                                                \
   const std::string url_variable = *url_variable##_opt
 
 bool in_ci();

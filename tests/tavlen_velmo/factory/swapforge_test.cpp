@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -329,7 +329,8 @@ TEST_F(SwapforgeTest, FailedLoadsDoNotKeepTheirCodeMapped) {
     const std::string path = install(fixture);
     const std::size_t before = mapped_module_copies();
     for (int build = 0; build < 5; ++build) {
-      EXPECT_EQ(create_factory<StockClient>().create_instance(config_, path)->kind(), "StockClient");
+      EXPECT_EQ(create_factory<StockClient>().create_instance(config_, path)->kind(),
+                "StockClient");
     }
     EXPECT_EQ(mapped_module_copies(), before);
   }
