@@ -50,29 +50,21 @@ std::int64_t epoch_ms() {
       .count();
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+// OpenSSL objects, freed by their own free function.
+template <auto Free>
+struct FreeWith {
+  template <class T>
+  void operator()(T* object) const {
+    Free(object);
+  }
 };
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct EncoderFree {
-  void operator()(OSSL_ENCODER_CTX* context) const { OSSL_ENCODER_CTX_free(context); }
-};
-struct KdfFree {
-  void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
-};
-struct KdfContextFree {
-  void operator()(EVP_KDF_CTX* context) const { EVP_KDF_CTX_free(context); }
-};
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, FreeWith<Free>>;
+using CipherContext = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 std::string private_pem_pkcs1(EVP_PKEY* key) {
   // "type-specific" is the RSAPrivateKey structure of PKCS#1.
-  std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree> encoder(OSSL_ENCODER_CTX_new_for_pkey(
+  Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> encoder(OSSL_ENCODER_CTX_new_for_pkey(
       key, OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM", "type-specific", nullptr));
   unsigned char* data = nullptr;
   std::size_t size = 0;
@@ -85,7 +77,7 @@ std::string private_pem_pkcs1(EVP_PKEY* key) {
 }
 
 std::string public_pem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  Owned<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) {
     throw velmo::RuntimeError("cannot export the RSA public key");
   }
@@ -97,8 +89,8 @@ std::string public_pem(EVP_PKEY* key) {
 std::array<unsigned char, kKeyBytes> storage_key() {
   const std::string& secret = velmo::settings().SECRET_KEY;
   if (secret.empty()) throw velmo::RuntimeError("SECRET_KEY is not set");
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  std::unique_ptr<EVP_KDF_CTX, KdfContextFree> context(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> context(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   std::string digest = "SHA256";
   std::string info(kKeyInfo);
   const OSSL_PARAM params[] = {
@@ -242,8 +234,8 @@ RSAKeyPair& RSAKeyPair::instance() {
 RSAKeyPair& get_rsa_keypair() { return RSAKeyPair::instance(); }
 
 GeneratedKeyPair RSAKeyPair::generate_rsa_keypair(int key_size) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      key_size > 0 ? EVP_RSA_gen(static_cast<unsigned>(key_size)) : nullptr);
+  Owned<EVP_PKEY, EVP_PKEY_free> key(key_size > 0 ? EVP_RSA_gen(static_cast<unsigned>(key_size))
+                                                  : nullptr);
   if (!key)
     throw velmo::RuntimeError("cannot generate an RSA key of " + std::to_string(key_size) +
                               " bits");

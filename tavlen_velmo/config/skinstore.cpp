@@ -36,15 +36,18 @@ struct StoredPicture {
 // deleted "file" rows named. One statement: it also takes SQLite's write lock
 // at once, before anything of the group was read.
 std::vector<StoredPicture> delete_keys(soci::session& sql, const std::vector<std::string>& keys) {
+  std::vector<std::string> names;
   std::string placeholders;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    placeholders += (i == 0 ? ":k" : ", :k") + std::to_string(i);
+    std::string& name = names.emplace_back("k");
+    name += std::to_string(i);
+    placeholders += i == 0 ? ":" : ", :";
+    placeholders += name;
   }
   soci::details::prepare_temp_type statement =
       (sql.prepare << "DELETE FROM sys_arg WHERE pkey IN (" + placeholders +
                           ") RETURNING pkey, pval, ptype");
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    statement, soci::use(keys[i], "k" + std::to_string(i));
+  for (std::size_t i = 0; i < keys.size(); ++i) statement, soci::use(keys[i], names[i]);
   std::vector<StoredPicture> pictures;
   soci::rowset<soci::row> rows(statement);
   for (const soci::row& row : rows) {
