@@ -14,13 +14,14 @@
 #include <ldap.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/json.hpp"
 #include "host/log.hpp"
 #include "tavlen_velmo/authentication/dirbind.hpp"
+#include "tests/support/services.hpp"
 
 namespace {
 
@@ -28,40 +29,20 @@ using tavlen_velmo::authentication::Dirbind;
 
 constexpr int kLogins = 500;
 
-struct Directory {
-  std::string url;
-  std::string base_dns;
-  std::string bind_dn;
-  std::string bind_pwd;
-  std::string user_pwd;
-  bool present = false;
-};
-
-const Directory& directory() {
-  static const Directory found = [] {
-    const auto variable = [](const char* name) {
-      const char* value = std::getenv(name);
-      return std::string(value == nullptr ? "" : value);
-    };
-    Directory d{variable("VELMO_TEST_LDAP_URL"), variable("VELMO_TEST_LDAP_BASE_DNS"),
-                variable("VELMO_TEST_LDAP_BIND_DN"), variable("VELMO_TEST_LDAP_BIND_PWD"),
-                variable("VELMO_TEST_LDAP_USER_PWD")};
-    d.present = !d.url.empty();
-    return d;
-  }();
-  return found;
+const std::optional<velmo::testing::LdapService>& directory() {
+  static const auto service = velmo::testing::ldap_service();
+  return service;
 }
 
 velmo::Json settings() {
-  const Directory& d = directory();
-  return {{"server_address", d.url},
-          {"bind_dn", d.bind_dn},
-          {"bind_pwd", d.bind_pwd},
-          {"ou", d.base_dns}};
+  return {{"server_address", directory()->url},
+          {"bind_dn", directory()->bind_dn},
+          {"bind_pwd", directory()->bind_pwd},
+          {"ou", directory()->base_dns}};
 }
 
 bool skip_without_directory(benchmark::State& state) {
-  if (directory().present) return false;
+  if (directory()) return false;
   state.SkipWithError("VELMO_TEST_LDAP_URL is not set: run under scripts/test-services");
   return true;
 }
@@ -79,7 +60,7 @@ double p99(const std::vector<double>& values) {
 // A raw handle bound as `dn`, or null.
 LDAP* raw_bind(const std::string& dn, const std::string& password) {
   LDAP* handle = nullptr;
-  if (ldap_initialize(&handle, directory().url.c_str()) != LDAP_SUCCESS) return nullptr;
+  if (ldap_initialize(&handle, directory()->url.c_str()) != LDAP_SUCCESS) return nullptr;
   const int version = LDAP_VERSION3;
   ldap_set_option(handle, LDAP_OPT_PROTOCOL_VERSION, &version);
   berval credentials{password.size(), const_cast<char*>(password.data())};
@@ -103,7 +84,7 @@ bool raw_login(LDAP* service) {
   char* dn = entry != nullptr ? ldap_get_dn(service, entry) : nullptr;
   ldap_msgfree(result);
   if (dn == nullptr) return false;
-  LDAP* user = raw_bind(dn, directory().user_pwd);
+  LDAP* user = raw_bind(dn, directory()->user_pwd);
   ldap_memfree(dn);
   if (user == nullptr) return false;
   ldap_unbind_ext_s(user, nullptr, nullptr);
@@ -119,13 +100,13 @@ void BM_LoginOnConnectedClient(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(client.authenticate_user("alice", directory().user_pwd));
+    benchmark::DoNotOptimize(client.authenticate_user("alice", directory()->user_pwd));
   }
 }
 
 void BM_RawSearchAndBind(benchmark::State& state) {
   if (skip_without_directory(state)) return;
-  LDAP* service = raw_bind(directory().bind_dn, directory().bind_pwd);
+  LDAP* service = raw_bind(directory()->bind_dn, directory()->bind_pwd);
   if (service == nullptr) {
     state.SkipWithError("cannot connect");
     return;
@@ -142,14 +123,14 @@ void BM_LoginWithNewClient(benchmark::State& state) {
   const velmo::Json config = settings();
   for (auto _ : state) {
     Dirbind client(config);
-    benchmark::DoNotOptimize(client.authenticate_user("alice", directory().user_pwd));
+    benchmark::DoNotOptimize(client.authenticate_user("alice", directory()->user_pwd));
   }
 }
 
 void BM_RawConnectSearchAndBind(benchmark::State& state) {
   if (skip_without_directory(state)) return;
   for (auto _ : state) {
-    LDAP* service = raw_bind(directory().bind_dn, directory().bind_pwd);
+    LDAP* service = raw_bind(directory()->bind_dn, directory()->bind_pwd);
     if (service == nullptr || !raw_login(service)) state.SkipWithError("login failed");
     if (service != nullptr) ldap_unbind_ext_s(service, nullptr, nullptr);
   }
