@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -9,7 +10,7 @@
 
 #include "host/errors.hpp"
 #include "host/log.hpp"
-#include "host/settings.hpp"
+#include "tavlen_velmo/authentication/override_path.hpp"
 #include "tavlen_velmo/codec/base64.hpp"
 #include "tavlen_velmo/factory/swapforge.hpp"
 
@@ -99,11 +100,6 @@ bool is_utf8(std::string_view bytes) {
 // A value as text: binary values (photos, certificates) as base64.
 std::string value_text(const std::string& value) {
   return is_utf8(value) ? value : codec::base64_encode(value);
-}
-
-const std::string& script_dir() {
-  static const std::string dir = velmo::settings().SCRIPT_DIR;
-  return dir;
 }
 
 }  // namespace
@@ -339,9 +335,8 @@ std::unique_ptr<Dirbind> get_ldap_instance(const velmo::Json& config) {
   if (!config.is_null() && !config.is_object()) {
     throw velmo::TypeError("config must be a dictionary or None");
   }
-  const std::string custom_impl_path =
-      script_dir() + "/custom_dirbind" + std::string(factory::kOverrideModuleSuffix);
-  return factory::create_factory<Dirbind>().create_instance(config, custom_impl_path);
+  return factory::create_factory<Dirbind>().create_instance(config,
+                                                            override_module_path("custom_dirbind"));
 }
 
 }  // namespace tavlen_velmo::authentication
