@@ -124,6 +124,28 @@ TEST(DirbindBaseDns, SplitsTrimsAndFallsBackToTheEmptyBase) {
   }
 }
 
+TEST(DirbindConnection, ServerDescriptorsReadTheAddress) {
+  using tavlen_velmo::authentication::LdapServer;
+  const struct {
+    std::string address;
+    std::string host;
+    int port;
+    bool ssl;
+  } cases[] = {
+      {"ldap://idp.example", "idp.example", 389, false},
+      {"ldaps://idp.example", "idp.example", 636, true},
+      {"ldaps://idp.example:1636", "idp.example", 1636, true},
+      {"idp.example:1389", "idp.example", 1389, false},
+  };
+  for (const auto& c : cases) {
+    const LdapServer server(c.address, Dirbind::kConnectTimeout);
+    EXPECT_EQ(server.host(), c.host) << c.address;
+    EXPECT_EQ(server.port(), c.port) << c.address;
+    EXPECT_EQ(server.ssl(), c.ssl) << c.address;
+  }
+  EXPECT_THROW(LdapServer("http://idp", Dirbind::kConnectTimeout), velmo::LdapError);
+}
+
 TEST(DirbindConnection, TestConnectionReportsTheServerAndLeavesTheConnectionOpen) {
   VELMO_REQUIRE_LDAP(service);
   velmo::LogCapture capture;
@@ -303,6 +325,13 @@ TEST_F(DirbindLogin, LoginNamesCannotWidenTheSearch) {
       EXPECT_EQ(client.authenticate_user(c.username, service_.user_pwd)["dn"], c.dn);
     }
   }
+}
+
+TEST_F(DirbindLogin, ASearchEndedAtItsSizeLimitStillFindsTheUser) {
+  // Every entry under ou=people matches: the server stops at one and says so.
+  Dirbind client(settings({{"user_filter", "objectClass"}, {"ou", kPeople}}));
+  const Json user = client.authenticate_user("inetOrgPerson", service_.user_pwd);
+  EXPECT_NE(user["dn"].get<std::string>().find(kPeople), std::string::npos);
 }
 
 TEST_F(DirbindLogin, RefusesWrongAndEmptyPasswords) {
