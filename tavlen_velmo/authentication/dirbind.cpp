@@ -10,6 +10,7 @@
 
 #include "host/errors.hpp"
 #include "host/log.hpp"
+#include "tavlen_velmo/authentication/json_values.hpp"
 #include "tavlen_velmo/authentication/override_path.hpp"
 #include "tavlen_velmo/codec/base64.hpp"
 #include "tavlen_velmo/factory/swapforge.hpp"
@@ -20,17 +21,6 @@ namespace {
 
 constexpr const char* kLoggerName = "tavlen_velmo.authentication.dirbind";
 constexpr const char* kDefaultSearchFilter = "(objectClass=person)";
-
-velmo::Json setting(const velmo::Json& config, const char* key) {
-  const auto found = config.find(key);
-  return found == config.end() ? velmo::Json() : *found;
-}
-
-// How a setting reads in a log text: "None" when absent.
-std::string log_text(const velmo::Json& value) {
-  if (value.is_null()) return "None";
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
 
 // A text setting handed to the library; absent reads as the empty text (an
 // anonymous service bind).
@@ -105,13 +95,13 @@ std::string value_text(const std::string& value) {
 }  // namespace
 
 Dirbind::Dirbind(const velmo::Json& config) {
-  if (!config.is_object()) throw velmo::TypeError("config must be a dictionary");
-  server_address = setting(config, "server_address");
-  bind_dn = setting(config, "bind_dn");
-  bind_pwd = setting(config, "bind_pwd");
-  ou = setting(config, "ou");
-  user_filter = setting(config, "user_filter");
-  mapping = setting(config, "mapping");
+  require_dict(config, "config");
+  server_address = member(config, "server_address");
+  bind_dn = member(config, "bind_dn");
+  bind_pwd = member(config, "bind_pwd");
+  ou = member(config, "ou");
+  user_filter = member(config, "user_filter");
+  mapping = member(config, "mapping");
   logger = velmo::get_logger(kLoggerName);
 }
 
@@ -125,7 +115,7 @@ Dirbind::~Dirbind() {
 
 bool Dirbind::connect() {
   try {
-    logger->info("正在连接LDAP服务器: " + log_text(server_address));
+    logger->info("正在连接LDAP服务器: " + text_form(server_address));
     if (!server_address.is_string()) throw velmo::TypeError("server_address must be a text");
     server = std::make_shared<LdapServer>(server_address.get<std::string>(), kConnectTimeout);
     auto bound = std::make_unique<LdapConnection>(server, text_setting(bind_dn, "bind_dn"),
@@ -332,9 +322,7 @@ DirbindScope::~DirbindScope() noexcept(false) {
 }
 
 std::unique_ptr<Dirbind> get_ldap_instance(const velmo::Json& config) {
-  if (!config.is_null() && !config.is_object()) {
-    throw velmo::TypeError("config must be a dictionary or None");
-  }
+  require_dict(config, "config", /*null_allowed=*/true);
   return factory::create_factory<Dirbind>().create_instance(config,
                                                             override_module_path("custom_dirbind"));
 }
