@@ -13,6 +13,7 @@
 #include "tavlen_velmo/authentication/json_values.hpp"
 #include "tavlen_velmo/authentication/override_path.hpp"
 #include "tavlen_velmo/codec/base64.hpp"
+#include "tavlen_velmo/codec/utf8.hpp"
 #include "tavlen_velmo/factory/swapforge.hpp"
 
 namespace tavlen_velmo::authentication {
@@ -69,27 +70,9 @@ std::string escape_filter_value(std::string_view value) {
   return escaped;
 }
 
-bool is_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // A value as text: binary values (photos, certificates) as base64.
 std::string value_text(const std::string& value) {
-  return is_utf8(value) ? value : codec::base64_encode(value);
+  return codec::is_utf8(value) ? value : codec::base64_encode(value);
 }
 
 }  // namespace

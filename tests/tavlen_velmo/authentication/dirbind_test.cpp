@@ -346,6 +346,8 @@ TEST_F(DirbindLogin, RefusesWrongAndEmptyPasswords) {
     EXPECT_EQ(logged(capture, spdlog::level::err),
               (std::vector<std::string>{"用户认证过程中发生未知错误: LDAP 密码错误！"}));
   }
+  // Binary values read as base64.
+  EXPECT_EQ(client.authenticate_user("bob", service_.user_pwd)["jpegPhoto"], "/9j/4AAQ");
   EXPECT_FALSE(client._verify_password("uid=bob,ou=people,dc=velmo,dc=test", ""));
   EXPECT_TRUE(client._verify_password("uid=bob,ou=people,dc=velmo,dc=test", service_.user_pwd));
 }
