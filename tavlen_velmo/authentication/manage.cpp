@@ -1,0 +1,143 @@
+#include "tavlen_velmo/authentication/manage.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "host/errors.hpp"
+#include "host/settings.hpp"
+#include "host/users/user.hpp"
+#include "host/users/user_platform.hpp"
+#include "tavlen_velmo/authentication/fieldpath.hpp"
+
+namespace tavlen_velmo::authentication::manage {
+namespace {
+
+using velmo::Json;
+
+// New external users land in the first workspace.
+constexpr std::int64_t kDefaultWorkspace = 1;
+
+void require_dictionary(const Json& value, const char* name) {
+  if (!value.is_object()) throw velmo::TypeError(std::string(name) + " must be a dictionary");
+}
+
+// A text entry that is present and not empty.
+std::optional<std::string> filled_text(const Json& user_data, const char* key) {
+  const auto found = user_data.find(key);
+  if (found == user_data.end() || !found->is_string()) return std::nullopt;
+  const auto& text = found->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string default_email(const std::string& account, std::int64_t origin) {
+  return account + "@sso." + get_origin_name(origin).value_or("None") + ".local";
+}
+
+Json default_mapping() {
+  return Json{{"account", "username"}, {"email", "email"}, {"name", "name"}};
+}
+
+}  // namespace
+
+std::optional<std::string> get_origin_name(std::int64_t origin) {
+  if (origin == 0 || origin > static_cast<std::int64_t>(origin_text_list.size()) || origin < 1) {
+    return std::nullopt;
+  }
+  return std::string(origin_text_list[origin - 1]);
+}
+
+std::int64_t get_name_origin(std::string_view name) {
+  const auto found = std::find(origin_text_list.begin(), origin_text_list.end(), name);
+  if (found == origin_text_list.end()) {
+    throw velmo::InvalidValueError("'" + std::string(name) + "' is not in list");
+  }
+  return (found - origin_text_list.begin()) + 1;
+}
+
+boost::asio::awaitable<bool> validate_saml2(const Json& data_dict) {
+  require_dictionary(data_dict, "data_dict");
+  co_return true;
+}
+
+boost::asio::awaitable<velmo::security::Token> platform_login(velmo::db::Session& session,
+                                                              const velmo::i18n::Trans& trans,
+                                                              std::int64_t origin,
+                                                              const Json& user_data) {
+  require_dictionary(user_data, "user_data");
+  std::optional<std::string> account;
+  if (const auto found = user_data.find("account"); found != user_data.end() && !found->is_null()) {
+    if (!found->is_string()) throw velmo::TypeError("account must be a text");
+    account = found->get<std::string>();
+  }
+  const auto token_data = user_data.find("token_data");
+  const int link_origin = static_cast<int>(origin);
+
+  // Without an account there is no link to find; the user store refuses the
+  // empty account below.
+  const auto link =
+      account ? velmo::users::get_user_platform(session, link_origin, *account) : std::nullopt;
+  std::optional<velmo::users::UserModel> user;
+  if (!link) {
+    velmo::users::UserCreator record;
+    record.account = account.value_or("");
+    record.name = filled_text(user_data, "name").value_or(record.account);
+    record.email = filled_text(user_data, "email").value_or(default_email(record.account, origin));
+    record.status = velmo::users::kStatusEnabled;
+    record.origin = link_origin;
+    record.oid = kDefaultWorkspace;
+    record.oid_list = {kDefaultWorkspace};
+    co_await velmo::users::user_create(session, record, trans);
+
+    user = velmo::users::get_user_by_account(session, record.account);
+    if (user) {
+      velmo::users::UserPlatformModel new_link;
+      new_link.origin = link_origin;
+      new_link.platform_uid = record.account;
+      new_link.uid = user->id;
+      velmo::users::add_user_platform(session, new_link);
+      session.commit();
+    }
+  } else {
+    user = velmo::users::get_user_by_account(session, *account);
+    // The link names the host user it was made for: a user of the same account
+    // made later (after the linked one was removed) is somebody else.
+    if (user && user->id != link->uid) user.reset();
+  }
+
+  if (!user) throw velmo::HttpError(400, trans("i18n_login.account_pwd_error"));
+  if (!user->oid || *user->oid == 0) {
+    throw velmo::HttpError(
+        400, trans("i18n_login.no_associated_ws", {{"msg", trans("i18n_concat_admin")}}));
+  }
+  if (user->status != velmo::users::kStatusEnabled) {
+    throw velmo::HttpError(400,
+                           trans("i18n_login.user_disable", {{"msg", trans("i18n_concat_admin")}}));
+  }
+
+  const std::chrono::minutes validity(velmo::settings().ACCESS_TOKEN_EXPIRE_MINUTES);
+  velmo::security::Token token;
+  token.access_token = velmo::security::create_access_token(user->to_dict(), validity);
+  token.platform_info = token_data == user_data.end() ? Json(nullptr) : *token_data;
+  co_return token;
+}
+
+std::optional<Json> get_user_mapping(const std::optional<std::string>& mapping_json) {
+  if (!mapping_json || mapping_json->empty()) return default_mapping();
+  Json parsed = Json::parse(*mapping_json, nullptr, false);
+  if (parsed.is_object()) return parsed;
+  if (parsed.is_null()) return std::nullopt;
+  // Not JSON (parsed is discarded then), or JSON of another kind.
+  return default_mapping();
+}
+
+std::optional<Json> get_user_mapping() { return get_user_mapping(std::nullopt); }
+
+Json get_user_info(const Json& user_data, const Json& mapping) {
+  require_dictionary(user_data, "user_data");
+  require_dictionary(mapping, "mapping");
+  if (user_data.empty()) return user_data;
+  return fieldpath::Fieldpath::map_nested_user_data(user_data, mapping);
+}
+
+}  // namespace tavlen_velmo::authentication::manage
