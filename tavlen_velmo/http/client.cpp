@@ -121,7 +121,9 @@ velmo::Json Response::json() const {
   try {
     return velmo::Json::parse(body);
   } catch (const velmo::Json::parse_error& e) {
-    throw velmo::InvalidValueError(std::string("the answer is not JSON: ") + e.what());
+    // The parser's own text quotes the body, which may hold secrets.
+    throw velmo::InvalidValueError("the answer is not valid JSON (error at byte " +
+                                   std::to_string(e.byte) + ")");
   }
 }
 

@@ -72,7 +72,8 @@ struct Response {
   // Throws velmo::HttpStatusError carrying this answer unless is_success().
   void raise_for_status() const;
 
-  // The body parsed as JSON. Throws velmo::InvalidValueError when it is not.
+  // The body parsed as JSON. Throws velmo::InvalidValueError when it is not;
+  // the error's text does not quote the body.
   velmo::Json json() const;
 };
 
