@@ -5,8 +5,15 @@
 #include <string>
 
 #include "host/errors.hpp"
+#include "host/http/worker.hpp"
+#include "host/log.hpp"
 #include "host/users/authentication.hpp"
+#include "tavlen_velmo/authentication/claimgate.hpp"
+#include "tavlen_velmo/authentication/dirbind.hpp"
+#include "tavlen_velmo/authentication/grantwell.hpp"
 #include "tavlen_velmo/authentication/manage.hpp"
+#include "tavlen_velmo/authentication/ticketry.hpp"
+#include "tavlen_velmo/authentication/utils.hpp"
 
 namespace tavlen_velmo::authentication::api {
 namespace {
@@ -117,6 +124,245 @@ awaitable<Response> save_config(Request& request) {
   co_return velmo::http::json_response(settings_answer(origin, row));
 }
 
+// The settings of an enabled identity provider; 400 when it is not configured
+// or disabled.
+Json enabled_config(Request& request, std::int64_t origin) {
+  const auto row = velmo::users::get_authentication(request.session(), origin);
+  const std::string name = *manage::get_origin_name(origin);
+  if (!row || !row->config) {
+    throw velmo::HttpError(400, request.trans()("i18n_sso.not_configured", {{"name", name}}));
+  }
+  if (!row->enable) {
+    throw velmo::HttpError(400, request.trans()("i18n_sso.disabled", {{"name", name}}));
+  }
+  return stored_config(*row);
+}
+
+[[noreturn]] void provider_failed(const Request& request, const std::exception& e) {
+  velmo::get_logger("tavlen_velmo.authentication.api")
+      ->warn("identity provider failed: {}", e.what());
+  throw velmo::HttpError(502, request.trans()("i18n_sso.provider_error"));
+}
+
+[[noreturn]] void settings_refused(const Request& request, const std::exception& e) {
+  throw velmo::HttpError(400, request.trans()("i18n_sso.invalid_config", {{"reason", e.what()}}));
+}
+
+// Checks the settings in the body's "config", or the stored ones without it.
+awaitable<Response> check_config(Request& request) {
+  request.current_admin();
+  const std::int64_t origin = path_origin(request);
+  const auto stored = velmo::users::get_authentication(request.session(), origin);
+  const Json stored_settings = stored ? stored_config(*stored) : Json::object();
+  Json config = stored_settings;
+  if (!request.body().empty()) {
+    const Json body = request.json();
+    const auto sent = body.is_object() ? body.find("config") : body.end();
+    if (body.is_object() && sent != body.end()) {
+      if (!sent->is_object()) throw velmo::ValidationError("config: a dictionary is required");
+      config = with_stored_secrets(*sent, stored_settings);
+    }
+  }
+  request.close_session();
+
+  bool valid = false;
+  try {
+    valid = co_await manage::validate_config(origin, config, request);
+  } catch (const velmo::HttpError&) {
+    throw;
+  } catch (const velmo::TypeError& e) {
+    settings_refused(request, e);
+  } catch (const velmo::InvalidValueError& e) {
+    settings_refused(request, e);
+  } catch (const std::exception& e) {
+    provider_failed(request, e);
+  }
+  co_return velmo::http::json_response(Json{{"origin", origin}, {"valid", valid}});
+}
+
+// A state that this server issued for `prefix`, not expired and not used yet;
+// used up here. Anything else is a 400: a forged return logs nobody in.
+void consume_state(const Request& request, std::string_view prefix) {
+  const auto state = request.query("state");
+  const bool ours =
+      state && state->starts_with(std::string(prefix) + "_") && utils::consume_state(*state);
+  if (!ours) throw velmo::HttpError(400, request.trans()("i18n_sso.state_invalid"));
+}
+
+std::string required_query(const Request& request, const char* name) {
+  auto value = request.query(name);
+  if (!value || value->empty()) throw velmo::ValidationError(std::string(name) + " is required");
+  return *value;
+}
+
+// Maps the provider's record with the stored mapping, puts the token answer
+// beside it and logs the user in.
+awaitable<Response> finish_login(Request& request, std::int64_t origin, const Json& config,
+                                 const Json& record, const Json& token_data) {
+  if (!record.is_object() || record.empty()) {
+    throw velmo::HttpError(400, request.trans()("i18n_sso.login_failed"));
+  }
+  const auto mapping_member = config.find("mapping");
+  std::optional<std::string> mapping_text;
+  if (mapping_member != config.end() && mapping_member->is_string()) {
+    mapping_text = mapping_member->get<std::string>();
+  } else if (mapping_member != config.end() && mapping_member->is_object()) {
+    mapping_text = mapping_member->dump();
+  }
+  const Json mapping = manage::get_user_mapping(mapping_text).value_or(Json(nullptr));
+  Json user_data;
+  try {
+    user_data = manage::get_user_info(record, mapping);
+  } catch (const velmo::TypeError& e) {
+    settings_refused(request, e);
+  }
+  if (!token_data.is_null()) user_data["token_data"] = token_data;
+  const velmo::security::Token token =
+      co_await manage::platform_login(request.session(), request.trans(), origin, user_data);
+  co_return velmo::http::json_response(token.to_json());
+}
+
+awaitable<Response> login_address(Request& request) {
+  const std::int64_t origin = path_origin(request);
+  const Json config = enabled_config(request, origin);
+  request.close_session();
+  std::string url;
+  try {
+    url = co_await manage::login_url(request, origin, config);
+  } catch (const velmo::TypeError& e) {
+    settings_refused(request, e);
+  } catch (const velmo::InvalidValueError& e) {
+    settings_refused(request, e);
+  } catch (const velmo::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    provider_failed(request, e);
+  }
+  co_return velmo::http::json_response(Json{{"origin", origin}, {"url", url}});
+}
+
+awaitable<Response> oauth2_return(Request& request) {
+  const std::string code = required_query(request, "code");
+  consume_state(request, "oauth2_state");
+  const Json config = enabled_config(request, manage::kOriginOauth2);
+  request.close_session();
+  Json record;
+  try {
+    const auto client = get_instance(config);
+    Json params = {{"code", code}};
+    record = co_await client->sso_login(params);
+  } catch (const velmo::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    provider_failed(request, e);
+  }
+  const Json token_data =
+      record.is_object() && record.contains("token_data") ? record.at("token_data") : Json(nullptr);
+  co_return co_await finish_login(request, manage::kOriginOauth2, config, record, token_data);
+}
+
+awaitable<Response> oidc_return(Request& request) {
+  const std::string code = required_query(request, "code");
+  consume_state(request, "oidc_state");
+  const Json config = enabled_config(request, manage::kOriginOidc);
+  request.close_session();
+  Json tokens;
+  Json record;
+  try {
+    const auto client = get_oidc_instance(config);
+    Json params = {{"code", code}};
+    tokens = co_await client->get_tokens(params);
+    const auto access_token = tokens.is_object() ? tokens.find("access_token") : tokens.end();
+    if (tokens.is_object() && access_token != tokens.end() && access_token->is_string()) {
+      std::string token = access_token->get<std::string>();
+      record = co_await client->get_userinfo(token);
+    }
+  } catch (const velmo::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    provider_failed(request, e);
+  }
+  co_return co_await finish_login(request, manage::kOriginOidc, config, record, tokens);
+}
+
+awaitable<Response> cas_return(Request& request) {
+  const std::string ticket = required_query(request, "ticket");
+  const Json config = enabled_config(request, manage::kOriginCas);
+  request.close_session();
+  Json record;
+  try {
+    Ticketry client(config.value("idpUri", Json(nullptr)),
+                    config.value("casCallbackDomain", Json(nullptr)));
+    const std::optional<Json> found = co_await client.validate_ticket(ticket, &request);
+    record = found.value_or(Json(nullptr));
+  } catch (const velmo::TypeError& e) {
+    settings_refused(request, e);
+  } catch (const velmo::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    provider_failed(request, e);
+  }
+  co_return co_await finish_login(request, manage::kOriginCas, config, record, nullptr);
+}
+
+// The directory's own refusals (unknown user, wrong or empty password) are
+// the user's; anything else is the directory's failure.
+bool is_login_refusal(const velmo::Error& e) {
+  return typeid(e) == typeid(velmo::Error) && std::string_view(e.what()) != "无法建立LDAP连接！";
+}
+
+awaitable<Response> ldap_login(Request& request) {
+  const Json body = request.json();
+  const auto text = [&](const char* name) {
+    const auto found = body.is_object() ? body.find(name) : body.end();
+    if (!body.is_object() || found == body.end() || !found->is_string()) {
+      throw velmo::ValidationError(std::string(name) + ": a text is required");
+    }
+    return found->get<std::string>();
+  };
+  const std::string username = text("username");
+  const std::string password = text("password");
+  const Json config = enabled_config(request, manage::kOriginLdap);
+  request.close_session();
+
+  auto authenticate = [config, username, password] {
+    const auto client = get_ldap_instance(config);
+    return client->authenticate_user(username, password);
+  };
+  Json record;
+  try {
+    record = co_await velmo::http::to_thread(authenticate);
+  } catch (const velmo::LdapError& e) {
+    provider_failed(request, e);
+  } catch (const velmo::TypeError& e) {
+    settings_refused(request, e);
+  } catch (const velmo::Error& e) {
+    if (!is_login_refusal(e)) provider_failed(request, e);
+    throw velmo::HttpError(400, request.trans()("i18n_login.account_pwd_error"));
+  } catch (const std::exception& e) {
+    provider_failed(request, e);
+  }
+  co_return co_await finish_login(request, manage::kOriginLdap, config, record, nullptr);
+}
+
+awaitable<Response> sso_logout(Request& request) {
+  const auto dto = velmo::users::LogoutSchema::from_json(request.json());
+  std::optional<std::string> address;
+  try {
+    address = co_await manage::logout(request.session(), request, dto);
+  } catch (const velmo::HttpError&) {
+    throw;
+  } catch (const velmo::InvalidValueError& e) {
+    throw velmo::HttpError(400, e.what());
+  } catch (const velmo::TypeError& e) {
+    settings_refused(request, e);
+  } catch (const std::exception& e) {
+    provider_failed(request, e);
+  }
+  co_return velmo::http::json_response(
+      Json{{"origin", dto.origin}, {"url", address ? Json(*address) : Json(nullptr)}});
+}
+
 }  // namespace
 
 velmo::http::Router& router() {
@@ -124,6 +370,13 @@ velmo::http::Router& router() {
     velmo::http::Router r("/system/authentication", {"system/authentication"});
     r.get("/config/{origin}", "read_config", read_config);
     r.put("/config/{origin}", "save_config", save_config);
+    r.post("/config/{origin}/check", "check_config", check_config);
+    r.get("/login/{origin}", "login_address", login_address);
+    r.get("/callback/oauth2", "oauth2_return", oauth2_return);
+    r.get("/callback/oidc", "oidc_return", oidc_return);
+    r.get("/callback/cas", "cas_return", cas_return);
+    r.post("/ldap/login", "ldap_login", ldap_login);
+    r.post("/logout", "sso_logout", sso_logout);
     return r;
   }();
   return instance;

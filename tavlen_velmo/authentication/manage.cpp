@@ -7,7 +7,11 @@
 #include "host/settings.hpp"
 #include "host/users/user.hpp"
 #include "host/users/user_platform.hpp"
+#include "tavlen_velmo/authentication/claimgate.hpp"
+#include "tavlen_velmo/authentication/dirbind.hpp"
 #include "tavlen_velmo/authentication/fieldpath.hpp"
+#include "tavlen_velmo/authentication/grantwell.hpp"
+#include "tavlen_velmo/authentication/ticketry.hpp"
 
 namespace tavlen_velmo::authentication::manage {
 namespace {
@@ -34,6 +38,25 @@ std::string default_email(const std::string& account, std::int64_t origin) {
   return account + "@sso." + get_origin_name(origin).value_or("None") + ".local";
 }
 
+// The value under `key`, null when absent.
+Json setting(const Json& settings, const char* key) {
+  const auto found = settings.find(key);
+  return found == settings.end() ? Json(nullptr) : *found;
+}
+
+Ticketry cas_client(const Json& settings) {
+  return Ticketry(setting(settings, "idpUri"), setting(settings, "casCallbackDomain"));
+}
+
+// The entry `key` of the token data that the login handed out, null when the
+// data is empty or lacks it.
+Json token_data_entry(const std::optional<std::string>& data, const char* key) {
+  if (!data || data->empty()) return nullptr;
+  const Json parsed = Json::parse(*data, nullptr, false);
+  if (!parsed.is_object()) throw velmo::InvalidValueError("Invalid token data format");
+  return setting(parsed, key);
+}
+
 Json default_mapping() {
   return Json{{"account", "username"}, {"email", "email"}, {"name", "name"}};
 }
@@ -58,6 +81,74 @@ std::int64_t get_name_origin(std::string_view name) {
 boost::asio::awaitable<bool> validate_saml2(const Json& data_dict) {
   require_dictionary(data_dict, "data_dict");
   co_return true;
+}
+
+boost::asio::awaitable<bool> validate_config(std::int64_t type, const Json& data_dict,
+                                             velmo::http::Request& request) {
+  require_dictionary(data_dict, "data_dict");
+  if (type == kOriginCas) {
+    Ticketry client = cas_client(data_dict);
+    co_return co_await client.validate_cas(&request);
+  }
+  if (type == kOriginOidc) {
+    const auto client = get_oidc_instance(data_dict);
+    co_return co_await client->validate_oidc();
+  }
+  if (type == kOriginLdap) {
+    const auto client = get_ldap_instance(data_dict);
+    const Json result = client->test_connection();
+    co_return setting(result, "success") == true;
+  }
+  if (type == kOriginOauth2) {
+    const auto client = get_instance(data_dict);
+    co_return co_await client->validate_oauth2();
+  }
+  if (type == kOriginSaml2) co_return co_await validate_saml2(data_dict);
+  co_return false;
+}
+
+boost::asio::awaitable<std::string> login_url(velmo::http::Request& request, std::int64_t origin,
+                                              const Json& data_dict) {
+  require_dictionary(data_dict, "data_dict");
+  if (origin == kOriginCas) co_return cas_client(data_dict).get_login_url(&request);
+  if (origin == kOriginOidc) {
+    const auto client = get_oidc_instance(data_dict);
+    Json params = Json::object();
+    co_return co_await client->get_authorization_url(params);
+  }
+  if (origin == kOriginOauth2) {
+    const auto client = get_instance(data_dict);
+    co_return client->build_authorize_url(Json::object());
+  }
+  co_return std::string();
+}
+
+boost::asio::awaitable<std::optional<std::string>> logout(
+    velmo::db::Session& session, velmo::http::Request& request,
+    const std::optional<velmo::users::LogoutSchema>& dto) {
+  if (!dto || dto->origin == 0) co_return std::nullopt;
+  const auto row = velmo::users::get_authentication(session, dto->origin);
+  if (!row) {
+    throw velmo::HttpError(
+        400, request.trans()("i18n_sso.not_configured",
+                             {{"name", get_origin_name(dto->origin).value_or("None")}}));
+  }
+  const Json settings = Json::parse(row->config.value_or(""));
+
+  Json address;
+  if (dto->origin == kOriginCas) {
+    co_return cas_client(settings).get_logout_url(&request);
+  } else if (dto->origin == kOriginOidc) {
+    Json id_token = token_data_entry(dto->data, "id_token");
+    const auto client = get_oidc_instance(settings);
+    address = co_await client->logout(id_token);
+  } else if (dto->origin == kOriginOauth2) {
+    Json access_token = token_data_entry(dto->data, "access_token");
+    const auto client = get_instance(settings);
+    address = co_await client->logout(access_token);
+  }
+  if (address.is_string()) co_return address.get<std::string>();
+  co_return std::nullopt;
 }
 
 boost::asio::awaitable<velmo::security::Token> platform_login(velmo::db::Session& session,
