@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "host/errors.hpp"
+#include "tavlen_velmo/authentication/json_values.hpp"
 
 namespace tavlen_velmo::authentication::fieldpath {
 namespace {
@@ -71,84 +72,7 @@ const Json* member(const Json& dictionary, const std::string& key) {
   return found == dictionary.end() ? nullptr : &*found;
 }
 
-void append_quoted(std::string& out, const std::string& text) {
-  out.push_back('\'');
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-}
-
-void append_printed(std::string& out, const Json& value, bool nested) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      if (nested) {
-        append_quoted(out, value.get_ref<const std::string&>());
-      } else {
-        out += value.get_ref<const std::string&>();
-      }
-      return;
-    case Json::value_t::boolean:
-      out += value.get<bool>() ? "True" : "False";
-      return;
-    case Json::value_t::null:
-      out += "None";
-      return;
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Json& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        append_printed(out, item, true);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        append_quoted(out, key);
-        out += ": ";
-        append_printed(out, item, true);
-      }
-      out.push_back('}');
-      return;
-    }
-    default:
-      // Numbers: integers in decimal, floats in their shortest exact form.
-      out += value.dump();
-  }
-}
-
 }  // namespace
-
-std::string text_form(const Json& value) {
-  std::string out;
-  append_printed(out, value, false);
-  return out;
-}
 
 Json Fieldpath::map_nested_user_data(const Json& user_map, const Json& mapping_map) {
   if (!user_map.is_object()) throw velmo::TypeError("user_map must be a dictionary");
@@ -156,7 +80,7 @@ Json Fieldpath::map_nested_user_data(const Json& user_map, const Json& mapping_m
   Json result = Json::object();
   for (const auto& [target, path] : mapping_map.items()) {
     const Json value = _get_nested_value(user_map, path);
-    if (!value.is_null()) result[target] = text_form(value);
+    if (!value.is_null()) result[target] = authentication::text_form(value);
   }
   return result;
 }

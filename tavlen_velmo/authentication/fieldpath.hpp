@@ -6,8 +6,6 @@
 // Pure computation: no state, no logging; safe to call from any thread.
 #pragma once
 
-#include <string>
-
 #include "host/json.hpp"
 
 namespace tavlen_velmo::authentication::fieldpath {
@@ -34,8 +32,5 @@ class Fieldpath {
   // Throws TypeError when `source_map` is not a dictionary or `path` not a text.
   static velmo::Json _get_nested_value(const velmo::Json& source_map, const velmo::Json& path);
 };
-
-// The printed form of a value as map_nested_user_data writes it.
-std::string text_form(const velmo::Json& value);
 
 }  // namespace tavlen_velmo::authentication::fieldpath

@@ -8,7 +8,9 @@
 #include <soci/soci.h>
 
 #include "host/errors.hpp"
+#include "host/http/request.hpp"
 #include "host/settings.hpp"
+#include "host/users/authentication.hpp"
 #include "host/users/user.hpp"
 #include "host/users/user_platform.hpp"
 #include "tests/host/support/db_fixture.hpp"
@@ -70,6 +72,40 @@ TEST(ManageMapping, UserInfo) {
 TEST(ManageSaml2, AnyDictionaryIsValid) {
   EXPECT_TRUE(velmo::testing::run(manage::validate_saml2(Json::object())));
   EXPECT_THROW(velmo::testing::run(manage::validate_saml2(nullptr)), velmo::TypeError);
+}
+
+TEST(ManageDispatch, KindsWithoutAClientOrWithBadSettings) {
+  velmo::http::Request request("GET", "/", {}, "");
+  using velmo::testing::run;
+  EXPECT_TRUE(run(manage::validate_config(5, {{"anything", 1}}, request)));
+  EXPECT_FALSE(run(manage::validate_config(0, Json::object(), request)));
+  EXPECT_FALSE(run(manage::validate_config(6, Json::object(), request)));
+  EXPECT_THROW(run(manage::validate_config(1, Json::object(), request)), velmo::TypeError);
+  EXPECT_THROW(run(manage::validate_config(1, {{"idpUri", "http://idp"}, {"casCallbackDomain", 7}},
+                                           request)),
+               velmo::TypeError);
+  EXPECT_THROW(run(manage::validate_config(2, nullptr, request)), velmo::TypeError);
+  EXPECT_THROW(run(manage::validate_config(4, Json::object(), request)), velmo::InvalidValueError);
+  // An unreachable directory is a false result, not an error.
+  EXPECT_FALSE(
+      run(manage::validate_config(3, {{"server_address", "ldap://127.0.0.1:1"}}, request)));
+
+  for (const int origin : {3, 5, 0, 9}) {
+    EXPECT_EQ(run(manage::login_url(request, origin, {{"authorize_url", "http://x"}})), "");
+  }
+  EXPECT_THROW(run(manage::login_url(request, 3, nullptr)), velmo::TypeError);
+  EXPECT_THROW(run(manage::login_url(request, 1, Json::object())), velmo::TypeError);
+  EXPECT_THROW(run(manage::login_url(request, 4, Json::object())), velmo::InvalidValueError);
+  EXPECT_EQ(
+      run(manage::login_url(
+          request, 1, {{"idpUri", "https://idp/cas//"}, {"casCallbackDomain", "https://app/cb"}})),
+      "https://idp/cas/login?service=https%3A%2F%2Fapp%2Fcb%3Fstate%3Dcas");
+  const std::string oauth2 = run(manage::login_url(
+      request, 4, {{"authorize_url", "https://idp/auth?"}, {"client_id", "velmo"}}));
+  EXPECT_EQ(
+      oauth2.rfind("https://idp/auth?response_type=code&client_id=velmo&state=oauth2_state_", 0),
+      0u)
+      << oauth2;
 }
 
 class PlatformLoginTest : public velmo::testing::DialectTest {
@@ -198,6 +234,44 @@ TEST_P(PlatformLoginTest, RefusalsInOrder) {
   EXPECT_EQ(refusal(3, Json::object()), "The account must not be empty");
   EXPECT_THROW(login(3, nullptr), velmo::TypeError);
   EXPECT_THROW(login(3, {{"account", 5}}), velmo::TypeError);
+}
+
+TEST_P(PlatformLoginTest, LogoutReadsTheStoredSettingsOfTheOrigin) {
+  velmo::http::Request request("POST", "/", {{"Accept-Language", "en"}}, "");
+  const auto logout = [&](int origin, std::optional<std::string> data) {
+    velmo::users::LogoutSchema dto;
+    dto.origin = origin;
+    dto.data = std::move(data);
+    return velmo::testing::run(manage::logout(*session_, request, dto));
+  };
+  EXPECT_EQ(velmo::testing::run(manage::logout(*session_, request, std::nullopt)), std::nullopt);
+  EXPECT_EQ(logout(0, "ignored"), std::nullopt);
+  EXPECT_THROW(logout(3, std::nullopt), velmo::HttpError);  // nothing stored
+
+  const auto store = [&](int origin, const Json& config) {
+    velmo::users::AuthenticationModel row;
+    row.id = origin;
+    row.name = *manage::get_origin_name(origin);
+    row.config = config.dump();
+    velmo::users::save_authentication(*session_, row);
+  };
+  store(3, {{"server_address", "ldap://127.0.0.1:1"}});
+  store(5, Json::object());
+  EXPECT_EQ(logout(3, "x"), std::nullopt);
+  EXPECT_EQ(logout(5, std::nullopt), std::nullopt);
+
+  store(1, {{"idpUri", "https://idp/cas"}, {"casCallbackDomain", "https://app/cb"}});
+  EXPECT_EQ(logout(1, "[not even json"), "https://idp/cas/logout?service=https%3A%2F%2Fapp%2Fcb");
+
+  // The token data is read before any client is built or any request is sent.
+  store(4,
+        {{"revoke_url", "http://127.0.0.1:1/revoke"}, {"logout_redirect_url", "https://app/bye"}});
+  for (const char* data : {"[1]", "null", "not json", "\"text\"", "3"}) {
+    EXPECT_THROW(logout(4, data), velmo::InvalidValueError) << data;
+    EXPECT_THROW(logout(2, data), velmo::HttpError) << data;  // nothing stored for 2
+  }
+  EXPECT_EQ(logout(4, ""), "https://app/bye");
+  EXPECT_EQ(logout(4, "{}"), "https://app/bye");
 }
 
 VELMO_INSTANTIATE_DIALECTS(PlatformLoginTest);
