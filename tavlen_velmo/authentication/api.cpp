@@ -23,6 +23,9 @@ using velmo::Json;
 using velmo::http::Request;
 using velmo::http::Response;
 
+// The directory client's plain error when no service connection can be made.
+constexpr std::string_view kLdapUnreachable = "无法建立LDAP连接！";
+
 constexpr std::array<std::string_view, 2> kSecretKeys = {"client_secret", "bind_pwd"};
 
 // The routes that a browser calls before it holds an access token.
@@ -138,14 +141,36 @@ Json enabled_config(Request& request, std::int64_t origin) {
   return stored_config(*row);
 }
 
-[[noreturn]] void provider_failed(const Request& request, const std::exception& e) {
-  velmo::get_logger("tavlen_velmo.authentication.api")
-      ->warn("identity provider failed: {}", e.what());
-  throw velmo::HttpError(502, request.trans()("i18n_sso.provider_error"));
-}
+// Which failures of a provider step mean that the stored settings cannot
+// build a working client (a 400 that says why) rather than a provider failure.
+enum class SettingsFaults {
+  kTypeErrors,          // a missing or mistyped setting
+  kTypeAndValueErrors,  // also a setting the client refuses (a failed address check)
+};
 
-[[noreturn]] void settings_refused(const Request& request, const std::exception& e) {
-  throw velmo::HttpError(400, request.trans()("i18n_sso.invalid_config", {{"reason", e.what()}}));
+// Answers the failure that is being handled: an HttpError as it is, a
+// settings fault as a 400 with its reason, anything else as a 502 that names
+// no internals (the cause goes to the log; the clients never put secrets in
+// their messages). REQUIRES: called inside a catch handler.
+[[noreturn]] void answer_failure(const Request& request, SettingsFaults faults) {
+  try {
+    throw;
+  } catch (const velmo::HttpError&) {
+    throw;
+  } catch (const velmo::TypeError& e) {
+    throw velmo::HttpError(400, request.trans()("i18n_sso.invalid_config", {{"reason", e.what()}}));
+  } catch (const velmo::InvalidValueError& e) {
+    if (faults == SettingsFaults::kTypeAndValueErrors) {
+      throw velmo::HttpError(400,
+                             request.trans()("i18n_sso.invalid_config", {{"reason", e.what()}}));
+    }
+    velmo::get_logger("tavlen_velmo.authentication.api")
+        ->warn("identity provider failed: {}", e.what());
+  } catch (const std::exception& e) {
+    velmo::get_logger("tavlen_velmo.authentication.api")
+        ->warn("identity provider failed: {}", e.what());
+  }
+  throw velmo::HttpError(502, request.trans()("i18n_sso.provider_error"));
 }
 
 // Checks the settings in the body's "config", or the stored ones without it.
@@ -157,8 +182,9 @@ awaitable<Response> check_config(Request& request) {
   Json config = stored_settings;
   if (!request.body().empty()) {
     const Json body = request.json();
-    const auto sent = body.is_object() ? body.find("config") : body.end();
-    if (body.is_object() && sent != body.end()) {
+    if (!body.is_object()) throw velmo::ValidationError("the body must be a JSON object");
+    const auto sent = body.find("config");
+    if (sent != body.end()) {
       if (!sent->is_object()) throw velmo::ValidationError("config: a dictionary is required");
       config = with_stored_secrets(*sent, stored_settings);
     }
@@ -168,14 +194,8 @@ awaitable<Response> check_config(Request& request) {
   bool valid = false;
   try {
     valid = co_await manage::validate_config(origin, config, request);
-  } catch (const velmo::HttpError&) {
-    throw;
-  } catch (const velmo::TypeError& e) {
-    settings_refused(request, e);
-  } catch (const velmo::InvalidValueError& e) {
-    settings_refused(request, e);
-  } catch (const std::exception& e) {
-    provider_failed(request, e);
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeAndValueErrors);
   }
   co_return velmo::http::json_response(Json{{"origin", origin}, {"valid", valid}});
 }
@@ -213,8 +233,8 @@ awaitable<Response> finish_login(Request& request, std::int64_t origin, const Js
   Json user_data;
   try {
     user_data = manage::get_user_info(record, mapping);
-  } catch (const velmo::TypeError& e) {
-    settings_refused(request, e);
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeErrors);  // a mapping path that is no text
   }
   if (!token_data.is_null()) user_data["token_data"] = token_data;
   const velmo::security::Token token =
@@ -229,14 +249,8 @@ awaitable<Response> login_address(Request& request) {
   std::string url;
   try {
     url = co_await manage::login_url(request, origin, config);
-  } catch (const velmo::TypeError& e) {
-    settings_refused(request, e);
-  } catch (const velmo::InvalidValueError& e) {
-    settings_refused(request, e);
-  } catch (const velmo::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    provider_failed(request, e);
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeAndValueErrors);
   }
   co_return velmo::http::json_response(Json{{"origin", origin}, {"url", url}});
 }
@@ -251,10 +265,8 @@ awaitable<Response> oauth2_return(Request& request) {
     const auto client = get_instance(config);
     Json params = {{"code", code}};
     record = co_await client->sso_login(params);
-  } catch (const velmo::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    provider_failed(request, e);
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeErrors);
   }
   const Json token_data =
       record.is_object() && record.contains("token_data") ? record.at("token_data") : Json(nullptr);
@@ -277,10 +289,8 @@ awaitable<Response> oidc_return(Request& request) {
       std::string token = access_token->get<std::string>();
       record = co_await client->get_userinfo(token);
     }
-  } catch (const velmo::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    provider_failed(request, e);
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeErrors);
   }
   co_return co_await finish_login(request, manage::kOriginOidc, config, record, tokens);
 }
@@ -295,12 +305,8 @@ awaitable<Response> cas_return(Request& request) {
                     config.value("casCallbackDomain", Json(nullptr)));
     const std::optional<Json> found = co_await client.validate_ticket(ticket, &request);
     record = found.value_or(Json(nullptr));
-  } catch (const velmo::TypeError& e) {
-    settings_refused(request, e);
-  } catch (const velmo::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    provider_failed(request, e);
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeErrors);
   }
   co_return co_await finish_login(request, manage::kOriginCas, config, record, nullptr);
 }
@@ -308,7 +314,7 @@ awaitable<Response> cas_return(Request& request) {
 // The directory's own refusals (unknown user, wrong or empty password) are
 // the user's; anything else is the directory's failure.
 bool is_login_refusal(const velmo::Error& e) {
-  return typeid(e) == typeid(velmo::Error) && std::string_view(e.what()) != "无法建立LDAP连接！";
+  return typeid(e) == typeid(velmo::Error) && std::string_view(e.what()) != kLdapUnreachable;
 }
 
 awaitable<Response> ldap_login(Request& request) {
@@ -332,15 +338,13 @@ awaitable<Response> ldap_login(Request& request) {
   Json record;
   try {
     record = co_await velmo::http::to_thread(authenticate);
-  } catch (const velmo::LdapError& e) {
-    provider_failed(request, e);
-  } catch (const velmo::TypeError& e) {
-    settings_refused(request, e);
   } catch (const velmo::Error& e) {
-    if (!is_login_refusal(e)) provider_failed(request, e);
-    throw velmo::HttpError(400, request.trans()("i18n_login.account_pwd_error"));
-  } catch (const std::exception& e) {
-    provider_failed(request, e);
+    if (is_login_refusal(e)) {
+      throw velmo::HttpError(400, request.trans()("i18n_login.account_pwd_error"));
+    }
+    answer_failure(request, SettingsFaults::kTypeErrors);
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeErrors);
   }
   co_return co_await finish_login(request, manage::kOriginLdap, config, record, nullptr);
 }
@@ -350,14 +354,14 @@ awaitable<Response> sso_logout(Request& request) {
   std::optional<std::string> address;
   try {
     address = co_await manage::logout(request.session(), request, dto);
-  } catch (const velmo::HttpError&) {
-    throw;
   } catch (const velmo::InvalidValueError& e) {
-    throw velmo::HttpError(400, e.what());
-  } catch (const velmo::TypeError& e) {
-    settings_refused(request, e);
-  } catch (const std::exception& e) {
-    provider_failed(request, e);
+    // Only the token data's own format is refused this way before a request.
+    if (std::string_view(e.what()) == "Invalid token data format") {
+      throw velmo::HttpError(400, e.what());
+    }
+    answer_failure(request, SettingsFaults::kTypeErrors);
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeErrors);
   }
   co_return velmo::http::json_response(
       Json{{"origin", dto.origin}, {"url", address ? Json(*address) : Json(nullptr)}});

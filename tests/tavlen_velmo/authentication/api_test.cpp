@@ -134,9 +134,7 @@ TEST_F(AuthenticationApi, LdapLoginsCreateOneUserAndOneLinkAndLogOutWithoutAnAdd
   EXPECT_EQ(account_of(body_of(first)), "alice");
   EXPECT_EQ(users("alice"), 1);
   EXPECT_EQ(links(kLdap, "alice"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sys_user WHERE account = 'alice' AND "
-                  "name = 'Alice Liddell' AND email = 'alice.liddell@velmo.test'"),
-            1);
+  EXPECT_EQ(users("alice", "Alice Liddell", "alice.liddell@velmo.test"), 1);
 
   const auto second = call("POST", "/ldap/login", credentials);
   ASSERT_EQ(second.status, 200) << second.body;
@@ -231,7 +229,7 @@ TEST_F(AuthenticationApi, CasLoginsThroughTheServiceTicket) {
   const auto first = call("GET", "/callback/cas?state=cas&ticket=ST-dora");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(account_of(body_of(first)), "dora");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sys_user WHERE email = 'dora@cas.test'"), 1);
+  EXPECT_EQ(users("dora", "dora", "dora@cas.test"), 1);
   ASSERT_EQ(call("GET", "/callback/cas?ticket=ST-dora").status, 200);
   EXPECT_EQ(users("dora"), 1);
   EXPECT_EQ(links(kCas, "dora"), 1);

@@ -48,24 +48,27 @@ class ProviderLogin : public SsoHostTest {
                     "&state=" + query_parameter(back, "state"),
                 nullptr, {"Accept-Language: en"});
   }
+
+  // Two logins of `login`: the first makes the user (with the provider's name
+  // and e-mail) and its link, the second nothing. The second login's answer.
+  Json log_in_twice(int origin, const std::string& route, const std::string& login) {
+    const auto first = log_in(origin, route, login);
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(account_of(body_of(first)), login);
+    EXPECT_EQ(users(login, "User " + login, login + "@example.test"), 1);
+    const auto second = log_in(origin, route, login);
+    EXPECT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(users(login), 1);
+    EXPECT_EQ(links(origin, login), 1);
+    return body_of(second);
+  }
 };
 
 TEST_F(ProviderLogin, OAuth2LoginOnceCreatesTheUserAndLogoutRevokesTheToken) {
   VELMO_REQUIRE_OIDC(issuer);
   configure(kOauth2, oauth2_settings(issuer));
 
-  const auto first = log_in(kOauth2, "oauth2", "frank");
-  ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(account_of(body_of(first)), "frank");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sys_user WHERE account = 'frank' AND "
-                  "name = 'User frank' AND email = 'frank@example.test'"),
-            1);
-  const auto second = log_in(kOauth2, "oauth2", "frank");
-  ASSERT_EQ(second.status, 200) << second.body;
-  EXPECT_EQ(users("frank"), 1);
-  EXPECT_EQ(links(kOauth2, "frank"), 1);
-
-  const Json token_data = body_of(second).at("platform_info");
+  const Json token_data = log_in_twice(kOauth2, "oauth2", "frank").at("platform_info");
   const std::string access_token = token_data.at("access_token");
   auto client = tavlen_velmo::authentication::get_instance(oauth2_settings(issuer));
   EXPECT_EQ(run(client->introspect_token(access_token)).at("active"), true);
@@ -88,18 +91,7 @@ TEST_F(ProviderLogin, OidcLoginOnceCreatesTheUserAndLogoutGivesTheEndSessionAddr
   VELMO_REQUIRE_OIDC(issuer);
   configure(kOidc, oidc_settings(issuer));
 
-  const auto first = log_in(kOidc, "oidc", "grace");
-  ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(account_of(body_of(first)), "grace");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sys_user WHERE account = 'grace' AND "
-                  "name = 'User grace' AND email = 'grace@example.test'"),
-            1);
-  const auto second = log_in(kOidc, "oidc", "grace");
-  ASSERT_EQ(second.status, 200) << second.body;
-  EXPECT_EQ(users("grace"), 1);
-  EXPECT_EQ(links(kOidc, "grace"), 1);
-
-  const Json token_data = body_of(second).at("platform_info");
+  const Json token_data = log_in_twice(kOidc, "oidc", "grace").at("platform_info");
   ASSERT_TRUE(token_data.contains("id_token")) << token_data.dump();
   const auto out = call("POST", "/logout", {{"origin", kOidc}, {"data", token_data.dump()}});
   ASSERT_EQ(out.status, 200) << out.body;

@@ -65,6 +65,14 @@ class SsoHostTest : public ::testing::Test {
         soci::into(n);
     return n;
   }
+  int users(const std::string& account, const std::string& name, const std::string& email) {
+    db::Session session(*engine_);
+    int n = 0;
+    session.sql() << "SELECT COUNT(*) FROM sys_user WHERE account = :a AND name = :n AND "
+                     "email = :e",
+        soci::use(account), soci::use(name), soci::use(email), soci::into(n);
+    return n;
+  }
   int links(int origin, const std::string& account) {
     db::Session session(*engine_);
     int n = 0;
