@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -9,8 +10,10 @@
 
 #include "host/errors.hpp"
 #include "host/log.hpp"
-#include "host/settings.hpp"
+#include "tavlen_velmo/authentication/json_values.hpp"
+#include "tavlen_velmo/authentication/override_path.hpp"
 #include "tavlen_velmo/codec/base64.hpp"
+#include "tavlen_velmo/codec/utf8.hpp"
 #include "tavlen_velmo/factory/swapforge.hpp"
 
 namespace tavlen_velmo::authentication {
@@ -19,17 +22,6 @@ namespace {
 
 constexpr const char* kLoggerName = "tavlen_velmo.authentication.dirbind";
 constexpr const char* kDefaultSearchFilter = "(objectClass=person)";
-
-velmo::Json setting(const velmo::Json& config, const char* key) {
-  const auto found = config.find(key);
-  return found == config.end() ? velmo::Json() : *found;
-}
-
-// How a setting reads in a log text: "None" when absent.
-std::string log_text(const velmo::Json& value) {
-  if (value.is_null()) return "None";
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
 
 // A text setting handed to the library; absent reads as the empty text (an
 // anonymous service bind).
@@ -78,44 +70,21 @@ std::string escape_filter_value(std::string_view value) {
   return escaped;
 }
 
-bool is_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // A value as text: binary values (photos, certificates) as base64.
 std::string value_text(const std::string& value) {
-  return is_utf8(value) ? value : codec::base64_encode(value);
-}
-
-const std::string& script_dir() {
-  static const std::string dir = velmo::settings().SCRIPT_DIR;
-  return dir;
+  return codec::is_utf8(value) ? value : codec::base64_encode(value);
 }
 
 }  // namespace
 
 Dirbind::Dirbind(const velmo::Json& config) {
-  if (!config.is_object()) throw velmo::TypeError("config must be a dictionary");
-  server_address = setting(config, "server_address");
-  bind_dn = setting(config, "bind_dn");
-  bind_pwd = setting(config, "bind_pwd");
-  ou = setting(config, "ou");
-  user_filter = setting(config, "user_filter");
-  mapping = setting(config, "mapping");
+  require_dict(config, "config");
+  server_address = member(config, "server_address");
+  bind_dn = member(config, "bind_dn");
+  bind_pwd = member(config, "bind_pwd");
+  ou = member(config, "ou");
+  user_filter = member(config, "user_filter");
+  mapping = member(config, "mapping");
   logger = velmo::get_logger(kLoggerName);
 }
 
@@ -129,7 +98,7 @@ Dirbind::~Dirbind() {
 
 bool Dirbind::connect() {
   try {
-    logger->info("正在连接LDAP服务器: " + log_text(server_address));
+    logger->info("正在连接LDAP服务器: " + text_form(server_address));
     if (!server_address.is_string()) throw velmo::TypeError("server_address must be a text");
     server = std::make_shared<LdapServer>(server_address.get<std::string>(), kConnectTimeout);
     auto bound = std::make_unique<LdapConnection>(server, text_setting(bind_dn, "bind_dn"),
@@ -336,12 +305,9 @@ DirbindScope::~DirbindScope() noexcept(false) {
 }
 
 std::unique_ptr<Dirbind> get_ldap_instance(const velmo::Json& config) {
-  if (!config.is_null() && !config.is_object()) {
-    throw velmo::TypeError("config must be a dictionary or None");
-  }
-  const std::string custom_impl_path =
-      script_dir() + "/custom_dirbind" + std::string(factory::kOverrideModuleSuffix);
-  return factory::create_factory<Dirbind>().create_instance(config, custom_impl_path);
+  require_dict(config, "config", /*null_allowed=*/true);
+  return factory::create_factory<Dirbind>().create_instance(config,
+                                                            override_module_path("custom_dirbind"));
 }
 
 }  // namespace tavlen_velmo::authentication

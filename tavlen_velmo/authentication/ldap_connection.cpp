@@ -181,7 +181,11 @@ LdapSearchResult LdapConnection::search(const std::string& base, LdapScope scope
       handle_, base.c_str(), scope == LdapScope::base ? LDAP_SCOPE_BASE : LDAP_SCOPE_SUBTREE,
       filter.c_str(), attribute_names.data(), 0, nullptr, nullptr, nullptr, size_limit, &raw);
   const std::unique_ptr<LDAPMessage, MessageDeleter> message{raw};
-  if (code < 0) throw velmo::LdapError(error_text(handle_, code));
+  if (code < 0) {
+    // A connection the server has dropped is no longer bound: the next login connects anew.
+    if (code == LDAP_SERVER_DOWN) bound_ = false;
+    throw velmo::LdapError(error_text(handle_, code));
+  }
 
   LdapSearchResult result;
   result.success = code == LDAP_SUCCESS || code == LDAP_SIZELIMIT_EXCEEDED;

@@ -92,7 +92,7 @@ class LdapConnection {
   LdapConnection(const LdapConnection&) = delete;
   LdapConnection& operator=(const LdapConnection&) = delete;
 
-  // True from the bind until unbind.
+  // True from the bind until unbind, or until a search finds the server gone.
   bool bound() const { return bound_; }
 
   // Searches `base` with `filter` (RFC 4515 text) for `attributes` ("*": all

@@ -124,6 +124,28 @@ TEST(DirbindBaseDns, SplitsTrimsAndFallsBackToTheEmptyBase) {
   }
 }
 
+TEST(DirbindConnection, ServerDescriptorsReadTheAddress) {
+  using tavlen_velmo::authentication::LdapServer;
+  const struct {
+    std::string address;
+    std::string host;
+    int port;
+    bool ssl;
+  } cases[] = {
+      {"ldap://idp.example", "idp.example", 389, false},
+      {"ldaps://idp.example", "idp.example", 636, true},
+      {"ldaps://idp.example:1636", "idp.example", 1636, true},
+      {"idp.example:1389", "idp.example", 1389, false},
+  };
+  for (const auto& c : cases) {
+    const LdapServer server(c.address, Dirbind::kConnectTimeout);
+    EXPECT_EQ(server.host(), c.host) << c.address;
+    EXPECT_EQ(server.port(), c.port) << c.address;
+    EXPECT_EQ(server.ssl(), c.ssl) << c.address;
+  }
+  EXPECT_THROW(LdapServer("http://idp", Dirbind::kConnectTimeout), velmo::LdapError);
+}
+
 TEST(DirbindConnection, TestConnectionReportsTheServerAndLeavesTheConnectionOpen) {
   VELMO_REQUIRE_LDAP(service);
   velmo::LogCapture capture;
@@ -305,6 +327,13 @@ TEST_F(DirbindLogin, LoginNamesCannotWidenTheSearch) {
   }
 }
 
+TEST_F(DirbindLogin, ASearchEndedAtItsSizeLimitStillFindsTheUser) {
+  // Every entry under ou=people matches: the server stops at one and says so.
+  Dirbind client(settings({{"user_filter", "objectClass"}, {"ou", kPeople}}));
+  const Json user = client.authenticate_user("inetOrgPerson", service_.user_pwd);
+  EXPECT_NE(user["dn"].get<std::string>().find(kPeople), std::string::npos);
+}
+
 TEST_F(DirbindLogin, RefusesWrongAndEmptyPasswords) {
   Dirbind client(settings());
   for (const std::string password : {"wrong", ""}) {
@@ -317,6 +346,8 @@ TEST_F(DirbindLogin, RefusesWrongAndEmptyPasswords) {
     EXPECT_EQ(logged(capture, spdlog::level::err),
               (std::vector<std::string>{"用户认证过程中发生未知错误: LDAP 密码错误！"}));
   }
+  // Binary values read as base64.
+  EXPECT_EQ(client.authenticate_user("bob", service_.user_pwd)["jpegPhoto"], "/9j/4AAQ");
   EXPECT_FALSE(client._verify_password("uid=bob,ou=people,dc=velmo,dc=test", ""));
   EXPECT_TRUE(client._verify_password("uid=bob,ou=people,dc=velmo,dc=test", service_.user_pwd));
 }
