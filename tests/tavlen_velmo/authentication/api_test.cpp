@@ -52,7 +52,7 @@ std::string query_value(const std::string& url, const std::string& name) {
 
 class AuthenticationApi : public SsoHostTest {};
 
-TEST_F(AuthenticationApi, SecretsAreAnsweredMaskedAndKeptWhenTheMaskComesBack) {
+TEST_P(AuthenticationApi, SecretsAreAnsweredMaskedAndKeptWhenTheMaskComesBack) {
   configure(kLdap, {{"server_address", "ldap://127.0.0.1:1"}, {"bind_pwd", "s3cret"}}, false);
   auto read = as_admin("GET", "/config/3");
   ASSERT_EQ(read.status, 200) << read.body;
@@ -77,7 +77,7 @@ TEST_F(AuthenticationApi, SecretsAreAnsweredMaskedAndKeptWhenTheMaskComesBack) {
             (Json{{"origin", 1}, {"name", "cas"}, {"enable", false}, {"config", nullptr}}));
 }
 
-TEST_F(AuthenticationApi, SettingsAreForAdministratorsOnly) {
+TEST_P(AuthenticationApi, SettingsAreForAdministratorsOnly) {
   add_host_user("walter", "walter-pw");
   const auto login = http_request("POST", host_->url("/api/v1/login/access-token"),
                                   "username=walter&password=walter-pw",
@@ -94,7 +94,7 @@ TEST_F(AuthenticationApi, SettingsAreForAdministratorsOnly) {
   EXPECT_EQ(as_admin("PUT", "/config/3", Json{{"config", "text"}}).status, 422);
 }
 
-TEST_F(AuthenticationApi, CheckReportsBadSettingsAsA400) {
+TEST_P(AuthenticationApi, CheckReportsBadSettingsAsA400) {
   configure(kCas, {{"idpUri", "http://127.0.0.1:1/cas"}});
   const auto cas = as_admin("POST", "/config/1/check");
   EXPECT_EQ(cas.status, 400) << cas.body;  // no callback address
@@ -106,7 +106,7 @@ TEST_F(AuthenticationApi, CheckReportsBadSettingsAsA400) {
   EXPECT_EQ(body_of(ldap).at("valid"), false);
 }
 
-TEST_F(AuthenticationApi, LoginAddressesArePublicAndNeedAnEnabledProvider) {
+TEST_P(AuthenticationApi, LoginAddressesArePublicAndNeedAnEnabledProvider) {
   EXPECT_EQ(call("GET", "/login/3").status, 400);  // not configured
   configure(kLdap, {{"server_address", "ldap://127.0.0.1:1"}}, false);
   const auto disabled = call("GET", "/login/3", nullptr, {"Accept-Language: en"});
@@ -119,7 +119,7 @@ TEST_F(AuthenticationApi, LoginAddressesArePublicAndNeedAnEnabledProvider) {
   EXPECT_EQ(call("GET", "/login/0").status, 404);
 }
 
-TEST_F(AuthenticationApi, LdapLoginsCreateOneUserAndOneLinkAndLogOutWithoutAnAddress) {
+TEST_P(AuthenticationApi, LdapLoginsCreateOneUserAndOneLinkAndLogOutWithoutAnAddress) {
   VELMO_REQUIRE_LDAP(ldap);
   configure(kLdap, {{"server_address", ldap.url},
                     {"bind_dn", ldap.bind_dn},
@@ -154,7 +154,7 @@ TEST_F(AuthenticationApi, LdapLoginsCreateOneUserAndOneLinkAndLogOutWithoutAnAdd
   EXPECT_EQ(call("POST", "/logout", {{"origin", 2}}).status, 400);  // not configured
 }
 
-TEST_F(AuthenticationApi, LdapAccountOfAnExistingHostUserIsRefused) {
+TEST_P(AuthenticationApi, LdapAccountOfAnExistingHostUserIsRefused) {
   VELMO_REQUIRE_LDAP(ldap);
   add_host_user("bob", std::nullopt);
   configure(kLdap, {{"server_address", ldap.url},
@@ -170,7 +170,7 @@ TEST_F(AuthenticationApi, LdapAccountOfAnExistingHostUserIsRefused) {
   EXPECT_EQ(links(kLdap, "bob"), 0);
 }
 
-TEST_F(AuthenticationApi, SimultaneousFirstLoginsLeaveOneUserAndOneLink) {
+TEST_P(AuthenticationApi, SimultaneousFirstLoginsLeaveOneUserAndOneLink) {
   VELMO_REQUIRE_LDAP(ldap);
   configure(kLdap, {{"server_address", ldap.url},
                     {"bind_dn", ldap.bind_dn},
@@ -214,7 +214,7 @@ StubAnswer cas_server(const StubRequest& request) {
                "text/xml");
 }
 
-TEST_F(AuthenticationApi, CasLoginsThroughTheServiceTicket) {
+TEST_P(AuthenticationApi, CasLoginsThroughTheServiceTicket) {
   StubServer cas(cas_server);
   const std::string callback = host_->url(std::string(kSsoBase) + "/callback/cas");
   configure(kCas, {{"idpUri", cas.url("/cas/")},
@@ -258,7 +258,7 @@ StubAnswer oauth2_server(const StubRequest& request) {
   return reply(404, "{}");
 }
 
-TEST_F(AuthenticationApi, OnlyAStateThatThisServerIssuedLogsInAndOnlyOnce) {
+TEST_P(AuthenticationApi, OnlyAStateThatThisServerIssuedLogsInAndOnlyOnce) {
   StubServer provider(oauth2_server);
   configure(kOauth2, {{"authorize_url", provider.url("/authorize")},
                       {"token_url", provider.url("/token")},
@@ -292,7 +292,7 @@ TEST_F(AuthenticationApi, OnlyAStateThatThisServerIssuedLogsInAndOnlyOnce) {
   EXPECT_EQ(links(kOauth2, "admin"), 0);
 }
 
-TEST_F(AuthenticationApi, AProviderThatCannotBeReachedIsA502WithoutInternals) {
+TEST_P(AuthenticationApi, AProviderThatCannotBeReachedIsA502WithoutInternals) {
   configure(kOauth2, {{"authorize_url", closed_port_url() + "/authorize"},
                       {"token_url", closed_port_url() + "/token"},
                       {"client_secret", "never-shown"}});
@@ -303,6 +303,8 @@ TEST_F(AuthenticationApi, AProviderThatCannotBeReachedIsA502WithoutInternals) {
   EXPECT_EQ(failed.body.find("never-shown"), std::string::npos);
   EXPECT_EQ(failed.body.find("127.0.0.1"), std::string::npos);
 }
+
+VELMO_INSTANTIATE_DIALECTS(AuthenticationApi);
 
 }  // namespace
 }  // namespace velmo::testing

@@ -64,7 +64,7 @@ class ProviderLogin : public SsoHostTest {
   }
 };
 
-TEST_F(ProviderLogin, OAuth2LoginOnceCreatesTheUserAndLogoutRevokesTheToken) {
+TEST_P(ProviderLogin, OAuth2LoginOnceCreatesTheUserAndLogoutRevokesTheToken) {
   VELMO_REQUIRE_OIDC(issuer);
   configure(kOauth2, oauth2_settings(issuer));
 
@@ -87,7 +87,7 @@ TEST_F(ProviderLogin, OAuth2LoginOnceCreatesTheUserAndLogoutRevokesTheToken) {
   EXPECT_EQ(links(kOauth2, "admin"), 0);
 }
 
-TEST_F(ProviderLogin, OidcLoginOnceCreatesTheUserAndLogoutGivesTheEndSessionAddress) {
+TEST_P(ProviderLogin, OidcLoginOnceCreatesTheUserAndLogoutGivesTheEndSessionAddress) {
   VELMO_REQUIRE_OIDC(issuer);
   configure(kOidc, oidc_settings(issuer));
 
@@ -106,7 +106,7 @@ TEST_F(ProviderLogin, OidcLoginOnceCreatesTheUserAndLogoutGivesTheEndSessionAddr
   EXPECT_EQ(links(kOidc, "admin"), 0);
 }
 
-TEST_F(ProviderLogin, TheLoginRoutesNeedNoAccessTokenButTheStateOfTheRightKind) {
+TEST_P(ProviderLogin, TheLoginRoutesNeedNoAccessTokenButTheStateOfTheRightKind) {
   VELMO_REQUIRE_OIDC(issuer);
   configure(kOidc, oidc_settings(issuer));
   configure(kOauth2, oauth2_settings(issuer));
@@ -119,6 +119,8 @@ TEST_F(ProviderLogin, TheLoginRoutesNeedNoAccessTokenButTheStateOfTheRightKind) 
   EXPECT_EQ(crossed.status, 400);
   EXPECT_EQ(users("henry"), 0);
 }
+
+VELMO_INSTANTIATE_DIALECTS(ProviderLogin);
 
 }  // namespace
 }  // namespace velmo::testing

@@ -1,4 +1,5 @@
-// A velmo-host on its own PostgreSQL schema for the single sign-on tests, with
+// A velmo-host on its own database (a PostgreSQL schema, or a SQLite file; the
+// test's parameter) for the single sign-on tests, with
 // helpers to configure identity providers as the administrator, to log in and
 // to count what a login wrote.
 #pragma once
@@ -15,6 +16,7 @@
 #include "host/json.hpp"
 #include "host/users/user.hpp"
 #include "tests/host/support/databases.hpp"
+#include "tests/host/support/db_fixture.hpp"
 #include "tests/support/host_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/services.hpp"
@@ -23,11 +25,15 @@ namespace velmo::testing {
 
 inline constexpr const char* kSsoBase = "/api/v1/system/authentication";
 
-class SsoHostTest : public ::testing::Test {
+class SsoHostTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    VELMO_REQUIRE_POSTGRES(server_url);
-    database_ = std::make_unique<TestDatabase>(server_url);
+    if (GetParam() == db::Dialect::kPostgres) {
+      VELMO_REQUIRE_POSTGRES(server_url);
+      database_ = std::make_unique<TestDatabase>(server_url);
+    } else {
+      database_ = std::make_unique<TestDatabase>();
+    }
     engine_ = database_->engine_with_tables(2);
     HostProcess::Options options;
     options.database_url = database_->url();
