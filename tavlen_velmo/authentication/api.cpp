@@ -255,11 +255,25 @@ awaitable<Response> login_address(Request& request) {
   co_return velmo::http::json_response(Json{{"origin", origin}, {"url", url}});
 }
 
-awaitable<Response> oauth2_return(Request& request) {
-  const std::string code = required_query(request, "code");
-  consume_state(request, "oauth2_state");
-  const Json config = enabled_config(request, manage::kOriginOauth2);
+// What a provider's return with an authorization code brings: the code, once
+// the state is checked and used up, and the provider's settings.
+struct CodeReturn {
+  std::string code;
+  Json config;
+};
+
+CodeReturn accept_code(Request& request, std::string_view state_prefix, std::int64_t origin) {
+  CodeReturn accepted;
+  accepted.code = required_query(request, "code");
+  consume_state(request, state_prefix);
+  accepted.config = enabled_config(request, origin);
+  // The exchanges with the provider take a while: the connection goes back.
   request.close_session();
+  return accepted;
+}
+
+awaitable<Response> oauth2_return(Request& request) {
+  const auto [code, config] = accept_code(request, "oauth2_state", manage::kOriginOauth2);
   Json record;
   try {
     const auto client = get_instance(config);
@@ -274,10 +288,7 @@ awaitable<Response> oauth2_return(Request& request) {
 }
 
 awaitable<Response> oidc_return(Request& request) {
-  const std::string code = required_query(request, "code");
-  consume_state(request, "oidc_state");
-  const Json config = enabled_config(request, manage::kOriginOidc);
-  request.close_session();
+  const auto [code, config] = accept_code(request, "oidc_state", manage::kOriginOidc);
   Json tokens;
   Json record;
   try {

@@ -25,16 +25,11 @@ namespace velmo::testing {
 
 inline constexpr const char* kSsoBase = "/api/v1/system/authentication";
 
-class SsoHostTest : public ::testing::TestWithParam<db::Dialect> {
+class SsoHostTest : public DialectTest {
  protected:
   void SetUp() override {
-    if (GetParam() == db::Dialect::kPostgres) {
-      VELMO_REQUIRE_POSTGRES(server_url);
-      database_ = std::make_unique<TestDatabase>(server_url);
-    } else {
-      database_ = std::make_unique<TestDatabase>();
-    }
-    engine_ = database_->engine_with_tables(2);
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     HostProcess::Options options;
     options.database_url = database_->url();
     host_ = std::make_unique<HostProcess>(options);
@@ -106,8 +101,6 @@ class SsoHostTest : public ::testing::TestWithParam<db::Dialect> {
     return info.status == 200 ? Json::parse(info.body).at("account").get<std::string>() : "";
   }
 
-  std::unique_ptr<TestDatabase> database_;
-  std::shared_ptr<db::Engine> engine_;
   std::unique_ptr<HostProcess> host_;
 };
 
