@@ -11,6 +11,7 @@
 #include "tavlen_velmo/authentication/claimgate.hpp"
 #include "tavlen_velmo/authentication/dirbind.hpp"
 #include "tavlen_velmo/authentication/grantwell.hpp"
+#include "tavlen_velmo/authentication/json_values.hpp"
 #include "tavlen_velmo/authentication/manage.hpp"
 #include "tavlen_velmo/authentication/ticketry.hpp"
 #include "tavlen_velmo/authentication/utils.hpp"
@@ -312,8 +313,7 @@ awaitable<Response> cas_return(Request& request) {
   request.close_session();
   Json record;
   try {
-    Ticketry client(config.value("idpUri", Json(nullptr)),
-                    config.value("casCallbackDomain", Json(nullptr)));
+    Ticketry client(member(config, "idpUri"), member(config, "casCallbackDomain"));
     const std::optional<Json> found = co_await client.validate_ticket(ticket, &request);
     record = found.value_or(Json(nullptr));
   } catch (...) {

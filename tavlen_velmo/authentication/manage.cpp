@@ -11,6 +11,7 @@
 #include "tavlen_velmo/authentication/dirbind.hpp"
 #include "tavlen_velmo/authentication/fieldpath.hpp"
 #include "tavlen_velmo/authentication/grantwell.hpp"
+#include "tavlen_velmo/authentication/json_values.hpp"
 #include "tavlen_velmo/authentication/ticketry.hpp"
 
 namespace tavlen_velmo::authentication::manage {
@@ -20,10 +21,6 @@ using velmo::Json;
 
 // New external users land in the first workspace.
 constexpr std::int64_t kDefaultWorkspace = 1;
-
-void require_dictionary(const Json& value, const char* name) {
-  if (!value.is_object()) throw velmo::TypeError(std::string(name) + " must be a dictionary");
-}
 
 // A text entry that is present and not empty.
 std::optional<std::string> filled_text(const Json& user_data, const char* key) {
@@ -38,14 +35,8 @@ std::string default_email(const std::string& account, std::int64_t origin) {
   return account + "@sso." + get_origin_name(origin).value_or("None") + ".local";
 }
 
-// The value under `key`, null when absent.
-Json setting(const Json& settings, const char* key) {
-  const auto found = settings.find(key);
-  return found == settings.end() ? Json(nullptr) : *found;
-}
-
 Ticketry cas_client(const Json& settings) {
-  return Ticketry(setting(settings, "idpUri"), setting(settings, "casCallbackDomain"));
+  return Ticketry(member(settings, "idpUri"), member(settings, "casCallbackDomain"));
 }
 
 // The entry `key` of the token data that the login handed out, null when the
@@ -54,7 +45,7 @@ Json token_data_entry(const std::optional<std::string>& data, const char* key) {
   if (!data || data->empty()) return nullptr;
   const Json parsed = Json::parse(*data, nullptr, false);
   if (!parsed.is_object()) throw velmo::InvalidValueError("Invalid token data format");
-  return setting(parsed, key);
+  return member(parsed, key);
 }
 
 Json default_mapping() {
@@ -79,13 +70,13 @@ std::int64_t get_name_origin(std::string_view name) {
 }
 
 boost::asio::awaitable<bool> validate_saml2(const Json& data_dict) {
-  require_dictionary(data_dict, "data_dict");
+  require_dict(data_dict, "data_dict");
   co_return true;
 }
 
 boost::asio::awaitable<bool> validate_config(std::int64_t type, const Json& data_dict,
                                              velmo::http::Request& request) {
-  require_dictionary(data_dict, "data_dict");
+  require_dict(data_dict, "data_dict");
   if (type == kOriginCas) {
     Ticketry client = cas_client(data_dict);
     co_return co_await client.validate_cas(&request);
@@ -97,7 +88,7 @@ boost::asio::awaitable<bool> validate_config(std::int64_t type, const Json& data
   if (type == kOriginLdap) {
     const auto client = get_ldap_instance(data_dict);
     const Json result = client->test_connection();
-    co_return setting(result, "success") == true;
+    co_return member(result, "success") == true;
   }
   if (type == kOriginOauth2) {
     const auto client = get_instance(data_dict);
@@ -109,7 +100,7 @@ boost::asio::awaitable<bool> validate_config(std::int64_t type, const Json& data
 
 boost::asio::awaitable<std::string> login_url(velmo::http::Request& request, std::int64_t origin,
                                               const Json& data_dict) {
-  require_dictionary(data_dict, "data_dict");
+  require_dict(data_dict, "data_dict");
   if (origin == kOriginCas) co_return cas_client(data_dict).get_login_url(&request);
   if (origin == kOriginOidc) {
     const auto client = get_oidc_instance(data_dict);
@@ -155,7 +146,7 @@ boost::asio::awaitable<velmo::security::Token> platform_login(velmo::db::Session
                                                               const velmo::i18n::Trans& trans,
                                                               std::int64_t origin,
                                                               const Json& user_data) {
-  require_dictionary(user_data, "user_data");
+  require_dict(user_data, "user_data");
   std::optional<std::string> account;
   if (const auto found = user_data.find("account"); found != user_data.end() && !found->is_null()) {
     if (!found->is_string()) throw velmo::TypeError("account must be a text");
@@ -225,8 +216,8 @@ std::optional<Json> get_user_mapping(const std::optional<std::string>& mapping_j
 std::optional<Json> get_user_mapping() { return get_user_mapping(std::nullopt); }
 
 Json get_user_info(const Json& user_data, const Json& mapping) {
-  require_dictionary(user_data, "user_data");
-  require_dictionary(mapping, "mapping");
+  require_dict(user_data, "user_data");
+  require_dict(mapping, "mapping");
   if (user_data.empty()) return user_data;
   return fieldpath::Fieldpath::map_nested_user_data(user_data, mapping);
 }
