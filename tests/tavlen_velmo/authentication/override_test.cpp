@@ -5,9 +5,11 @@
 #include "host/http/forms.hpp"
 #include "host/settings.hpp"
 #include "tavlen_velmo/authentication/claimgate.hpp"
+#include "tavlen_velmo/authentication/dirbind.hpp"
 #include "tavlen_velmo/authentication/grantwell.hpp"
 #include "tavlen_velmo/factory/override_module.hpp"
 #include "tests/support/coro.hpp"
+#include "tests/support/services.hpp"
 #include "tests/support/stub_server.hpp"
 
 namespace tavlen_velmo::authentication {
@@ -59,6 +61,17 @@ TEST_F(OverrideModules, ReplacedDiscoverySuppliesEveryOperation) {
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path(), "/token");
+}
+
+TEST_F(OverrideModules, ReplacedSearchFilterServesTheStockLdapLogin) {
+  VELMO_REQUIRE_LDAP(service);
+  const auto client = get_ldap_instance(Json{{"server_address", service.url},
+                                             {"bind_dn", service.bind_dn},
+                                             {"bind_pwd", service.bind_pwd},
+                                             {"ou", service.base_dns}});
+  const auto& built = *client;
+  EXPECT_EQ(factory::bare_class_name(typeid(built)), "CustomDirbind");
+  EXPECT_EQ(client->authenticate_user("carol@velmo.test", service.user_pwd)["uid"], "carol");
 }
 
 }  // namespace
