@@ -2,7 +2,7 @@
 // userinfo request), against the npm OpenID Connect provider of the tests,
 // and its floor: the same two requests made with bare libcurl. Every
 // iteration first logs in at the provider's pages for a fresh code; only the
-// redemption is timed. Reported per benchmark: the mean (Time), and the
+// redemption is timed, after a few untimed logins. Reported per benchmark: the mean (Time), and the
 // counters median_ms and p99_ms over the iterations.
 //
 //   scripts/test-services build/bench/grantwell_bench
@@ -30,6 +30,7 @@ using velmo::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLogins = 200;
+constexpr int kWarmUpLogins = 20;  // untimed: the provider warms up first
 const auto& kClient = velmo::testing::kOidcBasicClient;
 
 Json settings(const std::string& issuer) {
@@ -107,6 +108,7 @@ void measure(benchmark::State& state, Redeem redeem) {
     return;
   }
   Grantwell client(settings(*issuer));
+  for (int i = 0; i < kWarmUpLogins; ++i) redeem(client, *issuer, fresh_code(client));
   std::vector<double> samples_ms;
   for (auto _ : state) {
     const std::string code = fresh_code(client);
