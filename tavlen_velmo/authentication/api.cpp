@@ -237,6 +237,11 @@ awaitable<Response> finish_login(Request& request, std::int64_t origin, const Js
   } catch (...) {
     answer_failure(request, SettingsFaults::kTypeErrors);  // a mapping path that is no text
   }
+  // Usually a mapping that does not fit the provider's records: say so rather
+  // than let the user store refuse an empty account.
+  if (!authentication::truthy(member(user_data, "account"))) {
+    throw velmo::HttpError(400, request.trans()("i18n_sso.no_account"));
+  }
   if (!token_data.is_null()) user_data["token_data"] = token_data;
   const velmo::security::Token token =
       co_await manage::platform_login(request.session(), request.trans(), origin, user_data);

@@ -157,6 +157,18 @@ TEST_P(AuthenticationApi, LdapLoginsCreateOneUserAndOneLinkAndLogOutWithoutAnAdd
 TEST_P(AuthenticationApi, LdapAccountOfAnExistingHostUserIsRefused) {
   VELMO_REQUIRE_LDAP(ldap);
   add_host_user("bob", std::nullopt);
+  // The default mapping reads "username", which directory entries lack.
+  configure(kLdap, {{"server_address", ldap.url},
+                    {"bind_dn", ldap.bind_dn},
+                    {"bind_pwd", ldap.bind_pwd},
+                    {"ou", ldap.base_dns}});
+  const auto unmapped =
+      call("POST", "/ldap/login", {{"username", "bob"}, {"password", ldap.user_pwd}},
+           {"Accept-Language: en"});
+  EXPECT_EQ(unmapped.status, 400);
+  EXPECT_NE(detail_of(unmapped).find("no account under the configured mapping"), std::string::npos)
+      << unmapped.body;
+
   configure(kLdap, {{"server_address", ldap.url},
                     {"bind_dn", ldap.bind_dn},
                     {"bind_pwd", ldap.bind_pwd},
