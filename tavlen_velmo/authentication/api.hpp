@@ -1,10 +1,11 @@
 // The pack's authentication API: single sign-on routes under
 // "/system/authentication", mounted with the pack.
 //
-// Administrators (403 for anyone else) read, save and check the settings of
-// one identity provider under "/config/{origin}"; secrets ("client_secret",
-// "bind_pwd") are answered masked, and a save or check that sends the mask
-// back keeps the stored value.
+// Administrators (403 for anyone else) read and save the settings of one
+// identity provider under "/config/{origin}" ({"enable", "config"}; the
+// attribute mapping is the setting "mapping") and check them under
+// "/config/{origin}/check"; secrets ("client_secret", "bind_pwd") are answered
+// masked, and a save or check that sends the mask back keeps the stored value.
 //
 // Public routes (no access token; see add_public_paths): the login address of
 // an enabled provider ("/login/{origin}"), the provider's return with a code
