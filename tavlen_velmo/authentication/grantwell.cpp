@@ -1,5 +1,6 @@
 #include "tavlen_velmo/authentication/grantwell.hpp"
 
+#include <cctype>
 #include <chrono>
 
 #include "host/errors.hpp"
@@ -19,8 +20,7 @@ using velmo::Json;
 using namespace std::chrono_literals;
 
 constexpr auto kTokenTimeout = 15s;
-constexpr auto kIntrospectTimeout = 10s;
-constexpr auto kRevokeTimeout = 10s;
+constexpr auto kTokenManagementTimeout = 10s;  // introspection and revocation
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto instance = velmo::get_logger("tavlen_velmo.authentication.grantwell");
@@ -310,15 +310,37 @@ Grantwell::Task<Json> Grantwell::client_credentials(Json params) {
 
 namespace {
 
-// The client authentication of introspection and revocation: HTTP Basic when
-// `auth` is given, else both credentials at the end of the form when set.
-void authenticate(http::Request& request, Json& form,
-                  const std::optional<Grantwell::ClientAuth>& auth, const Json& config) {
+// The POST of introspection and revocation: the form, with the client
+// authentication (HTTP Basic when `auth` is given, else both credentials at
+// the form's end when set), and the time-out.
+http::Request token_management_request(const Json& url, const char* url_key, Json form,
+                                       const std::optional<Grantwell::ClientAuth>& auth,
+                                       const Json& config) {
+  http::Request request;
+  request.method = "POST";
+  request.url = require_text(url, url_key);
+  request.timeout = kTokenManagementTimeout;
   if (auth) {
     request.basic_auth = http::BasicAuth{auth->first, auth->second};
   } else if (truthy(member(config, "client_id")) && truthy(member(config, "client_secret"))) {
     form["client_id"] = config.at("client_id");
     form["client_secret"] = config.at("client_secret");
+  }
+  request.form = request_pairs(form);
+  return request;
+}
+
+// Sends it; a failed transport is logged at debug level as
+// "`exchange` request exception: {e}" and becomes the runtime error
+// "`Exchange` request failed: {e}".
+boost::asio::awaitable<http::Response> send_token_management(http::Request request,
+                                                             std::string exchange) {
+  try {
+    co_return co_await http::send_async(std::move(request));
+  } catch (const velmo::HttpTransportError& e) {
+    logger()->debug("{} request exception: {}", exchange, e.what());
+    exchange[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(exchange[0])));
+    throw velmo::RuntimeError(exchange + " request failed: " + e.what());
   }
 }
 
@@ -329,22 +351,12 @@ Grantwell::Task<Json> Grantwell::introspect_token(std::string token, Json params
   const Json url = param_or_setting(params, "introspect_url", config, "introspect_url");
   if (!truthy(url))
     throw velmo::InvalidValueError("introspect_url is required for introspect_token");
-
-  http::Request request;
-  request.method = "POST";
-  request.url = require_text(url, "introspect_url");
-  request.timeout = kIntrospectTimeout;
   Json form = {{"token", std::move(token)}};
-  authenticate(request, form, _client_auth(), config);
-  request.form = request_pairs(form);
-
-  http::Response response;
-  try {
-    response = co_await http::send_async(std::move(request));
-  } catch (const velmo::HttpTransportError& e) {
-    logger()->debug("introspect request exception: {}", e.what());
-    throw velmo::RuntimeError(std::string("Introspect request failed: ") + e.what());
-  }
+  http::Request request =
+      token_management_request(url, "introspect_url", std::move(form), _client_auth(), config);
+  std::string exchange = "introspect";
+  const http::Response response =
+      co_await send_token_management(std::move(request), std::move(exchange));
   response.raise_for_status();
   Json answer;
   try {
@@ -362,24 +374,14 @@ Grantwell::Task<bool> Grantwell::revoke_token(std::string token, Json head_param
   require_dict(head_params, "head_params", true);
   const Json url = member(config, "revoke_url");
   if (!truthy(url)) throw velmo::InvalidValueError("revoke_url is required for revoke_token");
-
-  http::Request request;
-  request.method = "POST";
-  request.url = require_text(url, "revoke_url");
-  request.timeout = kRevokeTimeout;
-  if (truthy(head_params)) request.headers = request_pairs(head_params);
   Json form = {
       {"token", token}, {"token_type_hint", std::move(token_type_hint)}, {"access_token", token}};
-  authenticate(request, form, _client_auth(), config);
-  request.form = request_pairs(form);
-
-  http::Response response;
-  try {
-    response = co_await http::send_async(std::move(request));
-  } catch (const velmo::HttpTransportError& e) {
-    logger()->debug("revoke request exception: {}", e.what());
-    throw velmo::RuntimeError(std::string("Revoke request failed: ") + e.what());
-  }
+  http::Request request =
+      token_management_request(url, "revoke_url", std::move(form), _client_auth(), config);
+  if (truthy(head_params)) request.headers = request_pairs(head_params);
+  std::string exchange = "revoke";
+  const http::Response response =
+      co_await send_token_management(std::move(request), std::move(exchange));
   co_return response.status == 200 || response.status == 204;
 }
 

@@ -39,6 +39,8 @@ void dynamic_add_router(velmo::http::Application& app) {
   app.include_router(g_imported.arg_router, kMountPrefix);
   app.include_router(g_imported.hintbook_router, kMountPrefix);
   app.include_router(g_imported.authentication_router, kMountPrefix);
+  // A browser reaches the login routes before it holds an access token.
+  authentication::api::add_public_paths(app, kMountPrefix);
   const std::size_t dynamic_len = g_imported.arg_router.routes.size() +
                                   g_imported.hintbook_router.routes.size() +
                                   g_imported.authentication_router.routes.size();
