@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -58,9 +59,6 @@ const std::string kUpdateRecord =
     "expression_tree = :expression_tree, permissions = :permissions, "
     "white_list_user = :white_list_user, create_time = :create_time WHERE id = :id";
 
-const std::string kDatasourceName = "SELECT name FROM core_datasource WHERE id = :id";
-const std::string kTableName = "SELECT table_name FROM core_table WHERE id = :id";
-
 // The ids of a JSON array text bound as :ids, one statement whatever their number.
 std::string ids_of_json(Dialect dialect) {
   return dialect == Dialect::kPostgres
@@ -76,6 +74,20 @@ const std::string& select_records_sql(Dialect dialect) {
   static const std::string postgres = kRecordColumns + "WHERE id IN " +
                                       ids_of_json(Dialect::kPostgres) +
                                       " ORDER BY create_time DESC NULLS FIRST";
+  return dialect == Dialect::kPostgres ? postgres : sqlite;
+}
+const std::string& datasource_names_sql(Dialect dialect) {
+  static const std::string sqlite =
+      "SELECT id, name FROM core_datasource WHERE id IN " + ids_of_json(Dialect::kSqlite);
+  static const std::string postgres =
+      "SELECT id, name FROM core_datasource WHERE id IN " + ids_of_json(Dialect::kPostgres);
+  return dialect == Dialect::kPostgres ? postgres : sqlite;
+}
+const std::string& table_names_sql(Dialect dialect) {
+  static const std::string sqlite =
+      "SELECT id, table_name FROM core_table WHERE id IN " + ids_of_json(Dialect::kSqlite);
+  static const std::string postgres =
+      "SELECT id, table_name FROM core_table WHERE id IN " + ids_of_json(Dialect::kPostgres);
   return dialect == Dialect::kPostgres ? postgres : sqlite;
 }
 const std::string& delete_records_sql(Dialect dialect) {
@@ -326,15 +338,97 @@ void check_lengths(const RuleDTO& rule) {
   }
 }
 
-std::optional<std::string> lookup_name(Session& session, const std::string& query,
-                                       const std::optional<std::int64_t>& id) {
-  if (!id) return std::nullopt;
-  const long long key = *id;
+// The names of the datasources and tables that records name, by id: read
+// with one statement each, however many records there are.
+struct Names {
+  std::map<std::int64_t, std::string> datasources;
+  std::map<std::int64_t, std::string> tables;
+};
+
+std::map<std::int64_t, std::string> read_names(Session& session, const std::string& query,
+                                               const std::set<std::int64_t>& ids) {
+  std::map<std::int64_t, std::string> names;
+  if (ids.empty()) return names;
+  const std::string list = models::record::spaced_dump(Json(ids));
+  long long id = 0;
   std::string name;
-  soci::indicator indicator = soci::i_ok;
-  session.sql() << query, soci::use(key, "id"), soci::into(name, indicator);
-  if (!session.sql().got_data() || indicator == soci::i_null) return std::nullopt;
-  return name;
+  soci::indicator name_indicator = soci::i_ok;
+  soci::statement statement = (session.sql().prepare << query, soci::use(list, "ids"),
+                               soci::into(id), soci::into(name, name_indicator));
+  statement.execute();
+  while (statement.fetch()) {
+    if (name_indicator != soci::i_null) names.emplace(id, name);
+  }
+  return names;
+}
+
+Names read_names(Session& session, const std::vector<Rowguard>& records) {
+  std::set<std::int64_t> datasource_ids;
+  std::set<std::int64_t> table_ids;
+  for (const Rowguard& record : records) {
+    if (record.ds_id) datasource_ids.insert(*record.ds_id);
+    if (record.table_id) table_ids.insert(*record.table_id);
+  }
+  return Names{read_names(session, datasource_names_sql(session.dialect()), datasource_ids),
+               read_names(session, table_names_sql(session.dialect()), table_ids)};
+}
+
+std::optional<std::string> name_of(const std::map<std::int64_t, std::string>& names,
+                                   const std::optional<std::int64_t>& id) {
+  if (!id) return std::nullopt;
+  const auto found = names.find(*id);
+  return found == names.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+PermissionDTO record_to_dto(const Rowguard& record, const Names& names) {
+  Json tree = parse_stored(record.expression_tree, "the expression_tree of record", record.id);
+  Json columns = parse_stored(record.permissions, "the permissions of record", record.id);
+  PermissionDTO dto;
+  utils::deepcopy_ignore_extra(record, dto);
+  dto.tree = std::move(tree);
+  dto.permission_list = std::move(columns);
+  dto.ds_name = name_of(names.datasources, dto.ds_id);
+  dto.table_name = name_of(names.tables, dto.table_id);
+  return dto;
+}
+
+// The read-out of many groups with four statements in all: the records of
+// every group are read at once, newest first, and each group takes its own
+// in that order; the datasource and table names are read at once too.
+std::vector<RuleDTO> read_out(Session& session, const std::vector<Guardset>& groups) {
+  std::vector<RuleDTO> out;
+  out.reserve(groups.size());
+  std::vector<std::vector<std::int64_t>> listed;
+  listed.reserve(groups.size());
+  std::set<std::int64_t> all_ids;
+  for (const Guardset& group : groups) {
+    RuleDTO& dto = out.emplace_back();
+    utils::deepcopy_ignore_extra(group, dto);
+    dto.users = parse_stored(dto.user_list, "the user_list of group", group.id);
+    listed.push_back(stored_record_ids(group));
+    all_ids.insert(listed.back().begin(), listed.back().end());
+  }
+  if (all_ids.empty()) return out;
+
+  const std::string ids = models::record::spaced_dump(Json(all_ids));
+  const std::vector<Rowguard> records =
+      select_all<RecordRow>(session, select_records_sql(session.dialect()), soci::use(ids, "ids"));
+  const Names names = read_names(session, records);
+  std::map<std::int64_t, std::size_t> position;  // record id -> place in `records`
+  for (std::size_t i = 0; i < records.size(); ++i) position.emplace(*records[i].id, i);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::set<std::size_t> places;  // each record once, in the order read
+    for (const std::int64_t id : listed[g]) {
+      if (const auto found = position.find(id); found != position.end()) {
+        places.insert(found->second);
+      }
+    }
+    out[g].permissions.reserve(places.size());
+    for (const std::size_t place : places) {
+      out[g].permissions.push_back(record_to_dto(records[place], names));
+    }
+  }
+  return out;
 }
 
 void write_group(Session& session, Guardset& group) {
@@ -498,10 +592,7 @@ std::vector<RuleDTO> p_list(Session& session, const CurrentUser& user) {
   BoundInt oid(user.oid);
   const std::vector<Guardset> groups = select_all<GroupRow>(
       session, kSelectWorkspaceGroups, soci::use(oid.value, oid.indicator, "oid"));
-  std::vector<RuleDTO> out;
-  out.reserve(groups.size());
-  for (const Guardset& group : groups) out.push_back(transRule2DTO(session, group));
-  return out;
+  return read_out(session, groups);
 }
 
 RuleDTO get(Session& session, const CurrentUser& user, std::int64_t id) {
@@ -511,29 +602,11 @@ RuleDTO get(Session& session, const CurrentUser& user, std::int64_t id) {
 }
 
 RuleDTO transRule2DTO(Session& session, const Guardset& rule) {
-  RuleDTO dto;
-  utils::deepcopy_ignore_extra(rule, dto);
-  dto.users = parse_stored(dto.user_list, "the user_list of group", rule.id);
-  const std::string ids = ids_json(stored_record_ids(rule));
-  const std::vector<Rowguard> records =
-      select_all<RecordRow>(session, select_records_sql(session.dialect()), soci::use(ids, "ids"));
-  dto.permissions.reserve(records.size());
-  for (const Rowguard& record : records) {
-    dto.permissions.push_back(transRecord2DTO(session, record));
-  }
-  return dto;
+  return std::move(read_out(session, {rule}).front());
 }
 
 PermissionDTO transRecord2DTO(Session& session, const Rowguard& record) {
-  Json tree = parse_stored(record.expression_tree, "the expression_tree of record", record.id);
-  Json columns = parse_stored(record.permissions, "the permissions of record", record.id);
-  PermissionDTO dto;
-  utils::deepcopy_ignore_extra(record, dto);
-  dto.tree = std::move(tree);
-  dto.permission_list = std::move(columns);
-  dto.ds_name = lookup_name(session, kDatasourceName, dto.ds_id);
-  dto.table_name = lookup_name(session, kTableName, dto.table_id);
-  return dto;
+  return record_to_dto(record, read_names(session, {record}));
 }
 
 velmo::http::Router& router() {
