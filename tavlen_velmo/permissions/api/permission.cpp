@@ -59,42 +59,29 @@ const std::string kUpdateRecord =
     "expression_tree = :expression_tree, permissions = :permissions, "
     "white_list_user = :white_list_user, create_time = :create_time WHERE id = :id";
 
-// The ids of a JSON array text bound as :ids, one statement whatever their number.
-std::string ids_of_json(Dialect dialect) {
-  return dialect == Dialect::kPostgres
-             ? "(SELECT CAST(value AS BIGINT) FROM json_array_elements_text(CAST(:ids AS JSON)))"
-             : "(SELECT value FROM json_each(:ids))";
+// The statements that take a list of ids, bound as the JSON array text :ids:
+// one statement whatever the number of ids.
+struct IdListStatements {
+  std::string select_records;  // newest first, those without a creation time first of all
+  std::string datasource_names;
+  std::string table_names;
+  std::string delete_records;
+};
+
+IdListStatements id_list_statements(Dialect dialect) {
+  const std::string ids =
+      dialect == Dialect::kPostgres
+          ? "(SELECT CAST(value AS BIGINT) FROM json_array_elements_text(CAST(:ids AS JSON)))"
+          : "(SELECT value FROM json_each(:ids))";
+  return {kRecordColumns + "WHERE id IN " + ids + " ORDER BY create_time DESC NULLS FIRST",
+          "SELECT id, name FROM core_datasource WHERE id IN " + ids,
+          "SELECT id, table_name FROM core_table WHERE id IN " + ids,
+          "DELETE FROM rowguard WHERE id IN " + ids};
 }
-const std::string& select_records_sql(Dialect dialect) {
-  // Newest first; records without a creation time come before all others in
-  // both databases.
-  static const std::string sqlite = kRecordColumns + "WHERE id IN " +
-                                    ids_of_json(Dialect::kSqlite) +
-                                    " ORDER BY create_time DESC NULLS FIRST";
-  static const std::string postgres = kRecordColumns + "WHERE id IN " +
-                                      ids_of_json(Dialect::kPostgres) +
-                                      " ORDER BY create_time DESC NULLS FIRST";
-  return dialect == Dialect::kPostgres ? postgres : sqlite;
-}
-const std::string& datasource_names_sql(Dialect dialect) {
-  static const std::string sqlite =
-      "SELECT id, name FROM core_datasource WHERE id IN " + ids_of_json(Dialect::kSqlite);
-  static const std::string postgres =
-      "SELECT id, name FROM core_datasource WHERE id IN " + ids_of_json(Dialect::kPostgres);
-  return dialect == Dialect::kPostgres ? postgres : sqlite;
-}
-const std::string& table_names_sql(Dialect dialect) {
-  static const std::string sqlite =
-      "SELECT id, table_name FROM core_table WHERE id IN " + ids_of_json(Dialect::kSqlite);
-  static const std::string postgres =
-      "SELECT id, table_name FROM core_table WHERE id IN " + ids_of_json(Dialect::kPostgres);
-  return dialect == Dialect::kPostgres ? postgres : sqlite;
-}
-const std::string& delete_records_sql(Dialect dialect) {
-  static const std::string sqlite =
-      "DELETE FROM rowguard WHERE id IN " + ids_of_json(Dialect::kSqlite);
-  static const std::string postgres =
-      "DELETE FROM rowguard WHERE id IN " + ids_of_json(Dialect::kPostgres);
+
+const IdListStatements& statements(Dialect dialect) {
+  static const IdListStatements sqlite = id_list_statements(Dialect::kSqlite);
+  static const IdListStatements postgres = id_list_statements(Dialect::kPostgres);
   return dialect == Dialect::kPostgres ? postgres : sqlite;
 }
 
@@ -369,8 +356,8 @@ Names read_names(Session& session, const std::vector<Rowguard>& records) {
     if (record.ds_id) datasource_ids.insert(*record.ds_id);
     if (record.table_id) table_ids.insert(*record.table_id);
   }
-  return Names{read_names(session, datasource_names_sql(session.dialect()), datasource_ids),
-               read_names(session, table_names_sql(session.dialect()), table_ids)};
+  return Names{read_names(session, statements(session.dialect()).datasource_names, datasource_ids),
+               read_names(session, statements(session.dialect()).table_names, table_ids)};
 }
 
 std::optional<std::string> name_of(const std::map<std::int64_t, std::string>& names,
@@ -411,8 +398,8 @@ std::vector<RuleDTO> read_out(Session& session, const std::vector<Guardset>& gro
   if (all_ids.empty()) return out;
 
   const std::string ids = models::record::spaced_dump(Json(all_ids));
-  const std::vector<Rowguard> records =
-      select_all<RecordRow>(session, select_records_sql(session.dialect()), soci::use(ids, "ids"));
+  const std::vector<Rowguard> records = select_all<RecordRow>(
+      session, statements(session.dialect()).select_records, soci::use(ids, "ids"));
   const Names names = read_names(session, records);
   std::map<std::int64_t, std::size_t> position;  // record id -> place in `records`
   for (std::size_t i = 0; i < records.size(); ++i) position.emplace(*records[i].id, i);
@@ -431,37 +418,90 @@ std::vector<RuleDTO> read_out(Session& session, const std::vector<Guardset>& gro
   return out;
 }
 
-void write_group(Session& session, Guardset& group) {
-  BoundInt oid(group.oid);
-  const int enable = group.enable ? 1 : 0;
-  BoundText name(group.name), description(group.description),
-      permission_list(group.permission_list), user_list(group.user_list),
-      white_list_user(group.white_list_user), create_time(group.create_time);
-  if (!group.id) {
-    long long id = 0;
-    session.sql() << kInsertGroup, soci::use(oid.value, oid.indicator, "oid"),
-        soci::use(enable, "enable"), soci::use(name.value, name.indicator, "name"),
+// The columns of a row being written, bound by name; the id is bound apart.
+struct GroupValues {
+  explicit GroupValues(const Guardset& group)
+      : oid(group.oid),
+        enable(group.enable ? 1 : 0),
+        name(group.name),
+        description(group.description),
+        permission_list(group.permission_list),
+        user_list(group.user_list),
+        white_list_user(group.white_list_user),
+        create_time(group.create_time) {}
+
+  void bind(soci::details::prepare_temp_type& statement) {
+    statement, soci::use(oid.value, oid.indicator, "oid"), soci::use(enable, "enable"),
+        soci::use(name.value, name.indicator, "name"),
         soci::use(description.value, description.indicator, "description"),
         soci::use(permission_list.value, permission_list.indicator, "permission_list"),
         soci::use(user_list.value, user_list.indicator, "user_list"),
         soci::use(white_list_user.value, white_list_user.indicator, "white_list_user"),
-        soci::use(create_time.value, create_time.indicator, "create_time"), soci::into(id);
-    group.id = id;
-    return;
+        soci::use(create_time.value, create_time.indicator, "create_time");
   }
-  const long long id = *group.id;
-  session.sql() << kUpdateGroup, soci::use(oid.value, oid.indicator, "oid"),
-      soci::use(enable, "enable"), soci::use(name.value, name.indicator, "name"),
-      soci::use(description.value, description.indicator, "description"),
-      soci::use(permission_list.value, permission_list.indicator, "permission_list"),
-      soci::use(user_list.value, user_list.indicator, "user_list"),
-      soci::use(white_list_user.value, white_list_user.indicator, "white_list_user"),
-      soci::use(create_time.value, create_time.indicator, "create_time"), soci::use(id, "id");
+
+  BoundInt oid;
+  int enable;
+  BoundText name, description, permission_list, user_list, white_list_user, create_time;
+};
+
+struct RecordValues {
+  explicit RecordValues(const Rowguard& record)
+      : name(record.name),
+        enable(record.enable ? 1 : 0),
+        auth_target_type(record.auth_target_type),
+        auth_target_id(record.auth_target_id),
+        type(record.type),
+        ds_id(record.ds_id),
+        table_id(record.table_id),
+        expression_tree(record.expression_tree),
+        permissions(record.permissions),
+        white_list_user(record.white_list_user),
+        create_time(record.create_time) {}
+
+  void bind(soci::details::prepare_temp_type& statement) {
+    statement, soci::use(name.value, name.indicator, "name"), soci::use(enable, "enable"),
+        soci::use(auth_target_type.value, auth_target_type.indicator, "auth_target_type"),
+        soci::use(auth_target_id.value, auth_target_id.indicator, "auth_target_id"),
+        soci::use(type.value, type.indicator, "type"),
+        soci::use(ds_id.value, ds_id.indicator, "ds_id"),
+        soci::use(table_id.value, table_id.indicator, "table_id"),
+        soci::use(expression_tree.value, expression_tree.indicator, "expression_tree"),
+        soci::use(permissions.value, permissions.indicator, "permissions"),
+        soci::use(white_list_user.value, white_list_user.indicator, "white_list_user"),
+        soci::use(create_time.value, create_time.indicator, "create_time");
+  }
+
+  BoundText name;
+  int enable;
+  BoundText auth_target_type;
+  BoundInt auth_target_id;
+  BoundText type;
+  BoundInt ds_id, table_id;
+  BoundText expression_tree, permissions, white_list_user, create_time;
+};
+
+// Inserts the row of `values` with `insert` (which answers the new id), or
+// updates row `id` with `update`; answers the row's id.
+template <class Values>
+std::int64_t write_row(Session& session, Values values, const std::string& insert,
+                       const std::string& update, const std::optional<std::int64_t>& id) {
+  long long row_id = id.value_or(0);
+  soci::details::prepare_temp_type prepared = (session.sql().prepare << (id ? update : insert));
+  values.bind(prepared);
+  if (id) {
+    prepared, soci::use(row_id, "id");
+  } else {
+    prepared, soci::into(row_id);
+  }
+  soci::statement statement(prepared);
+  statement.execute(true);
+  return row_id;
 }
 
 void delete_records(Session& session, const std::vector<std::int64_t>& ids) {
   const std::string list = ids_json(ids);
-  session.sql() << delete_records_sql(session.dialect()), soci::use(list, "ids");
+  session.sql() << statements(session.dialect()).delete_records, soci::use(list, "ids");
 }
 
 velmo::http::Response list_route_result(const std::vector<RuleDTO>& groups) {
@@ -494,43 +534,12 @@ Rowguard& save_permission(Session& session, Rowguard& permission) {
     const long long id = *permission.id;
     session.sql() << kCountRecord, soci::use(id, "id"), soci::into(count);
   }
-  BoundText name(permission.name), auth_target_type(permission.auth_target_type),
-      type(permission.type), expression_tree(permission.expression_tree),
-      permissions(permission.permissions), white_list_user(permission.white_list_user);
-  BoundInt auth_target_id(permission.auth_target_id), ds_id(permission.ds_id),
-      table_id(permission.table_id);
-  const int enable = permission.enable ? 1 : 0;
   if (count == 0) {
+    permission.id.reset();
     permission.create_time = models::record::now_local();
-    BoundText create_time(permission.create_time);
-    long long id = 0;
-    session.sql() << kInsertRecord, soci::use(name.value, name.indicator, "name"),
-        soci::use(enable, "enable"),
-        soci::use(auth_target_type.value, auth_target_type.indicator, "auth_target_type"),
-        soci::use(auth_target_id.value, auth_target_id.indicator, "auth_target_id"),
-        soci::use(type.value, type.indicator, "type"),
-        soci::use(ds_id.value, ds_id.indicator, "ds_id"),
-        soci::use(table_id.value, table_id.indicator, "table_id"),
-        soci::use(expression_tree.value, expression_tree.indicator, "expression_tree"),
-        soci::use(permissions.value, permissions.indicator, "permissions"),
-        soci::use(white_list_user.value, white_list_user.indicator, "white_list_user"),
-        soci::use(create_time.value, create_time.indicator, "create_time"), soci::into(id);
-    permission.id = id;
-    return permission;
   }
-  BoundText create_time(permission.create_time);
-  const long long id = *permission.id;
-  session.sql() << kUpdateRecord, soci::use(name.value, name.indicator, "name"),
-      soci::use(enable, "enable"),
-      soci::use(auth_target_type.value, auth_target_type.indicator, "auth_target_type"),
-      soci::use(auth_target_id.value, auth_target_id.indicator, "auth_target_id"),
-      soci::use(type.value, type.indicator, "type"),
-      soci::use(ds_id.value, ds_id.indicator, "ds_id"),
-      soci::use(table_id.value, table_id.indicator, "table_id"),
-      soci::use(expression_tree.value, expression_tree.indicator, "expression_tree"),
-      soci::use(permissions.value, permissions.indicator, "permissions"),
-      soci::use(white_list_user.value, white_list_user.indicator, "white_list_user"),
-      soci::use(create_time.value, create_time.indicator, "create_time"), soci::use(id, "id");
+  permission.id =
+      write_row(session, RecordValues(permission), kInsertRecord, kUpdateRecord, permission.id);
   return permission;
 }
 
@@ -563,7 +572,7 @@ Guardset save_rule(Session& session, const velmo::i18n::Trans& trans, const Curr
   rule.user_list = models::record::spaced_dump(ruleDTO.users);
   rule.oid = user.oid;
   if (!rule.id) rule.create_time = models::record::now_local();
-  write_group(session, rule);
+  rule.id = write_row(session, GroupValues(rule), kInsertGroup, kUpdateGroup, rule.id);
 
   if (stored) {
     std::vector<std::int64_t> dropped;

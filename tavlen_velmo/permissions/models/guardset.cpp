@@ -8,12 +8,7 @@ namespace {
 using record::optional_json;
 using record::Reader;
 
-// Taken while the pack loads, not when a model is built.
-const DateTime g_load_time = record::now_local();
-
 }  // namespace
-
-DateTime load_time() { return g_load_time; }
 
 velmo::Json Guardset::to_json() const {
   return velmo::Json{{"id", optional_json(id)},

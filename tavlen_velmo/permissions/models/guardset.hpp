@@ -19,10 +19,6 @@ namespace tavlen_velmo::permissions::models::guardset {
 using record::DateTime;
 using record::Field;
 
-// The local time at which the pack was loaded: the creation time of every
-// RuleDTO built without one.
-DateTime load_time();
-
 // A row of "guardset". `permission_list` and `user_list` are JSON array texts
 // of the group's record ids and user ids.
 struct Guardset {
@@ -65,7 +61,7 @@ struct RuleDTO {
   std::optional<std::string> permission_list = "[]";
   std::optional<std::string> user_list = "[]";
   std::optional<std::string> white_list_user = "[]";
-  std::optional<DateTime> create_time = load_time();
+  std::optional<DateTime> create_time = record::load_time();
   std::vector<rowguard::PermissionDTO> permissions;
   velmo::Json users = velmo::Json::array();
 

@@ -140,6 +140,15 @@ DateTime now_local() {
                   seconds(local.tm_gmtoff)};
 }
 
+namespace {
+
+// Taken while the pack loads, not when a model is built.
+const DateTime g_load_time = now_local();
+
+}  // namespace
+
+DateTime load_time() { return g_load_time; }
+
 std::string to_iso(DateTime value) { return format(value, 'T', false); }
 
 std::string to_sql_text(DateTime value) { return format(value, ' ', true); }

@@ -23,6 +23,9 @@ namespace tavlen_velmo::permissions::models::record {
 using DateTime = std::chrono::local_time<std::chrono::microseconds>;
 
 DateTime now_local();
+// The local time at which the pack was loaded: the creation time of every
+// transfer model built without one.
+DateTime load_time();
 // ISO 8601 without zone offset, the fraction only when there is one:
 // "2026-12-14T17:24:46" or "2026-12-14T17:24:46.120000".
 std::string to_iso(DateTime value);

@@ -6,12 +6,7 @@ namespace {
 using record::optional_json;
 using record::Reader;
 
-// Taken while the pack loads, not when a model is built.
-const DateTime g_load_time = record::now_local();
-
 }  // namespace
-
-DateTime load_time() { return g_load_time; }
 
 PermissionTree PermissionTree::from_json(const velmo::Json& object, const std::string& path) {
   const Reader in(object, path);

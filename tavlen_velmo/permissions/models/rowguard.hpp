@@ -20,10 +20,6 @@ namespace tavlen_velmo::permissions::models::rowguard {
 using record::DateTime;
 using record::Field;
 
-// The local time at which the pack was loaded: the creation time of every
-// PermissionDTO built without one.
-DateTime load_time();
-
 // A row of "rowguard". Every column may be none on a row that is being built;
 // `enable` is true unless set.
 struct Rowguard {
@@ -108,7 +104,7 @@ struct PermissionDTO {
   std::optional<std::string> expression_tree = "{}";
   std::optional<std::string> permissions = "[]";
   std::optional<std::string> white_list_user = "[]";
-  std::optional<DateTime> create_time = load_time();
+  std::optional<DateTime> create_time = record::load_time();
   velmo::Json tree;  // null: none
   velmo::Json permission_list = velmo::Json::array();
   std::optional<std::string> ds_name;

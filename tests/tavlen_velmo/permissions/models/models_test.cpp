@@ -24,7 +24,7 @@ using velmo::Json;
 
 TEST(PermissionModels, AnEmptyObjectGivesTheDefaultsAndTheLoadTime) {
   const Json record = PermissionDTO::from_json(Json::object()).to_json();
-  const std::string load_time = to_iso(tavlen_velmo::permissions::models::rowguard::load_time());
+  const std::string load_time = to_iso(tavlen_velmo::permissions::models::record::load_time());
   EXPECT_EQ(record, Json::parse(R"({"id": null, "name": null, "enable": true,
       "auth_target_type": "user", "auth_target_id": null, "type": "row", "ds_id": null,
       "table_id": null, "expression_tree": "{}", "permissions": "[]", "white_list_user": "[]",
