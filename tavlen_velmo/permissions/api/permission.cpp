@@ -244,14 +244,27 @@ std::optional<Guardset> find_group(Session& session, const CurrentUser& user, st
   return std::move(groups.front());
 }
 
+// As deep as a request body may nest: the texts are stored as sent, and a
+// deeper one must not take the read-out's recursive walks off the stack.
+constexpr int kMaxStoredJsonDepth = 256;
+
+// `what` names the text in errors: "the user_list of group 5 is NULL".
 Json parse_stored(const std::optional<std::string>& text, std::string_view what,
                   const std::optional<std::int64_t>& id) {
-  const std::string owner = std::to_string(id.value_or(0));
-  if (!text) throw velmo::RuntimeError(std::string(what) + " of " + owner + " is NULL");
+  const std::string subject = std::string(what) + " " + std::to_string(id.value_or(0));
+  if (!text) throw velmo::RuntimeError(subject + " is NULL");
+  const auto limit_depth = [&](int depth, Json::parse_event_t event, const Json&) {
+    const bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth >= kMaxStoredJsonDepth) {
+      throw velmo::RuntimeError(subject + " is nested too deeply");
+    }
+    return true;
+  };
   try {
-    return Json::parse(*text);
+    return Json::parse(*text, limit_depth);
   } catch (const Json::parse_error&) {
-    throw velmo::RuntimeError(std::string(what) + " of " + owner + " is not valid JSON");
+    throw velmo::RuntimeError(subject + " is not valid JSON");
   }
 }
 

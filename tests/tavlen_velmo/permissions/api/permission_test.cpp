@@ -264,6 +264,14 @@ TEST_P(RowguardRoutes, MissingGroupsAndStoredListsAsTheyCome) {
   const Json read = ok("/get/" + id, admin_);
   EXPECT_EQ(read.at("permissions").size(), 1u);  // listed twice, read once; missing skipped
   EXPECT_EQ(read.at("permission_list"), stored);
+
+  // Texts are stored as sent; one nested too deeply to read fails the read-out, not the host.
+  ok("/save", admin_,
+     {{"name", "deep"},
+      {"permissions",
+       {{{"expression_tree", std::string(100000, '[') + std::string(100000, ']')}}}}});
+  EXPECT_EQ(post("/list", admin_).status, 500);
+  EXPECT_EQ(http_request("GET", host_->url("/api/v1/health")).status, 200);
 }
 
 TEST_P(RowguardRoutes, AFailedSaveOrDeleteWritesNothing) {
