@@ -42,6 +42,8 @@ const std::string kUpdateGroup =
     "permission_list = :permission_list, user_list = :user_list, "
     "white_list_user = :white_list_user, create_time = :create_time WHERE id = :id";
 const std::string kDeleteGroup = "DELETE FROM guardset WHERE id = :id AND oid = :oid";
+// Changes nothing, but as a write it makes SQLite take the write lock.
+const std::string kTakeWriteLock = "UPDATE guardset SET id = id WHERE 0 = 1";
 
 const std::string kRecordColumns =
     "SELECT id, name, CASE WHEN enable THEN 1 ELSE 0 END, auth_target_type, auth_target_id, "
@@ -206,10 +208,17 @@ std::vector<Model> select_all(Session& session, const std::string& query, Uses..
   return out;
 }
 
-// Ends an open transaction with a rollback unless it was committed.
+// A transaction that writes, ended with a rollback unless it was committed.
+// SQLite lets one writer in at a time, and a transaction that has read cannot
+// wait its turn to write once another writer got in first: it fails at once.
+// So on SQLite the first statement takes the write lock, waiting for it as
+// long as the connection waits for any lock.
 class Transaction {
  public:
-  explicit Transaction(Session& session) : session_(session) { session_.begin(); }
+  explicit Transaction(Session& session) : session_(session) {
+    session_.begin();
+    if (session_.dialect() == Dialect::kSqlite) session_.sql() << kTakeWriteLock;
+  }
   ~Transaction() {
     if (session_.in_transaction()) {
       try {

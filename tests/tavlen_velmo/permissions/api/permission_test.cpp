@@ -1,8 +1,10 @@
 // The rule-group routes over HTTP against a real velmo-host, on SQLite and
 // PostgreSQL: saving, listing, reading and deleting groups with their
 // records, the name check, workspace scoping and the answers to bad input.
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -290,6 +292,27 @@ TEST_P(RowguardRoutes, AFailedSaveOrDeleteWritesNothing) {
   EXPECT_EQ(post("/delete/" + id, admin_).status, 500);
   EXPECT_EQ(record_count(), records);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM guardset"), 1);
+}
+
+TEST_P(RowguardRoutes, SavesAtTheSameTimeAllSucceed) {
+  constexpr int kClients = 12;
+  constexpr int kSavesEach = 3;
+  std::vector<long> statuses(kClients * kSavesEach);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int s = 0; s < kSavesEach; ++s) {
+        const std::string name = "group " + std::to_string(c) + "." + std::to_string(s);
+        statuses[c * kSavesEach + s] =
+            post("/save", admin_,
+                 {{"name", name}, {"permissions", {{{"name", "r"}}, Json::object()}}})
+                .status;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kClients * kSavesEach);
+  EXPECT_EQ(record_count(), 2 * kClients * kSavesEach);
 }
 
 TEST_P(RowguardRoutes, BadInputIsRefusedWithAReason) {
