@@ -84,6 +84,43 @@ std::string create_statements(Dialect dialect) {
          "  table_name VARCHAR(255) NOT NULL);";
 }
 
+// The permission records and rule groups of the pack. Their ids are generated
+// always on PostgreSQL: an insert never supplies one.
+std::string permission_statements(Dialect dialect) {
+  const bool postgres = dialect == Dialect::kPostgres;
+  const std::string rowguard_id = postgres ? "id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"
+                                           : "id INTEGER PRIMARY KEY AUTOINCREMENT";
+  const std::string guardset_id = postgres ? "id INTEGER GENERATED ALWAYS AS IDENTITY PRIMARY KEY"
+                                           : "id INTEGER PRIMARY KEY AUTOINCREMENT";
+  return "CREATE TABLE IF NOT EXISTS rowguard ("
+         "  " +
+         rowguard_id +
+         ","
+         "  name VARCHAR(128),"
+         "  enable BOOLEAN NOT NULL,"
+         "  auth_target_type VARCHAR(128),"
+         "  auth_target_id BIGINT,"
+         "  type VARCHAR(64) NOT NULL,"
+         "  ds_id BIGINT,"
+         "  table_id BIGINT,"
+         "  expression_tree TEXT,"
+         "  permissions TEXT,"
+         "  white_list_user TEXT,"
+         "  create_time TIMESTAMP WITHOUT TIME ZONE);"
+         "CREATE TABLE IF NOT EXISTS guardset ("
+         "  " +
+         guardset_id +
+         ","
+         "  oid BIGINT,"
+         "  enable BOOLEAN NOT NULL,"
+         "  name VARCHAR(128) NOT NULL,"
+         "  description VARCHAR(512),"
+         "  permission_list TEXT,"
+         "  user_list TEXT,"
+         "  white_list_user TEXT,"
+         "  create_time TIMESTAMP WITHOUT TIME ZONE);";
+}
+
 // SOCI runs one statement per call; the list above is split at its semicolons
 // (none of them holds one inside).
 void run_script(soci::session& sql, const std::string& script) {
@@ -131,6 +168,7 @@ void create_host_tables(Session& session) {
     }
     run_script(sql, create_statements(session.dialect()));
     add_admin_flag(session);
+    run_script(sql, permission_statements(session.dialect()));
     const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();

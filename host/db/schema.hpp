@@ -15,6 +15,8 @@
 //                       (times as epoch ms; only row 1 is used)
 //   core_datasource     id, name, oid
 //   core_table          id, ds_id, table_name
+//   rowguard            the pack's permission records (ids generated always on PostgreSQL)
+//   guardset            the pack's rule groups (ids generated always on PostgreSQL)
 //
 // Columns named `id` are generated identities except in sys_authentication and
 // sys_rsa, whose keys the writer chooses. `enable` is a BOOLEAN (0/1 in SQLite).

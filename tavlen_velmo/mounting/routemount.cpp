@@ -63,3 +63,7 @@ void dynamic_add_router(velmo::http::Application& app) {
 extern "C" void dynamic_fix_router(velmo::http::Application& app) {
   tavlen_velmo::mounting::routemount::dynamic_fix_router(app);
 }
+
+extern "C" const velmo::http::Router* row_permission_router() {
+  return &tavlen_velmo::mounting::routemount::imported_routers().row_permission_router;
+}

@@ -44,3 +44,7 @@ void dynamic_add_router(velmo::http::Application& app);
 
 // The symbol the host looks up after loading the pack.
 extern "C" void dynamic_fix_router(velmo::http::Application& app);
+
+// The rule-group router, which this module imports but does not mount: the
+// host looks it up and mounts it where it chooses.
+extern "C" const velmo::http::Router* row_permission_router();

@@ -31,6 +31,22 @@ TEST(PackLoader, TheEntryMountsThePacksRoutesAheadOfTheHostsLastThree) {
   EXPECT_TRUE(appearance);
 }
 
+TEST(PackLoader, TheRuleGroupRouterIsIncludedUnderApiV1AheadOfTheHostsLastThree) {
+  http::Application app;
+  register_host_routes(app);
+  const auto host_routes = app.router.routes;
+  load_pack(VELMO_PACK_FILE, app);
+  const auto& routes = app.router.routes;
+  const auto list = std::find_if(routes.begin(), routes.end(), [](const auto& route) {
+    return route->path == "/api/v1/rowguard/list";
+  });
+  ASSERT_NE(list, routes.end());
+  EXPECT_LT(list - routes.begin(), static_cast<std::ptrdiff_t>(routes.size() - 3));
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(routes[routes.size() - i], host_routes[host_routes.size() - i]);
+  }
+}
+
 TEST(PackLoader, AMissingFileIsAnErrorWithTheLoadersText) {
   http::Application app;
   try {

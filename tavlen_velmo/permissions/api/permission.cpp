@@ -1,16 +1,673 @@
 #include "tavlen_velmo/permissions/api/permission.hpp"
 
-#include "tavlen_velmo/pending.hpp"
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <soci/soci.h>
+
+#include "host/errors.hpp"
+#include "host/http/response.hpp"
+#include "tavlen_velmo/permissions/utils/utils.hpp"
 
 namespace tavlen_velmo::permissions::api::permission {
+namespace {
+
+using models::record::DateTime;
+using velmo::Json;
+using velmo::db::Dialect;
+using velmo::db::Session;
+
+// CASE turns PostgreSQL's boolean and SQLite's 0/1 into the same integer, and
+// the timestamp is read as text to keep its microseconds.
+const std::string kGroupColumns =
+    "SELECT id, oid, CASE WHEN enable THEN 1 ELSE 0 END, name, description, permission_list, "
+    "user_list, white_list_user, CAST(create_time AS TEXT) FROM guardset ";
+const std::string kSelectWorkspaceGroups = kGroupColumns + "WHERE oid = :oid ORDER BY name";
+const std::string kSelectGroup = kGroupColumns + "WHERE id = :id AND oid = :oid";
+const std::string kSelectWorkspaceLists = "SELECT permission_list FROM guardset WHERE oid = :oid";
+const std::string kCountNameInWorkspace =
+    "SELECT COUNT(*) FROM guardset WHERE name = :name AND oid = :oid";
+const std::string kCountNameOfOtherGroups = kCountNameInWorkspace + " AND id <> :id";
+const std::string kInsertGroup =
+    "INSERT INTO guardset (oid, enable, name, description, permission_list, user_list, "
+    "white_list_user, create_time) VALUES (:oid, :enable, :name, :description, "
+    ":permission_list, :user_list, :white_list_user, :create_time) RETURNING id";
+const std::string kUpdateGroup =
+    "UPDATE guardset SET oid = :oid, enable = :enable, name = :name, description = :description, "
+    "permission_list = :permission_list, user_list = :user_list, "
+    "white_list_user = :white_list_user, create_time = :create_time WHERE id = :id";
+const std::string kDeleteGroup = "DELETE FROM guardset WHERE id = :id AND oid = :oid";
+// Changes nothing, but as a write it makes SQLite take the write lock.
+const std::string kTakeWriteLock = "UPDATE guardset SET id = id WHERE 0 = 1";
+
+const std::string kRecordColumns =
+    "SELECT id, name, CASE WHEN enable THEN 1 ELSE 0 END, auth_target_type, auth_target_id, "
+    "type, ds_id, table_id, expression_tree, permissions, white_list_user, "
+    "CAST(create_time AS TEXT) FROM rowguard ";
+const std::string kCountRecord = "SELECT COUNT(*) FROM rowguard WHERE id = :id";
+const std::string kInsertRecord =
+    "INSERT INTO rowguard (name, enable, auth_target_type, auth_target_id, type, ds_id, table_id, "
+    "expression_tree, permissions, white_list_user, create_time) VALUES (:name, :enable, "
+    ":auth_target_type, :auth_target_id, :type, :ds_id, :table_id, :expression_tree, "
+    ":permissions, :white_list_user, :create_time) RETURNING id";
+const std::string kUpdateRecord =
+    "UPDATE rowguard SET name = :name, enable = :enable, auth_target_type = :auth_target_type, "
+    "auth_target_id = :auth_target_id, type = :type, ds_id = :ds_id, table_id = :table_id, "
+    "expression_tree = :expression_tree, permissions = :permissions, "
+    "white_list_user = :white_list_user, create_time = :create_time WHERE id = :id";
+
+// The statements that take a list of ids, bound as the JSON array text :ids:
+// one statement whatever the number of ids.
+struct IdListStatements {
+  std::string select_records;  // newest first, those without a creation time first of all
+  std::string datasource_names;
+  std::string table_names;
+  std::string delete_records;
+};
+
+IdListStatements id_list_statements(Dialect dialect) {
+  const std::string ids =
+      dialect == Dialect::kPostgres
+          ? "(SELECT CAST(value AS BIGINT) FROM json_array_elements_text(CAST(:ids AS JSON)))"
+          : "(SELECT value FROM json_each(:ids))";
+  return {kRecordColumns + "WHERE id IN " + ids + " ORDER BY create_time DESC NULLS FIRST",
+          "SELECT id, name FROM core_datasource WHERE id IN " + ids,
+          "SELECT id, table_name FROM core_table WHERE id IN " + ids,
+          "DELETE FROM rowguard WHERE id IN " + ids};
+}
+
+const IdListStatements& statements(Dialect dialect) {
+  static const IdListStatements sqlite = id_list_statements(Dialect::kSqlite);
+  static const IdListStatements postgres = id_list_statements(Dialect::kPostgres);
+  return dialect == Dialect::kPostgres ? postgres : sqlite;
+}
+
+// Column lengths, checked before anything is written so that both databases
+// refuse an overlong text alike, as a client error.
+constexpr std::size_t kGroupNameLength = 128;
+constexpr std::size_t kDescriptionLength = 512;
+constexpr std::size_t kRecordNameLength = 128;
+constexpr std::size_t kAuthTargetTypeLength = 128;
+constexpr std::size_t kRecordTypeLength = 64;
+
+// Values bound to a statement: each keeps the value and its indicator alive
+// until the statement has run.
+struct BoundInt {
+  explicit BoundInt(const std::optional<std::int64_t>& from)
+      : value(from.value_or(0)), indicator(from ? soci::i_ok : soci::i_null) {}
+  long long value;
+  soci::indicator indicator;
+};
+struct BoundText {
+  explicit BoundText(const std::optional<std::string>& from)
+      : value(from.value_or("")), indicator(from ? soci::i_ok : soci::i_null) {}
+  explicit BoundText(const std::optional<DateTime>& from)
+      : value(from ? models::record::to_sql_text(*from) : ""),
+        indicator(from ? soci::i_ok : soci::i_null) {}
+  std::string value;
+  soci::indicator indicator;
+};
+
+// Columns read from a row; NULL gives none.
+struct ReadInt {
+  long long value = 0;
+  soci::indicator indicator = soci::i_ok;
+  std::optional<std::int64_t> get() const {
+    return indicator == soci::i_null ? std::nullopt : std::optional<std::int64_t>(value);
+  }
+};
+struct ReadText {
+  std::string value;
+  soci::indicator indicator = soci::i_ok;
+  std::optional<std::string> get() const {
+    return indicator == soci::i_null ? std::nullopt : std::optional<std::string>(value);
+  }
+  std::optional<DateTime> time() const {
+    return indicator == soci::i_null ? std::nullopt
+                                     : std::optional(models::record::from_sql_text(value));
+  }
+};
+
+struct GroupRow {
+  ReadInt id, oid;
+  int enable = 0;
+  ReadText name, description, permission_list, user_list, white_list_user, create_time;
+
+  void bind(soci::details::prepare_temp_type& statement) {
+    statement, soci::into(id.value, id.indicator), soci::into(oid.value, oid.indicator),
+        soci::into(enable), soci::into(name.value, name.indicator),
+        soci::into(description.value, description.indicator),
+        soci::into(permission_list.value, permission_list.indicator),
+        soci::into(user_list.value, user_list.indicator),
+        soci::into(white_list_user.value, white_list_user.indicator),
+        soci::into(create_time.value, create_time.indicator);
+  }
+  Guardset get() const {
+    return Guardset{id.get(),          oid.get(),
+                    enable != 0,       name.get(),
+                    description.get(), permission_list.get(),
+                    user_list.get(),   white_list_user.get(),
+                    create_time.time()};
+  }
+};
+
+struct RecordRow {
+  ReadInt id;
+  ReadText name;
+  int enable = 0;
+  ReadText auth_target_type;
+  ReadInt auth_target_id;
+  ReadText type;
+  ReadInt ds_id, table_id;
+  ReadText expression_tree, permissions, white_list_user, create_time;
+
+  void bind(soci::details::prepare_temp_type& statement) {
+    statement, soci::into(id.value, id.indicator), soci::into(name.value, name.indicator),
+        soci::into(enable), soci::into(auth_target_type.value, auth_target_type.indicator),
+        soci::into(auth_target_id.value, auth_target_id.indicator),
+        soci::into(type.value, type.indicator), soci::into(ds_id.value, ds_id.indicator),
+        soci::into(table_id.value, table_id.indicator),
+        soci::into(expression_tree.value, expression_tree.indicator),
+        soci::into(permissions.value, permissions.indicator),
+        soci::into(white_list_user.value, white_list_user.indicator),
+        soci::into(create_time.value, create_time.indicator);
+  }
+  Rowguard get() const {
+    return Rowguard{id.get(),
+                    name.get(),
+                    enable != 0,
+                    auth_target_type.get(),
+                    auth_target_id.get(),
+                    type.get(),
+                    ds_id.get(),
+                    table_id.get(),
+                    expression_tree.get(),
+                    permissions.get(),
+                    white_list_user.get(),
+                    create_time.time()};
+  }
+};
+
+// Runs `query`, whose columns `Row` reads, with the bound `uses`, and reads
+// every row.
+template <class Row, class Model = decltype(std::declval<Row>().get()), class... Uses>
+std::vector<Model> select_all(Session& session, const std::string& query, Uses... uses) {
+  Row row;
+  soci::details::prepare_temp_type prepared = (session.sql().prepare << query);
+  (prepared, ..., uses);
+  row.bind(prepared);
+  soci::statement statement(prepared);
+  statement.execute();
+  std::vector<Model> out;
+  while (statement.fetch()) out.push_back(row.get());
+  return out;
+}
+
+// A transaction that writes, ended with a rollback unless it was committed.
+// SQLite lets one writer in at a time, and a transaction that has read cannot
+// wait its turn to write once another writer got in first: it fails at once.
+// So on SQLite the first statement takes the write lock, waiting for it as
+// long as the connection waits for any lock.
+class Transaction {
+ public:
+  explicit Transaction(Session& session) : session_(session) {
+    session_.begin();
+    if (session_.dialect() == Dialect::kSqlite) session_.sql() << kTakeWriteLock;
+  }
+  ~Transaction() {
+    if (session_.in_transaction()) {
+      try {
+        session_.rollback();
+      } catch (const std::exception&) {
+        // The session rolls back once more when it goes; the first failure is
+        // the one to report.
+      }
+    }
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit() { session_.commit(); }
+
+ private:
+  Session& session_;
+};
+
+// Group ids are 32-bit in the database: an id out of that range names no group.
+bool fits_group_id(std::int64_t id) {
+  return id >= std::numeric_limits<std::int32_t>::min() &&
+         id <= std::numeric_limits<std::int32_t>::max();
+}
+
+std::optional<Guardset> find_group(Session& session, const CurrentUser& user, std::int64_t id) {
+  if (!fits_group_id(id)) return std::nullopt;
+  const long long key = id;
+  BoundInt oid(user.oid);
+  auto groups = select_all<GroupRow>(session, kSelectGroup, soci::use(key, "id"),
+                                     soci::use(oid.value, oid.indicator, "oid"));
+  if (groups.empty()) return std::nullopt;
+  return std::move(groups.front());
+}
+
+// As deep as a request body may nest: the texts are stored as sent, and a
+// deeper one must not take the read-out's recursive walks off the stack.
+constexpr int kMaxStoredJsonDepth = 256;
+
+// `what` names the text in errors: "the user_list of group 5 is NULL".
+Json parse_stored(const std::optional<std::string>& text, std::string_view what,
+                  const std::optional<std::int64_t>& id) {
+  const std::string subject = std::string(what) + " " + std::to_string(id.value_or(0));
+  if (!text) throw velmo::RuntimeError(subject + " is NULL");
+  const auto limit_depth = [&](int depth, Json::parse_event_t event, const Json&) {
+    const bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth >= kMaxStoredJsonDepth) {
+      throw velmo::RuntimeError(subject + " is nested too deeply");
+    }
+    return true;
+  };
+  try {
+    return Json::parse(*text, limit_depth);
+  } catch (const Json::parse_error&) {
+    throw velmo::RuntimeError(subject + " is not valid JSON");
+  }
+}
+
+// The record ids of a group's stored `permission_list`, in stored order.
+std::vector<std::int64_t> stored_record_ids(const Guardset& group) {
+  const Json list = parse_stored(group.permission_list, "the permission_list of group", group.id);
+  if (!list.is_array()) {
+    throw velmo::RuntimeError("the permission_list of group " + std::to_string(*group.id) +
+                              " is not a JSON array");
+  }
+  std::vector<std::int64_t> ids;
+  for (const auto& item : list) {
+    if (!item.is_number_integer()) {
+      throw velmo::RuntimeError("the permission_list of group " + std::to_string(*group.id) +
+                                " holds a value that is not an integer");
+    }
+    ids.push_back(item.get<std::int64_t>());
+  }
+  return ids;
+}
+
+std::string ids_json(const std::vector<std::int64_t>& ids) {
+  return models::record::spaced_dump(Json(ids));
+}
+
+// Records listed by some group of the caller's workspace: only these may be
+// changed in place by a save; an id of any other record makes a new record.
+std::set<std::int64_t> workspace_record_ids(Session& session, const CurrentUser& user) {
+  BoundInt oid(user.oid);
+  std::string list;
+  soci::indicator list_indicator = soci::i_ok;
+  soci::statement statement =
+      (session.sql().prepare << kSelectWorkspaceLists, soci::use(oid.value, oid.indicator, "oid"),
+       soci::into(list, list_indicator));
+  statement.execute();
+  std::set<std::int64_t> ids;
+  while (statement.fetch()) {
+    if (list_indicator == soci::i_null) continue;
+    const Json parsed = Json::parse(list, nullptr, false);
+    if (!parsed.is_array()) continue;
+    for (const auto& item : parsed) {
+      if (item.is_number_integer()) ids.insert(item.get<std::int64_t>());
+    }
+  }
+  return ids;
+}
+
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+void check_length(const std::optional<std::string>& text, std::size_t limit,
+                  const std::string& path) {
+  if (text && characters(*text) > limit) {
+    throw velmo::ValidationError(path + ": at most " + std::to_string(limit) +
+                                 " characters are allowed");
+  }
+}
+
+void check_lengths(const RuleDTO& rule) {
+  check_length(rule.name, kGroupNameLength, "name");
+  check_length(rule.description, kDescriptionLength, "description");
+  for (std::size_t i = 0; i < rule.permissions.size(); ++i) {
+    const PermissionDTO& record = rule.permissions[i];
+    const std::string path = "permissions." + std::to_string(i) + ".";
+    check_length(record.name, kRecordNameLength, path + "name");
+    check_length(record.auth_target_type, kAuthTargetTypeLength, path + "auth_target_type");
+    check_length(record.type, kRecordTypeLength, path + "type");
+  }
+}
+
+// The names of the datasources and tables that records name, by id: read
+// with one statement each, however many records there are.
+struct Names {
+  std::map<std::int64_t, std::string> datasources;
+  std::map<std::int64_t, std::string> tables;
+};
+
+std::map<std::int64_t, std::string> read_names(Session& session, const std::string& query,
+                                               const std::set<std::int64_t>& ids) {
+  std::map<std::int64_t, std::string> names;
+  if (ids.empty()) return names;
+  const std::string list = models::record::spaced_dump(Json(ids));
+  long long id = 0;
+  std::string name;
+  soci::indicator name_indicator = soci::i_ok;
+  soci::statement statement = (session.sql().prepare << query, soci::use(list, "ids"),
+                               soci::into(id), soci::into(name, name_indicator));
+  statement.execute();
+  while (statement.fetch()) {
+    if (name_indicator != soci::i_null) names.emplace(id, name);
+  }
+  return names;
+}
+
+Names read_names(Session& session, const std::vector<Rowguard>& records) {
+  std::set<std::int64_t> datasource_ids;
+  std::set<std::int64_t> table_ids;
+  for (const Rowguard& record : records) {
+    if (record.ds_id) datasource_ids.insert(*record.ds_id);
+    if (record.table_id) table_ids.insert(*record.table_id);
+  }
+  return Names{read_names(session, statements(session.dialect()).datasource_names, datasource_ids),
+               read_names(session, statements(session.dialect()).table_names, table_ids)};
+}
+
+std::optional<std::string> name_of(const std::map<std::int64_t, std::string>& names,
+                                   const std::optional<std::int64_t>& id) {
+  if (!id) return std::nullopt;
+  const auto found = names.find(*id);
+  return found == names.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+PermissionDTO record_to_dto(const Rowguard& record, const Names& names) {
+  Json tree = parse_stored(record.expression_tree, "the expression_tree of record", record.id);
+  Json columns = parse_stored(record.permissions, "the permissions of record", record.id);
+  PermissionDTO dto;
+  utils::deepcopy_ignore_extra(record, dto);
+  dto.tree = std::move(tree);
+  dto.permission_list = std::move(columns);
+  dto.ds_name = name_of(names.datasources, dto.ds_id);
+  dto.table_name = name_of(names.tables, dto.table_id);
+  return dto;
+}
+
+// The read-out of many groups with four statements in all: the records of
+// every group are read at once, newest first, and each group takes its own
+// in that order; the datasource and table names are read at once too.
+std::vector<RuleDTO> read_out(Session& session, const std::vector<Guardset>& groups) {
+  std::vector<RuleDTO> out;
+  out.reserve(groups.size());
+  std::vector<std::vector<std::int64_t>> listed;
+  listed.reserve(groups.size());
+  std::set<std::int64_t> all_ids;
+  for (const Guardset& group : groups) {
+    RuleDTO& dto = out.emplace_back();
+    utils::deepcopy_ignore_extra(group, dto);
+    dto.users = parse_stored(dto.user_list, "the user_list of group", group.id);
+    listed.push_back(stored_record_ids(group));
+    all_ids.insert(listed.back().begin(), listed.back().end());
+  }
+  if (all_ids.empty()) return out;
+
+  const std::string ids = models::record::spaced_dump(Json(all_ids));
+  const std::vector<Rowguard> records = select_all<RecordRow>(
+      session, statements(session.dialect()).select_records, soci::use(ids, "ids"));
+  const Names names = read_names(session, records);
+  std::map<std::int64_t, std::size_t> position;  // record id -> place in `records`
+  for (std::size_t i = 0; i < records.size(); ++i) position.emplace(*records[i].id, i);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::set<std::size_t> places;  // each record once, in the order read
+    for (const std::int64_t id : listed[g]) {
+      if (const auto found = position.find(id); found != position.end()) {
+        places.insert(found->second);
+      }
+    }
+    out[g].permissions.reserve(places.size());
+    for (const std::size_t place : places) {
+      out[g].permissions.push_back(record_to_dto(records[place], names));
+    }
+  }
+  return out;
+}
+
+// The columns of a row being written, bound by name; the id is bound apart.
+struct GroupValues {
+  explicit GroupValues(const Guardset& group)
+      : oid(group.oid),
+        enable(group.enable ? 1 : 0),
+        name(group.name),
+        description(group.description),
+        permission_list(group.permission_list),
+        user_list(group.user_list),
+        white_list_user(group.white_list_user),
+        create_time(group.create_time) {}
+
+  void bind(soci::details::prepare_temp_type& statement) {
+    statement, soci::use(oid.value, oid.indicator, "oid"), soci::use(enable, "enable"),
+        soci::use(name.value, name.indicator, "name"),
+        soci::use(description.value, description.indicator, "description"),
+        soci::use(permission_list.value, permission_list.indicator, "permission_list"),
+        soci::use(user_list.value, user_list.indicator, "user_list"),
+        soci::use(white_list_user.value, white_list_user.indicator, "white_list_user"),
+        soci::use(create_time.value, create_time.indicator, "create_time");
+  }
+
+  BoundInt oid;
+  int enable;
+  BoundText name, description, permission_list, user_list, white_list_user, create_time;
+};
+
+struct RecordValues {
+  explicit RecordValues(const Rowguard& record)
+      : name(record.name),
+        enable(record.enable ? 1 : 0),
+        auth_target_type(record.auth_target_type),
+        auth_target_id(record.auth_target_id),
+        type(record.type),
+        ds_id(record.ds_id),
+        table_id(record.table_id),
+        expression_tree(record.expression_tree),
+        permissions(record.permissions),
+        white_list_user(record.white_list_user),
+        create_time(record.create_time) {}
+
+  void bind(soci::details::prepare_temp_type& statement) {
+    statement, soci::use(name.value, name.indicator, "name"), soci::use(enable, "enable"),
+        soci::use(auth_target_type.value, auth_target_type.indicator, "auth_target_type"),
+        soci::use(auth_target_id.value, auth_target_id.indicator, "auth_target_id"),
+        soci::use(type.value, type.indicator, "type"),
+        soci::use(ds_id.value, ds_id.indicator, "ds_id"),
+        soci::use(table_id.value, table_id.indicator, "table_id"),
+        soci::use(expression_tree.value, expression_tree.indicator, "expression_tree"),
+        soci::use(permissions.value, permissions.indicator, "permissions"),
+        soci::use(white_list_user.value, white_list_user.indicator, "white_list_user"),
+        soci::use(create_time.value, create_time.indicator, "create_time");
+  }
+
+  BoundText name;
+  int enable;
+  BoundText auth_target_type;
+  BoundInt auth_target_id;
+  BoundText type;
+  BoundInt ds_id, table_id;
+  BoundText expression_tree, permissions, white_list_user, create_time;
+};
+
+// Inserts the row of `values` with `insert` (which answers the new id), or
+// updates row `id` with `update`; answers the row's id.
+template <class Values>
+std::int64_t write_row(Session& session, Values values, const std::string& insert,
+                       const std::string& update, const std::optional<std::int64_t>& id) {
+  long long row_id = id.value_or(0);
+  soci::details::prepare_temp_type prepared = (session.sql().prepare << (id ? update : insert));
+  values.bind(prepared);
+  if (id) {
+    prepared, soci::use(row_id, "id");
+  } else {
+    prepared, soci::into(row_id);
+  }
+  soci::statement statement(prepared);
+  statement.execute(true);
+  return row_id;
+}
+
+void delete_records(Session& session, const std::vector<std::int64_t>& ids) {
+  const std::string list = ids_json(ids);
+  session.sql() << statements(session.dialect()).delete_records, soci::use(list, "ids");
+}
+
+velmo::http::Response list_route_result(const std::vector<RuleDTO>& groups) {
+  Json out = Json::array();
+  for (const auto& group : groups) out.push_back(group.to_json());
+  return velmo::http::json_response(out);
+}
+
+}  // namespace
+
+void checkName(Session& session, const velmo::i18n::Trans& trans, const CurrentUser& user,
+               const RuleDTO& ruleDTO) {
+  BoundText name(ruleDTO.name);
+  BoundInt oid(user.oid);
+  long long count = 0;
+  if (ruleDTO.id) {
+    const long long id = *ruleDTO.id;
+    session.sql() << kCountNameOfOtherGroups, soci::use(name.value, name.indicator, "name"),
+        soci::use(oid.value, oid.indicator, "oid"), soci::use(id, "id"), soci::into(count);
+  } else {
+    session.sql() << kCountNameInWorkspace, soci::use(name.value, name.indicator, "name"),
+        soci::use(oid.value, oid.indicator, "oid"), soci::into(count);
+  }
+  if (count > 0) throw velmo::HttpError(500, trans("i18n_ds_name_exist"));
+}
+
+Rowguard& save_permission(Session& session, Rowguard& permission) {
+  long long count = 0;
+  if (permission.id) {
+    const long long id = *permission.id;
+    session.sql() << kCountRecord, soci::use(id, "id"), soci::into(count);
+  }
+  if (count == 0) {
+    permission.id.reset();
+    permission.create_time = models::record::now_local();
+  }
+  permission.id =
+      write_row(session, RecordValues(permission), kInsertRecord, kUpdateRecord, permission.id);
+  return permission;
+}
+
+Guardset save_rule(Session& session, const velmo::i18n::Trans& trans, const CurrentUser& user,
+                   const RuleDTO& ruleDTO) {
+  Transaction transaction(session);
+  checkName(session, trans, user, ruleDTO);
+  check_lengths(ruleDTO);
+  std::optional<Guardset> stored;
+  if (ruleDTO.id) {
+    stored = find_group(session, user, *ruleDTO.id);
+    if (!stored) throw velmo::HttpError(404, "Rule group not found");
+  }
+  // Read before anything is written: a list that does not parse ends the save here.
+  const std::vector<std::int64_t> previous_ids =
+      stored ? stored_record_ids(*stored) : std::vector<std::int64_t>{};
+  const std::set<std::int64_t> changeable = workspace_record_ids(session, user);
+
+  std::vector<std::int64_t> record_ids;
+  for (const PermissionDTO& dto : ruleDTO.permissions) {
+    Rowguard record;
+    utils::deepcopy_ignore_extra(dto, record);
+    if (record.id && !changeable.contains(*record.id)) record.id.reset();
+    record_ids.push_back(*save_permission(session, record).id);
+  }
+
+  Guardset rule;
+  utils::deepcopy_ignore_extra(ruleDTO, rule);
+  rule.permission_list = ids_json(record_ids);
+  rule.user_list = models::record::spaced_dump(ruleDTO.users);
+  rule.oid = user.oid;
+  if (!rule.id) rule.create_time = models::record::now_local();
+  rule.id = write_row(session, GroupValues(rule), kInsertGroup, kUpdateGroup, rule.id);
+
+  if (stored) {
+    std::vector<std::int64_t> dropped;
+    std::copy_if(previous_ids.begin(), previous_ids.end(), std::back_inserter(dropped),
+                 [&](std::int64_t id) {
+                   return std::find(record_ids.begin(), record_ids.end(), id) == record_ids.end();
+                 });
+    delete_records(session, dropped);
+  }
+  transaction.commit();
+  return rule;
+}
+
+void delete_(Session& session, const CurrentUser& user, std::int64_t id) {
+  Transaction transaction(session);
+  const std::optional<Guardset> group = find_group(session, user, id);
+  if (!group) return;
+  delete_records(session, stored_record_ids(*group));
+  const long long key = id;
+  BoundInt oid(user.oid);
+  session.sql() << kDeleteGroup, soci::use(key, "id"), soci::use(oid.value, oid.indicator, "oid");
+  transaction.commit();
+}
+
+std::vector<RuleDTO> p_list(Session& session, const CurrentUser& user) {
+  BoundInt oid(user.oid);
+  const std::vector<Guardset> groups = select_all<GroupRow>(
+      session, kSelectWorkspaceGroups, soci::use(oid.value, oid.indicator, "oid"));
+  return read_out(session, groups);
+}
+
+RuleDTO get(Session& session, const CurrentUser& user, std::int64_t id) {
+  const std::optional<Guardset> group = find_group(session, user, id);
+  if (!group) throw velmo::HttpError(404, "Rule group not found");
+  return transRule2DTO(session, *group);
+}
+
+RuleDTO transRule2DTO(Session& session, const Guardset& rule) {
+  return std::move(read_out(session, {rule}).front());
+}
+
+PermissionDTO transRecord2DTO(Session& session, const Rowguard& record) {
+  return record_to_dto(record, read_names(session, {record}));
+}
 
 velmo::http::Router& router() {
   static velmo::http::Router instance = [] {
+    using velmo::http::Request;
+    using velmo::http::Response;
     velmo::http::Router r("/rowguard", {"rowguard"});
-    r.post("/save", "save_rule", pending_handler("save_rule"));
-    r.post("/delete/{id}", "delete", pending_handler("delete"));
-    r.post("/list", "p_list", pending_handler("p_list"));
-    r.post("/get/{id}", "get", pending_handler("get"));
+    r.post("/save", "save_rule", [](Request& req) -> boost::asio::awaitable<Response> {
+      const RuleDTO rule = RuleDTO::from_json(req.json());
+      co_return velmo::http::json_response(
+          save_rule(req.session(), req.trans(), req.current_user(), rule).to_json());
+    });
+    r.post("/delete/{id}", "delete", [](Request& req) -> boost::asio::awaitable<Response> {
+      delete_(req.session(), req.current_user(), req.path_int("id"));
+      co_return velmo::http::json_response(nullptr);
+    });
+    r.post("/list", "p_list", [](Request& req) -> boost::asio::awaitable<Response> {
+      co_return list_route_result(p_list(req.session(), req.current_user()));
+    });
+    r.post("/get/{id}", "get", [](Request& req) -> boost::asio::awaitable<Response> {
+      const Json answer = get(req.session(), req.current_user(), req.path_int("id")).to_json();
+      // The answer is read again as a RuleDTO before it is written: trees and
+      // column lists come out in their models' shapes.
+      try {
+        co_return velmo::http::json_response(RuleDTO::from_json(answer).to_json());
+      } catch (const velmo::ValidationError& e) {
+        throw velmo::RuntimeError(std::string("a stored rule group does not read as one: ") +
+                                  e.what());
+      }
+    });
     return r;
   }();
   return instance;

@@ -1,0 +1,300 @@
+#include "tavlen_velmo/permissions/models/record.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "host/errors.hpp"
+
+namespace tavlen_velmo::permissions::models::record {
+namespace {
+
+using std::chrono::days;
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// Reads `count` digits at `pos`, moving past them.
+std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t count) {
+  if (pos + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  return value;
+}
+
+// "YYYY-MM-DD", then optionally a separator of `separators` and
+// "HH:MM[:SS[.f]]" with at most six fraction digits, and nothing after.
+std::optional<DateTime> parse(std::string_view text, std::string_view separators, bool date_alone) {
+  std::size_t pos = 0;
+  const auto year = digits(text, pos, 4);
+  if (!year || pos >= text.size() || text[pos++] != '-') return std::nullopt;
+  const auto month = digits(text, pos, 2);
+  if (!month || pos >= text.size() || text[pos++] != '-') return std::nullopt;
+  const auto day = digits(text, pos, 2);
+  if (!day) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  DateTime value{std::chrono::local_days(date).time_since_epoch()};
+  if (pos == text.size()) return date_alone ? std::optional(value) : std::nullopt;
+  if (separators.find(text[pos++]) == std::string_view::npos) return std::nullopt;
+
+  const auto hour = digits(text, pos, 2);
+  if (!hour || *hour > 23 || pos >= text.size() || text[pos++] != ':') return std::nullopt;
+  const auto minute = digits(text, pos, 2);
+  if (!minute || *minute > 59) return std::nullopt;
+  value += hours(*hour) + minutes(*minute);
+  if (pos < text.size() && text[pos] == ':') {
+    ++pos;
+    const auto second = digits(text, pos, 2);
+    if (!second || *second > 59) return std::nullopt;
+    value += seconds(*second);
+    if (pos < text.size() && text[pos] == '.') {
+      ++pos;
+      std::size_t count = 0;
+      int micros = 0;
+      while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])) &&
+             count < 6) {
+        micros = micros * 10 + (text[pos++] - '0');
+        ++count;
+      }
+      if (count == 0) return std::nullopt;
+      for (; count < 6; ++count) micros *= 10;
+      value += microseconds(micros);
+    }
+  }
+  if (pos != text.size()) return std::nullopt;
+  return value;
+}
+
+std::string format(DateTime value, char separator, bool always_fraction) {
+  const auto day = std::chrono::floor<days>(value);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{value - day};
+  std::array<char, 40> buffer{};
+  int length = std::snprintf(
+      buffer.data(), buffer.size(), "%04d-%02u-%02u%c%02ld:%02ld:%02ld",
+      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+      static_cast<unsigned>(date.day()), separator, static_cast<long>(time.hours().count()),
+      static_cast<long>(time.minutes().count()), static_cast<long>(time.seconds().count()));
+  const auto micros = time.subseconds().count();
+  if (always_fraction || micros != 0) {
+    length += std::snprintf(buffer.data() + length, buffer.size() - length, ".%06ld",
+                            static_cast<long>(micros));
+  }
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+void dump_into(const velmo::Json& value, std::string& out) {
+  if (value.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ", ";
+      dump_into(value[i], out);
+    }
+    out += ']';
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += velmo::Json(key).dump();
+      out += ": ";
+      dump_into(member, out);
+    }
+    out += '}';
+  } else {
+    out += value.dump(-1, ' ', false, velmo::Json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+DateTime now_local() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds_now = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds_now, &local);
+  return DateTime{std::chrono::floor<microseconds>(now).time_since_epoch() +
+                  seconds(local.tm_gmtoff)};
+}
+
+namespace {
+
+// Taken while the pack loads, not when a model is built.
+const DateTime g_load_time = now_local();
+
+}  // namespace
+
+DateTime load_time() { return g_load_time; }
+
+std::string to_iso(DateTime value) { return format(value, 'T', false); }
+
+std::string to_sql_text(DateTime value) { return format(value, ' ', true); }
+
+DateTime from_sql_text(std::string_view text) {
+  if (auto value = parse(text, " T", false)) return *value;
+  throw velmo::RuntimeError("not a stored timestamp: '" + std::string(text) + "'");
+}
+
+Reader::Reader(const velmo::Json& object, std::string path)
+    : object_(object), path_(std::move(path)) {
+  if (!object_.is_object()) {
+    throw velmo::ValidationError((path_.empty() ? std::string("body") : path_) +
+                                 ": a JSON object is required");
+  }
+}
+
+const velmo::Json* Reader::find(std::string_view key) const {
+  const auto found = object_.find(key);
+  return found == object_.end() ? nullptr : &*found;
+}
+
+std::string Reader::path_of(std::string_view key) const {
+  return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+}
+
+void Reader::fail(std::string_view key, std::string_view reason) const {
+  throw velmo::ValidationError(path_of(key) + ": " + std::string(reason));
+}
+
+void Reader::integer(std::string_view key, std::optional<std::int64_t>& out) const {
+  const velmo::Json* value = find(key);
+  if (value == nullptr) return;
+  constexpr std::string_view kReason = "an integer is required";
+  if (value->is_null()) {
+    out.reset();
+  } else if (value->is_boolean()) {
+    out = value->get<bool>() ? 1 : 0;
+  } else if (value->is_number_unsigned()) {
+    const auto number = value->get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      fail(key, kReason);
+    }
+    out = static_cast<std::int64_t>(number);
+  } else if (value->is_number_integer()) {
+    out = value->get<std::int64_t>();
+  } else if (value->is_number_float()) {
+    const double number = value->get<double>();
+    // 2^63 is the first double past the range.
+    if (std::trunc(number) != number || number < -9223372036854775808.0 ||
+        number >= 9223372036854775808.0) {
+      fail(key, kReason);
+    }
+    out = static_cast<std::int64_t>(number);
+  } else if (value->is_string()) {
+    const auto& text = value->get_ref<const std::string&>();
+    std::int64_t number = 0;
+    const char* first = text.data() + (text.starts_with('+') ? 1 : 0);
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, number);
+    if (text.empty() || error != std::errc() || end != last) fail(key, kReason);
+    out = number;
+  } else {
+    fail(key, kReason);
+  }
+}
+
+void Reader::text(std::string_view key, std::optional<std::string>& out, bool nullable) const {
+  const velmo::Json* value = find(key);
+  if (value == nullptr) return;
+  if (value->is_null() && nullable) {
+    out.reset();
+  } else if (value->is_string()) {
+    out = value->get<std::string>();
+  } else {
+    fail(key, "a text is required");
+  }
+}
+
+void Reader::text(std::string_view key, std::string& out) const {
+  std::optional<std::string> value;
+  text(key, value, false);
+  if (value) out = std::move(*value);
+}
+
+void Reader::boolean(std::string_view key, bool& out) const {
+  const velmo::Json* value = find(key);
+  if (value == nullptr) return;
+  constexpr std::string_view kReason = "a boolean is required";
+  constexpr std::array<std::string_view, 6> kTrue = {"1", "on", "t", "true", "y", "yes"};
+  constexpr std::array<std::string_view, 6> kFalse = {"0", "off", "f", "false", "n", "no"};
+  if (value->is_boolean()) {
+    out = value->get<bool>();
+  } else if (value->is_number_integer() && (*value == 0 || *value == 1)) {
+    out = *value == 1;
+  } else if (value->is_string()) {
+    const auto& text = value->get_ref<const std::string&>();
+    const auto is = [&](std::string_view word) { return equals_ignoring_case(text, word); };
+    if (std::any_of(kTrue.begin(), kTrue.end(), is)) {
+      out = true;
+    } else if (std::any_of(kFalse.begin(), kFalse.end(), is)) {
+      out = false;
+    } else {
+      fail(key, kReason);
+    }
+  } else {
+    fail(key, kReason);
+  }
+}
+
+void Reader::date_time(std::string_view key, std::optional<DateTime>& out) const {
+  const velmo::Json* value = find(key);
+  if (value == nullptr) return;
+  std::optional<DateTime> parsed;
+  if (value->is_string()) parsed = parse(value->get_ref<const std::string&>(), "T ", true);
+  if (!parsed) fail(key, "an ISO 8601 date-time without zone offset is required");
+  out = parsed;
+}
+
+void Reader::texts(std::string_view key, std::vector<std::string>& out) const {
+  const velmo::Json* value = find(key);
+  if (value == nullptr) return;
+  if (!value->is_array()) fail(key, "a list of texts is required");
+  std::vector<std::string> items;
+  for (const auto& item : *value) {
+    if (!item.is_string()) fail(key, "a list of texts is required");
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+}
+
+void Reader::any_list(std::string_view key, velmo::Json& out) const {
+  const velmo::Json* value = find(key);
+  if (value == nullptr) return;
+  if (!value->is_array()) fail(key, "a list is required");
+  out = *value;
+}
+
+velmo::Json optional_json(const std::optional<DateTime>& value) {
+  return value ? velmo::Json(to_iso(*value)) : velmo::Json(nullptr);
+}
+
+std::string spaced_dump(const velmo::Json& value) {
+  std::string out;
+  dump_into(value, out);
+  return out;
+}
+
+}  // namespace tavlen_velmo::permissions::models::record

@@ -1,0 +1,349 @@
+// The rule-group routes over HTTP against a real velmo-host, on SQLite and
+// PostgreSQL: saving, listing, reading and deleting groups with their
+// records, the name check, workspace scoping and the answers to bad input.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include "host/db/engine.hpp"
+#include "host/db/session.hpp"
+#include "host/json.hpp"
+#include "host/users/user.hpp"
+#include "tests/host/support/databases.hpp"
+#include "tests/host/support/db_fixture.hpp"
+#include "tests/support/host_process.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/services.hpp"
+
+namespace {
+
+using velmo::Json;
+using velmo::db::Dialect;
+using velmo::testing::http_request;
+using velmo::testing::HttpResult;
+
+class RowguardRoutes : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Dialect::kPostgres) {
+      VELMO_REQUIRE_POSTGRES(server_url);
+      database_ = std::make_unique<velmo::testing::TestDatabase>(server_url);
+    } else {
+      database_ = std::make_unique<velmo::testing::TestDatabase>();
+    }
+    engine_ = database_->engine_with_tables();
+    {
+      velmo::db::Session session(*engine_);
+      velmo::users::UserCreator other{.account = "other",
+                                      .name = "Other",
+                                      .email = "",
+                                      .oid = 2,
+                                      .oid_list = {2},
+                                      .password = "other-password"};
+      ASSERT_TRUE(velmo::users::insert_user(session, other));
+      long long id = 0;
+      session.sql() << "INSERT INTO core_datasource (name, oid) VALUES ('sales', 1) RETURNING id",
+          soci::into(id);
+      ds_id_ = id;
+      session.sql() << "INSERT INTO core_table (ds_id, table_name) VALUES (:ds, 'orders') "
+                       "RETURNING id",
+          soci::use(id, "ds"), soci::into(id);
+      table_id_ = id;
+    }
+    velmo::testing::HostProcess::Options options;
+    options.database_url = database_->url();
+    host_ = std::make_unique<velmo::testing::HostProcess>(options);
+    admin_ = host_->admin_authorization();
+    const auto login = http_request("POST", host_->url("/api/v1/login/access-token"),
+                                    "username=other&password=other-password",
+                                    {"Content-Type: application/x-www-form-urlencoded"});
+    ASSERT_EQ(login.status, 200) << login.body;
+    other_ =
+        "Authorization: Bearer " + Json::parse(login.body).at("access_token").get<std::string>();
+  }
+
+  HttpResult post(const std::string& path, const std::string& authorization,
+                  const Json& body = nullptr) const {
+    return http_request("POST", host_->url("/api/v1/rowguard" + path),
+                        body.is_null() ? std::string() : body.dump(),
+                        {authorization, "Content-Type: application/json", "Accept-Language: en"});
+  }
+
+  // The JSON answer of a request that must succeed.
+  Json ok(const std::string& path, const std::string& authorization,
+          const Json& body = nullptr) const {
+    const HttpResult answer = post(path, authorization, body);
+    EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
+    return answer.status == 200 ? Json::parse(answer.body) : Json();
+  }
+
+  long long scalar(const std::string& query) const {
+    velmo::db::Session session(*engine_);
+    long long value = 0;
+    session.sql() << query, soci::into(value);
+    return value;
+  }
+
+  void execute(const std::string& statement) const {
+    velmo::db::Session session(*engine_);
+    session.sql() << statement;
+  }
+
+  long long record_count() const { return scalar("SELECT COUNT(*) FROM rowguard"); }
+
+  std::unique_ptr<velmo::testing::TestDatabase> database_;
+  std::shared_ptr<velmo::db::Engine> engine_;
+  std::unique_ptr<velmo::testing::HostProcess> host_;
+  std::string admin_;
+  std::string other_;
+  long long ds_id_ = 0;
+  long long table_id_ = 0;
+};
+
+std::vector<long long> ids_of(const std::string& permission_list) {
+  return Json::parse(permission_list).get<std::vector<long long>>();
+}
+
+TEST_P(RowguardRoutes, SavesListsReadsAndDeletesAGroupWithItsRecords) {
+  EXPECT_EQ(ok("/list", admin_), Json::array());
+
+  const Json body = {
+      {"name", "sales team"},
+      {"description", "only the north"},
+      {"permission_list", "[77]"},  // replaced by the ids of the saved records
+      {"user_list", "[78]"},
+      {"oid", 99},
+      {"unknown", "ignored"},
+      {"users", {3, "u4", {{"id", 5}}}},
+      {"permissions",
+       {{{"name", "rows"},
+         {"ds_id", ds_id_},
+         {"table_id", table_id_},
+         {"expression_tree", R"({"logic":"and","items":[{"field_id":1}],"extra":true})"},
+         {"permissions", R"([{"field_id":7,"enable":false,"note":"x"}])"}},
+        {{"name", "columns"}, {"type", "column"}, {"ds_id", 424242}}}}};
+  const Json saved = ok("/save", admin_, body);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_FALSE(saved.contains("permissions"));
+  EXPECT_FALSE(saved.contains("users"));
+  EXPECT_TRUE(saved.at("id").is_number_integer());
+  EXPECT_EQ(saved.at("oid"), 1);
+  EXPECT_EQ(saved.at("user_list"), R"([3, "u4", {"id": 5}])");
+  const auto record_ids = ids_of(saved.at("permission_list"));
+  ASSERT_EQ(record_ids.size(), 2u);
+  EXPECT_LT(record_ids[0], record_ids[1]);  // inserted in request order
+  EXPECT_EQ(saved.at("permission_list").get<std::string>(),
+            "[" + std::to_string(record_ids[0]) + ", " + std::to_string(record_ids[1]) + "]");
+
+  const Json listed = ok("/list", admin_);
+  ASSERT_EQ(listed.size(), 1u);
+  const Json& group = listed[0];
+  EXPECT_EQ(group.at("name"), "sales team");
+  EXPECT_EQ(group.at("users"), body.at("users"));
+  ASSERT_EQ(group.at("permissions").size(), 2u);
+  const Json& newest = group.at("permissions")[0];
+  const Json& oldest = group.at("permissions")[1];
+  EXPECT_EQ(newest.at("id"), record_ids[1]);
+  EXPECT_EQ(newest.at("type"), "column");
+  EXPECT_EQ(newest.at("ds_name"), nullptr);  // no such datasource
+  EXPECT_EQ(newest.at("table_name"), nullptr);
+  EXPECT_EQ(newest.at("tree"), Json::object());
+  EXPECT_EQ(oldest.at("type"), "row");
+  EXPECT_EQ(oldest.at("auth_target_type"), "user");
+  EXPECT_EQ(oldest.at("ds_name"), "sales");
+  EXPECT_EQ(oldest.at("table_name"), "orders");
+  // The list writes the stored JSON as parsed, unknown keys included.
+  EXPECT_EQ(oldest.at("tree").at("extra"), true);
+  EXPECT_EQ(oldest.at("permission_list")[0].at("note"), "x");
+
+  // Read through its model: trees and column lists lose what their models lack.
+  const Json read = ok("/get/" + std::to_string(saved.at("id").get<long long>()), admin_);
+  const Json& read_oldest = read.at("permissions")[1];
+  EXPECT_EQ(read_oldest.at("tree"), Json::parse(R"({"logic":"and","items":[{"field_id":1}]})"));
+  EXPECT_EQ(read_oldest.at("permission_list"), Json::parse(R"([{"field_id":7,"enable":false}])"));
+  EXPECT_EQ(read.at("permissions")[0].at("tree"), Json::parse(R"({"logic":"","items":[]})"));
+  EXPECT_EQ(read.at("users"), body.at("users"));
+
+  const HttpResult deleted =
+      post("/delete/" + std::to_string(saved.at("id").get<long long>()), admin_);
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, "null");
+  EXPECT_EQ(ok("/list", admin_), Json::array());
+  EXPECT_EQ(record_count(), 0);
+}
+
+TEST_P(RowguardRoutes, SavingAnExistingGroupUpdatesKeptRecordsAndDeletesDroppedOnes) {
+  const Json first = ok("/save", admin_,
+                        {{"name", "g"}, {"permissions", {{{"name", "keep"}}, {{"name", "drop"}}}}});
+  const auto ids = ids_of(first.at("permission_list"));
+  // Another group of the workspace lists the dropped record too.
+  const Json other = ok("/save", admin_, {{"name", "h"}, {"permissions", {{{"id", ids[1]}}}}});
+  EXPECT_EQ(ids_of(other.at("permission_list")), std::vector<long long>{ids[1]});
+
+  const Json second =
+      ok("/save", admin_,
+         {{"id", first.at("id")},
+          {"name", "g"},  // its own name is no clash
+          {"permissions",
+           {{{"id", ids[0]}, {"name", "kept"}}, {{"id", 987654321}, {"name", "fresh"}}}}});
+  EXPECT_EQ(second.at("id"), first.at("id"));
+  const auto new_ids = ids_of(second.at("permission_list"));
+  ASSERT_EQ(new_ids.size(), 2u);
+  EXPECT_EQ(new_ids[0], ids[0]);
+  EXPECT_NE(new_ids[1], 987654321);  // an unknown id makes a new record
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM rowguard WHERE name = 'kept'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM rowguard WHERE id = " + std::to_string(ids[1])), 0);
+  EXPECT_EQ(record_count(), 2);
+
+  // An empty list drops every record.
+  const Json emptied =
+      ok("/save", admin_, {{"id", first.at("id")}, {"name", "g"}, {"permissions", Json::array()}});
+  EXPECT_EQ(emptied.at("permission_list"), "[]");
+  EXPECT_EQ(record_count(), 0);
+}
+
+TEST_P(RowguardRoutes, GroupNamesAreUniquePerWorkspace) {
+  ok("/save", admin_, {{"name", "shared"}, {"permissions", {{{"name", "r"}}}}});
+  const long long records = record_count();
+
+  const HttpResult clash =
+      post("/save", admin_, {{"name", "shared"}, {"permissions", {{{"name", "r2"}}}}});
+  EXPECT_EQ(clash.status, 500);
+  EXPECT_EQ(Json::parse(clash.body).at("detail"), "The name already exists");
+  EXPECT_EQ(record_count(), records);  // nothing written
+
+  const Json elsewhere = ok("/save", other_, {{"name", "shared"}});
+  EXPECT_EQ(elsewhere.at("oid"), 2);
+  EXPECT_EQ(ok("/save", admin_, {{"name", "Shared"}}).at("name"), "Shared");  // case counts
+}
+
+TEST_P(RowguardRoutes, AnotherWorkspacesGroupsAreOutOfReach) {
+  const Json mine = ok("/save", admin_, {{"name", "b"}, {"permissions", {{{"name", "secret"}}}}});
+  ok("/save", admin_, {{"name", "a"}});
+  ok("/save", admin_, {{"name", "c"}});
+  const std::string id = std::to_string(mine.at("id").get<long long>());
+  const long long record_id = ids_of(mine.at("permission_list"))[0];
+
+  std::vector<std::string> names;
+  for (const auto& group : ok("/list", admin_)) names.push_back(group.at("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+
+  EXPECT_EQ(ok("/list", other_), Json::array());
+  EXPECT_EQ(post("/get/" + id, other_).status, 404);
+  EXPECT_EQ(post("/delete/" + id, other_).body, "null");
+  const long long records = record_count();
+  const HttpResult takeover = post("/save", other_,
+                                   {{"id", mine.at("id")},
+                                    {"name", "mine now"},
+                                    {"permissions", Json::array({Json::object()})}});
+  EXPECT_EQ(takeover.status, 404) << takeover.body;
+  EXPECT_EQ(record_count(), records);
+  // A record of another workspace named by id is copied, never changed.
+  const Json copied = ok(
+      "/save", other_, {{"name", "x"}, {"permissions", {{{"id", record_id}, {"name", "hijack"}}}}});
+  EXPECT_NE(ids_of(copied.at("permission_list"))[0], record_id);
+  EXPECT_EQ(ok("/get/" + id, admin_).at("permissions")[0].at("name"), "secret");
+}
+
+TEST_P(RowguardRoutes, MissingGroupsAndStoredListsAsTheyCome) {
+  EXPECT_EQ(post("/get/123456", admin_).status, 404);
+  EXPECT_EQ(post("/get/99999999999", admin_).status, 404);  // beyond a group id's range
+  const HttpResult missing = post("/delete/123456", admin_);
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.body, "null");
+
+  const Json group = ok("/save", admin_, {{"name", "g"}, {"permissions", {{{"name", "r"}}}}});
+  const long long record = ids_of(group.at("permission_list"))[0];
+  const std::string id = std::to_string(group.at("id").get<long long>());
+  const std::string stored =
+      "[" + std::to_string(record) + ", " + std::to_string(record) + ", 555555]";
+  execute("UPDATE guardset SET permission_list = '" + stored + "' WHERE id = " + id);
+  const Json read = ok("/get/" + id, admin_);
+  EXPECT_EQ(read.at("permissions").size(), 1u);  // listed twice, read once; missing skipped
+  EXPECT_EQ(read.at("permission_list"), stored);
+
+  // Texts are stored as sent; one nested too deeply to read fails the read-out, not the host.
+  ok("/save", admin_,
+     {{"name", "deep"},
+      {"permissions",
+       {{{"expression_tree", std::string(100000, '[') + std::string(100000, ']')}}}}});
+  EXPECT_EQ(post("/list", admin_).status, 500);
+  EXPECT_EQ(http_request("GET", host_->url("/api/v1/health")).status, 200);
+}
+
+TEST_P(RowguardRoutes, AFailedSaveOrDeleteWritesNothing) {
+  const Json group = ok("/save", admin_, {{"name", "g"}, {"permissions", {{{"name", "r"}}}}});
+  const std::string id = std::to_string(group.at("id").get<long long>());
+  execute("UPDATE guardset SET permission_list = 'not json' WHERE id = " + id);
+  const long long records = record_count();
+
+  EXPECT_EQ(
+      post("/save", admin_,
+           {{"id", group.at("id")}, {"name", "g2"}, {"permissions", Json::array({Json::object()})}})
+          .status,
+      500);
+  EXPECT_EQ(record_count(), records);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM guardset WHERE name = 'g'"), 1);
+  EXPECT_EQ(post("/delete/" + id, admin_).status, 500);
+  EXPECT_EQ(record_count(), records);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM guardset"), 1);
+}
+
+TEST_P(RowguardRoutes, SavesAtTheSameTimeAllSucceed) {
+  constexpr int kClients = 12;
+  constexpr int kSavesEach = 3;
+  std::vector<long> statuses(kClients * kSavesEach);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int s = 0; s < kSavesEach; ++s) {
+        const std::string name = "group " + std::to_string(c) + "." + std::to_string(s);
+        statuses[c * kSavesEach + s] =
+            post("/save", admin_,
+                 {{"name", name}, {"permissions", {{{"name", "r"}}, Json::object()}}})
+                .status;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kClients * kSavesEach);
+  EXPECT_EQ(record_count(), 2 * kClients * kSavesEach);
+}
+
+TEST_P(RowguardRoutes, BadInputIsRefusedWithAReason) {
+  const struct {
+    const char* body;
+    const char* reason;
+  } cases[] = {
+      {R"([])", "body"},
+      {R"({"name": null})", "name"},
+      {R"({"enable": "maybe"})", "enable"},
+      {R"({"users": "1,2"})", "users"},
+      {R"({"permissions": [{"ds_id": "seven"}]})", "permissions.0.ds_id"},
+      {R"({"permissions": [{"tree": {"items": 3}}]})", "permissions.0.tree.items"},
+      {R"({"permissions": [{"create_time": "2026-12-14T10:00:00+02:00"}]})",
+       "permissions.0.create_time"},
+      {R"({"name": "x", "permissions": [{"type": "a kind of record whose name is longer than the sixty-four characters of its column"}]})",
+       "permissions.0.type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const HttpResult answer = http_request("POST", host_->url("/api/v1/rowguard/save"), c.body,
+                                           {admin_, "Content-Type: application/json"});
+    EXPECT_EQ(answer.status, 422);
+    EXPECT_NE(answer.body.find(c.reason), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(record_count(), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM guardset"), 0);
+  EXPECT_EQ(post("/get/abc", admin_).status, 422);
+  EXPECT_EQ(post("/list", "X-No-Token: 1").status, 401);
+}
+
+VELMO_INSTANTIATE_DIALECTS(RowguardRoutes);
+
+}  // namespace
