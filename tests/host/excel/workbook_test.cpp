@@ -62,10 +62,12 @@ TEST_F(WorkbookTest, ReadsEveryKindOfCellAsText) {
            json::array(),
            {1, 1.5, 1e20, -0.25},
            {"007", nullptr, nullptr, nullptr, "beyond"}}}},
-        {{"name", "Second"}, {"rows", {{"x"}}}}}}};
+        {{"name", "Second"}, {"rows", {{"x"}}}},
+        {{"name", "Empty"}, {"rows", json::array()}}}}};
   const std::string path = file_with(velmo::testing::make_xlsx(spec));
 
-  EXPECT_EQ(Workbook::open(path).sheet_names(), (std::vector<std::string>{"Prompts", "Second"}));
+  EXPECT_EQ(Workbook::open(path).sheet_names(),
+            (std::vector<std::string>{"Prompts", "Second", "Empty"}));
   const Rows expected = {{"Name", "Prompt", "", "All"},
                          {"a & <b> \"c\"", "销售 ünïcode", "", "TRUE"},
                          {"1", "1.5", "1e+20", "-0.25"},
@@ -74,19 +76,21 @@ TEST_F(WorkbookTest, ReadsEveryKindOfCellAsText) {
   EXPECT_EQ(read(path, "Second", 2), (Rows{{"x", ""}}));
   EXPECT_EQ(velmo::utils::get_excel_column_count(path, "Prompts"), 4u);
   EXPECT_EQ(velmo::utils::get_excel_column_count(path, "Second"), 1u);
+  EXPECT_EQ(velmo::utils::get_excel_column_count(path, "Empty"), 0u);
 }
 
 TEST_F(WorkbookTest, ReadsLegacyXlsFiles) {
   const std::string path = VELMO_SOURCE_DIR "/tests/host/excel/fixtures/prompts.xls";
   auto workbook = Workbook::open(path);
-  EXPECT_EQ(workbook.sheet_names(), (std::vector<std::string>{"Prompts", "Empty"}));
+  EXPECT_EQ(workbook.sheet_names(), (std::vector<std::string>{"Prompts", "More"}));
   const Rows expected = {{"Name", "Prompt", "Datasources", "All"},
                          {"Revenue", "Use net revenue", "Sales, HR", "N"},
                          {"7", "1.5", "", "y"},
                          {"0042", "Lead zeros stay", "", "Y"}};
   EXPECT_EQ(read(path, "Prompts", 4), expected);
   EXPECT_EQ(workbook.column_count("Prompts"), 4u);
-  EXPECT_EQ(workbook.column_count("Empty"), 0u);
+  EXPECT_EQ(read(path, "More", 5),
+            (Rows{{"h1", "h2", "h3", "h4", ""}, {"From sheet two", "p", "HR", "N", ""}}));
 }
 
 TEST_F(WorkbookTest, RefusesWhatIsNoReadableWorkbook) {
