@@ -32,32 +32,43 @@ void write_row(lxw_worksheet* sheet, lxw_row_t row, const std::vector<std::strin
 // way to memory.
 std::string temp_folder() { return std::filesystem::temp_directory_path().string(); }
 
+RowSource rows_of(const Table& table) {
+  return [&table, next = std::size_t{0}](std::vector<std::string>& row) mutable {
+    if (next >= table.size()) return false;
+    row = table[next++];
+    return true;
+  };
+}
+
 }  // namespace
 
-void write_table(const std::string& path, const std::vector<std::string>& labels, const Table& rows,
-                 const std::string& sheet_name) {
+void write_table(const std::string& path, const std::vector<std::string>& labels,
+                 const RowSource& rows, const std::string& sheet_name) {
   const std::string tmpdir = temp_folder();
   lxw_workbook_options options{};
   // Rows go to disk as they are written: memory stays flat however many
   // rows there are, and texts are written inline.
   options.constant_memory = LXW_TRUE;
   options.tmpdir = const_cast<char*>(tmpdir.c_str());
-  options.use_zip64 = LXW_TRUE;
   std::unique_ptr<lxw_workbook, WorkbookCloser> workbook(workbook_new_opt(path.c_str(), &options));
   if (!workbook) throw RuntimeError("cannot create the workbook");
   lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), sheet_name.c_str());
   if (sheet == nullptr) throw RuntimeError("cannot create the worksheet");
   write_row(sheet, 0, labels);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    write_row(sheet, static_cast<lxw_row_t>(i + 1), rows[i]);
-  }
+  std::vector<std::string> row;
+  for (lxw_row_t number = 1; rows(row); ++number) write_row(sheet, number, row);
   const lxw_error error = workbook_close(workbook.release());
   if (error != LXW_NO_ERROR) {
     throw RuntimeError(std::string("cannot write the workbook: ") + lxw_strerror(error));
   }
 }
 
-std::string table_to_xlsx(const std::vector<std::string>& labels, const Table& rows,
+void write_table(const std::string& path, const std::vector<std::string>& labels, const Table& rows,
+                 const std::string& sheet) {
+  write_table(path, labels, rows_of(rows), sheet);
+}
+
+std::string table_to_xlsx(const std::vector<std::string>& labels, const RowSource& rows,
                           const std::string& sheet) {
   std::string path = temp_folder() + "/velmo-workbook.XXXXXX";
   const int fd = mkstemp(path.data());
@@ -73,6 +84,11 @@ std::string table_to_xlsx(const std::vector<std::string>& labels, const Table& r
   write_table(path, labels, rows, sheet);
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string table_to_xlsx(const std::vector<std::string>& labels, const Table& rows,
+                          const std::string& sheet) {
+  return table_to_xlsx(labels, rows_of(rows), sheet);
 }
 
 }  // namespace velmo::excel

@@ -4,6 +4,7 @@
 // call writes its own workbook).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,24 @@ class CellTooLongError : public InvalidValueError {
 
 using Table = std::vector<std::vector<std::string>>;
 
+// Gives the next row in `row` and returns true, or returns false at the end.
+using RowSource = std::function<bool(std::vector<std::string>& row)>;
+
 // Writes `labels` and `rows` to the sheet `sheet` of a new workbook at
 // `path` (replacing any file there). Throws CellTooLongError, and
 // RuntimeError when the file cannot be written.
 void write_table(const std::string& path, const std::vector<std::string>& labels, const Table& rows,
                  const std::string& sheet = "Sheet1");
 
-// The same workbook as bytes, built in a private temporary file.
+// The same, with the rows pulled one at a time: a large table never has to
+// be held whole.
+void write_table(const std::string& path, const std::vector<std::string>& labels,
+                 const RowSource& rows, const std::string& sheet = "Sheet1");
+
+// The same workbooks as bytes, built in a private temporary file.
 std::string table_to_xlsx(const std::vector<std::string>& labels, const Table& rows,
+                          const std::string& sheet = "Sheet1");
+std::string table_to_xlsx(const std::vector<std::string>& labels, const RowSource& rows,
                           const std::string& sheet = "Sheet1");
 
 }  // namespace velmo::excel

@@ -20,6 +20,10 @@ struct DataFormat {
   // gives the empty text; a value that is no text is written as JSON.
   static std::pair<Table, std::vector<std::string>> convert_object_array_for_table(
       const std::vector<chat::AxisObj>& axes, const std::vector<Json>& rows);
+  // One table row of one row dictionary, by the same rule; for tables built
+  // and written a row at a time.
+  static std::vector<std::string> convert_object_for_table_row(
+      const std::vector<chat::AxisObj>& axes, const Json& row);
 };
 
 }  // namespace velmo::utils

@@ -24,7 +24,7 @@ std::vector<AxisObj> export_axes(const Trans& trans) {
 }
 
 // The cells of one prompt: its datasource names only when it is limited to them.
-Json prompt_row(const HintbookInfo& record) {
+Json prompt_row(HintbookInfo&& record) {
   const bool specific = record.specific_ds.value_or(false);
   std::string datasources;
   if (record.datasource_names && !record.datasource_names->empty() && specific) {
@@ -33,10 +33,12 @@ Json prompt_row(const HintbookInfo& record) {
       datasources += name;
     }
   }
-  return Json{{"name", record.name ? Json(*record.name) : Json(nullptr)},
-              {"prompt", record.prompt ? Json(*record.prompt) : Json(nullptr)},
-              {"all_data_sources", specific ? "N" : "Y"},
-              {"datasource", std::move(datasources)}};
+  Json row(Json::value_t::object);
+  row.emplace("name", record.name ? Json(std::move(*record.name)) : Json());
+  row.emplace("prompt", record.prompt ? Json(std::move(*record.prompt)) : Json());
+  row.emplace("all_data_sources", specific ? "N" : "Y");
+  row.emplace("datasource", std::move(datasources));
+  return row;
 }
 
 std::string to_xlsx(const std::vector<AxisObj>& axes, const std::vector<Json>& rows) {
@@ -76,15 +78,24 @@ HintbookInfo import_entry(const std::vector<std::string>& cells, HintbookTypeEnu
 
 }  // namespace
 
-std::string export_workbook(const std::vector<HintbookInfo>& records, const Trans& trans) {
-  std::vector<Json> rows;
-  rows.reserve(records.size());
-  for (const auto& record : records) rows.push_back(prompt_row(record));
-  return to_xlsx(export_axes(trans), rows);
+// A row at a time, each converted as DataFormat converts whole tables: an
+// export of many prompts never holds them twice.
+std::string export_workbook(std::vector<HintbookInfo> records, const Trans& trans) {
+  const std::vector<AxisObj> axes = export_axes(trans);
+  std::vector<std::string> labels;
+  for (const auto& axis : axes) labels.push_back(axis.name);
+  auto next = records.begin();
+  const velmo::excel::RowSource rows = [&](std::vector<std::string>& row) {
+    if (next == records.end()) return false;
+    row = DataFormat::convert_object_for_table_row(axes, prompt_row(std::move(*next)));
+    *next++ = HintbookInfo();
+    return true;
+  };
+  return velmo::excel::table_to_xlsx(labels, rows);
 }
 
 std::string template_workbook(const Trans& trans) {
-  const std::vector<Json> rows = {
+  std::vector<Json> rows = {
       Json{{"name", trans("i18n_hintbook.prompt_word_name_template_example1")},
            {"prompt", trans("i18n_hintbook.prompt_word_content_template_example1")},
            {"datasource", trans("i18n_hintbook.effective_data_sources_template_example1")},
@@ -136,7 +147,7 @@ void write_error_workbook(const std::string& path,
   std::vector<Json> rows;
   rows.reserve(failed_records.size());
   for (const auto& failed : failed_records) {
-    Json row = prompt_row(failed.data);
+    Json row = prompt_row(HintbookInfo(failed.data));
     row["errors"] = failed.errors;
     rows.push_back(std::move(row));
   }

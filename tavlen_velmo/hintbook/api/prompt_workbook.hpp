@@ -21,8 +21,7 @@ using models::hintrow::HintbookTypeEnum;
 inline constexpr std::size_t kImportColumns = 4;
 
 // The export of `records` as .xlsx bytes. Throws excel::CellTooLongError.
-std::string export_workbook(const std::vector<HintbookInfo>& records,
-                            const velmo::i18n::Trans& trans);
+std::string export_workbook(std::vector<HintbookInfo> records, const velmo::i18n::Trans& trans);
 
 // The import template as .xlsx bytes: header and two example rows.
 std::string template_workbook(const velmo::i18n::Trans& trans);
