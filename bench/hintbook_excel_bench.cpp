@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -51,12 +52,17 @@ std::string temp_path(const char* name) {
          std::to_string(getpid()) + "-" + name;
 }
 
-// The workbook that the import cases read: the export of the prompts.
+// The workbook that the import cases read: the export of the prompts, made
+// here or, when VELMO_BENCH_WORKBOOK names a file that exists, read from there
+// (so that a measurement of peak memory does not count its making).
 const std::string& workbook_path() {
   static const std::string path = [] {
-    const std::string file = temp_path("prompts.xlsx");
-    std::ofstream(file, std::ios::binary)
-        << tavlen_velmo::hintbook::api::export_workbook(prompts(), kTrans);
+    const char* given = std::getenv("VELMO_BENCH_WORKBOOK");
+    const std::string file = given != nullptr ? given : temp_path("prompts.xlsx");
+    if (!std::filesystem::exists(file)) {
+      std::ofstream(file, std::ios::binary)
+          << tavlen_velmo::hintbook::api::export_workbook(prompts(), kTrans);
+    }
     return file;
   }();
   return path;
@@ -93,12 +99,11 @@ void BM_ExportFloorBareLibxlsxwriter(benchmark::State& state) {
 BENCHMARK(BM_ExportFloorBareLibxlsxwriter)->Unit(benchmark::kMillisecond);
 
 void BM_Export(benchmark::State& state) {
-  const auto records = prompts();
   for (auto _ : state) {
     state.PauseTiming();
-    auto copy = records;
+    auto records = prompts();  // the export takes them over, as it does from the database
     state.ResumeTiming();
-    auto bytes = tavlen_velmo::hintbook::api::export_workbook(std::move(copy), kTrans);
+    auto bytes = tavlen_velmo::hintbook::api::export_workbook(std::move(records), kTrans);
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPrompts));

@@ -3,6 +3,7 @@
 #include <freexl.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -95,6 +96,7 @@ class Workbook::Format {
   // is only known to be non-empty.
   virtual void read_sheet(std::size_t sheet, std::size_t columns, bool resolve_text,
                           const RowCallback& on_row) = 0;
+  virtual std::size_t row_count_hint(std::size_t sheet) = 0;
 
   std::size_t sheet_index(std::string_view name) const {
     for (std::size_t i = 0; i < sheet_names_.size(); ++i) {
@@ -181,6 +183,25 @@ class XlsxFormat final : public Workbook::Format {
         }
       } else if (name == "row") {
         if (row_has_value && !on_row(row - 1, cells)) return;
+      }
+    }
+  }
+
+  std::size_t row_count_hint(std::size_t sheet) override {
+    PartReader part(*this, sheet_paths_[sheet]);
+    XmlStream xml([&part](char* buffer, std::size_t size) { return part.read(buffer, size); });
+    for (;;) {
+      const auto event = xml.next();
+      if (event == XmlStream::Event::kEndOfDocument) return 0;
+      if (event != XmlStream::Event::kStart) continue;
+      if (xml.name() == "sheetData") return 0;
+      if (xml.name() == "dimension") {
+        const std::string ref = xml.attribute("ref").value_or("");
+        const std::size_t digits = ref.find_last_not_of("0123456789");
+        std::size_t rows = 0;
+        const char* first = ref.data() + (digits == std::string::npos ? 0 : digits + 1);
+        std::from_chars(first, ref.data() + ref.size(), rows);
+        return std::min(rows, kMaxRows);
       }
     }
   }
@@ -390,6 +411,16 @@ class XlsFormat final : public Workbook::Format {
   }
   ~XlsFormat() override { freexl_close(handle_); }
 
+  std::size_t row_count_hint(std::size_t sheet) override {
+    unsigned int rows = 0;
+    unsigned short width = 0;
+    if (freexl_select_active_worksheet(handle_, static_cast<unsigned short>(sheet)) != FREEXL_OK ||
+        freexl_worksheet_dimensions(handle_, &rows, &width) != FREEXL_OK) {
+      return 0;
+    }
+    return rows;
+  }
+
   void read_sheet(std::size_t sheet, std::size_t columns, bool,
                   const RowCallback& on_row) override {
     unsigned int rows = 0;
@@ -461,6 +492,10 @@ const std::vector<std::string>& Workbook::sheet_names() const { return format_->
 
 void Workbook::read_sheet(std::string_view sheet, std::size_t columns, const RowCallback& on_row) {
   format_->read_sheet(format_->sheet_index(sheet), columns, true, on_row);
+}
+
+std::size_t Workbook::row_count_hint(std::string_view sheet) {
+  return format_->row_count_hint(format_->sheet_index(sheet));
 }
 
 std::size_t Workbook::column_count(std::string_view sheet) {

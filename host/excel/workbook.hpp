@@ -56,6 +56,10 @@ class Workbook {
   // for a name that is not a sheet of the workbook), and what `on_row` throws.
   void read_sheet(std::string_view sheet, std::size_t columns, const RowCallback& on_row);
 
+  // The number of rows the sheet says it spans (its stated dimension), to
+  // size buffers ahead; 0 when it says nothing. Not checked against its rows.
+  std::size_t row_count_hint(std::string_view sheet);
+
   // The width of the sheet's first row that holds a non-empty cell: the
   // position of its last non-empty cell plus one; 0 for an empty sheet.
   std::size_t column_count(std::string_view sheet);

@@ -1,5 +1,7 @@
 #include "tavlen_velmo/hintbook/api/prompt_workbook.hpp"
 
+#include <algorithm>
+
 #include "host/chat/chat_model.hpp"
 #include "host/errors.hpp"
 #include "host/excel/workbook.hpp"
@@ -117,6 +119,10 @@ std::vector<HintbookInfo> read_import_entries(const std::string& path,
   try {
     auto workbook = velmo::excel::Workbook::open(path);
     std::vector<HintbookInfo> entries;
+    // Sized once: growing by doubling would hold the list twice at its peak.
+    std::size_t expected = 0;
+    for (const auto& sheet : workbook.sheet_names()) expected += workbook.row_count_hint(sheet);
+    entries.reserve(std::min(expected, velmo::excel::kMaxRows));
     for (const auto& sheet : workbook.sheet_names()) {
       // A sheet too narrow for the layout ends the whole import, before
       // anything of the workbook is stored.

@@ -89,6 +89,7 @@ TEST_F(WorkbookTest, ReadsLegacyXlsFiles) {
                          {"0042", "Lead zeros stay", "", "Y"}};
   EXPECT_EQ(read(path, "Prompts", 4), expected);
   EXPECT_EQ(workbook.column_count("Prompts"), 4u);
+  EXPECT_EQ(workbook.row_count_hint("Prompts"), 4u);
   EXPECT_EQ(read(path, "More", 5),
             (Rows{{"h1", "h2", "h3", "h4", ""}, {"From sheet two", "p", "HR", "N", ""}}));
 }
@@ -133,6 +134,8 @@ TEST_F(WorkbookTest, WrittenCellsAreTextsThatKeepLeadingZeros) {
       EXPECT_NE(cell["type"], "n") << cell;
     }
   }
+  // The writer states the sheet's extent; a reader may size its buffers by it.
+  EXPECT_EQ(Workbook::open(file_with(bytes)).row_count_hint("Sheet1"), 3u);
   EXPECT_THROW(velmo::excel::table_to_xlsx({"Name"}, {{std::string(32768, 'x')}}),
                velmo::excel::CellTooLongError);
 }
