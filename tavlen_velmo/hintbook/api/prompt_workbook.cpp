@@ -13,6 +13,7 @@
 namespace tavlen_velmo::hintbook::api {
 namespace {
 
+using curd::hintbook::trimmed;
 using velmo::Json;
 using velmo::chat::AxisObj;
 using velmo::i18n::Trans;
@@ -46,13 +47,6 @@ Json prompt_row(HintbookInfo&& record) {
 std::string to_xlsx(const std::vector<AxisObj>& axes, const std::vector<Json>& rows) {
   const auto [table, labels] = DataFormat::convert_object_array_for_table(axes, rows);
   return velmo::excel::table_to_xlsx(labels, table);
-}
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kBlank) - first + 1));
 }
 
 HintbookInfo import_entry(const std::vector<std::string>& cells, HintbookTypeEnum kind) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -22,6 +23,10 @@ namespace tavlen_velmo::hintbook::curd::hintbook {
 
 using models::hintrow::HintbookInfo;
 using models::hintrow::HintbookTypeEnum;
+
+// `text` without surrounding white space, as names, prompt texts and
+// workbook cells are taken.
+std::string trimmed(std::string_view text);
 
 // Current page, page size, total count, total pages, the page's prompts.
 using PageResult = std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>,
