@@ -242,6 +242,11 @@ ImportJob store_upload(Request& request) {
   if (const auto slash = bare.find_last_of("/\\"); slash != std::string::npos) {
     bare.erase(0, slash + 1);
   }
+  // A control character (a NUL above all) would cut or bend the stored path.
+  if (std::any_of(bare.begin(), bare.end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+    throw HttpError(400, "The file name holds a control character");
+  }
   // "promptsxlsx" has the ending but no extension to keep.
   const auto first_dot = bare.find('.');
   if (first_dot == std::string::npos) throw HttpError(400, "Only support .xlsx/.xls");

@@ -219,9 +219,9 @@ std::optional<HintbookInfo> select_prompt(Session& session, std::int64_t id, std
   return reader.current(names);
 }
 
-std::string json_parameter(Dialect dialect, std::string_view name) {
-  return dialect == Dialect::kPostgres ? "CAST(:" + std::string(name) + " AS JSONB)"
-                                       : ":" + std::string(name);
+// The bound parameter ":ids", a JSON array, as the dialect stores one.
+std::string_view ids_parameter(Dialect dialect) {
+  return dialect == Dialect::kPostgres ? "CAST(:ids AS JSONB)" : ":ids";
 }
 
 // The name and text as stored (trimmed), after the checks that create and
@@ -323,7 +323,7 @@ Json create_hintbook(Session& session, const HintbookInfo& info, std::int64_t oi
     session.sql() << "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
                      "datasource_ids) VALUES (:oid, :type, :created, :name, :prompt, "
                      "CASE WHEN :specific = 1 THEN TRUE ELSE FALSE END, " +
-                         json_parameter(session.dialect(), "ids") + ") RETURNING id",
+                         std::string(ids_parameter(session.dialect())) + ") RETURNING id",
         soci::use(workspace, "oid"), soci::use(type, "type"), soci::use(created, "created"),
         soci::use(*row.name, "name"), soci::use(*row.prompt, "prompt"),
         soci::use(specific, "specific"), soci::use(ids, "ids"), soci::into(new_id);
@@ -349,7 +349,7 @@ Json update_hintbook(Session& session, const HintbookInfo& info, std::int64_t oi
     session.sql() << "UPDATE hintbook SET type = :type, name = :name, prompt = :prompt, "
                      "specific_ds = CASE WHEN :specific = 1 THEN TRUE ELSE FALSE END, "
                      "datasource_ids = " +
-                         json_parameter(session.dialect(), "ids") +
+                         std::string(ids_parameter(session.dialect())) +
                          " WHERE id = :id AND oid = :oid",
         soci::use(type, "type"), soci::use(name, "name"), soci::use(prompt, "prompt"),
         soci::use(specific, "specific"), soci::use(ids, "ids"), soci::use(key, "id"),
