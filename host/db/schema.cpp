@@ -31,7 +31,8 @@ std::string create_statements(Dialect dialect) {
          "  oid BIGINT,"
          "  status INTEGER NOT NULL DEFAULT 1,"
          "  origin INTEGER NOT NULL DEFAULT 0,"
-         "  create_time BIGINT NOT NULL);"
+         "  create_time BIGINT NOT NULL,"
+         "  is_admin BOOLEAN NOT NULL DEFAULT FALSE);"
          "CREATE TABLE IF NOT EXISTS sys_user_ws ("
          "  uid BIGINT NOT NULL REFERENCES sys_user (id) ON DELETE CASCADE,"
          "  oid BIGINT NOT NULL,"
@@ -113,6 +114,24 @@ void run_script(soci::session& sql, const std::string& script) {
   }
 }
 
+// Data folders made before administrators had a flag get the column, and
+// their first user "admin" keeps the rights it always had.
+void add_admin_flag(Session& session) {
+  soci::session& sql = session.sql();
+  int present = 0;
+  if (session.dialect() == Dialect::kPostgres) {
+    sql << "SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'sys_user' "
+           "AND column_name = 'is_admin' AND table_schema = current_schema()",
+        soci::into(present);
+  } else {
+    sql << "SELECT COUNT(*) FROM pragma_table_info('sys_user') WHERE name = 'is_admin'",
+        soci::into(present);
+  }
+  if (present != 0) return;
+  sql << "ALTER TABLE sys_user ADD COLUMN is_admin BOOLEAN NOT NULL DEFAULT FALSE";
+  sql << "UPDATE sys_user SET is_admin = TRUE WHERE account = 'admin'";
+}
+
 }  // namespace
 
 std::string_view identity_column(Dialect dialect) {
@@ -128,6 +147,7 @@ void create_host_tables(Session& session) {
       sql << "SELECT pg_advisory_xact_lock(:key)", soci::use(kSchemaLockKey);
     }
     run_script(sql, create_statements(session.dialect()));
+    add_admin_flag(session);
     run_script(sql, hintbook_statements(session.dialect()));
     const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())

@@ -6,7 +6,7 @@
 //   sys_user            id, account (unique), name, email, password (hash or NULL),
 //                       oid (current workspace, NULL: none), status (1: enabled),
 //                       origin (0: local, else the identity-provider origin number),
-//                       create_time (epoch ms)
+//                       create_time (epoch ms), is_admin (administrator rights)
 //   sys_user_ws         uid, oid                              (workspace membership)
 //   sys_user_platform   id, origin, platform_uid, uid         (external account links)
 //   sys_authentication  id (= origin number), name, config (JSON text), enable, create_time

@@ -166,6 +166,12 @@ const security::CurrentUser& Request::current_user() const {
   return *user_;
 }
 
+const security::CurrentUser& Request::current_admin() const {
+  const security::CurrentUser& user = current_user();
+  if (!user.is_admin) throw HttpError(403, trans_("i18n_permission.admin_required"));
+  return user;
+}
+
 void Request::set_path_params(std::map<std::string, std::string, std::less<>> params) {
   path_params_ = std::move(params);
 }

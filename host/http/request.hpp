@@ -91,7 +91,10 @@ class Request {
   db::Session& session();
   // Gives the connection back to the pool; a later session() opens another.
   void close_session();
-  const security::CurrentUser& current_user() const;   // CurrentUser; 401 when unauthenticated
+  const security::CurrentUser& current_user() const;  // CurrentUser; 401 when unauthenticated
+  // The current user when it is an administrator; 401 when unauthenticated,
+  // 403 with a translated detail for anyone else.
+  const security::CurrentUser& current_admin() const;
   const i18n::Trans& trans() const { return trans_; }  // Trans
 
   // Set by the application while dispatching.

@@ -25,6 +25,8 @@ const std::unordered_map<std::string_view, Texts>& texts() {
         "账号未关联任何工作空间，{msg}"}},
       {"i18n_login.user_disable", {"The account is disabled, {msg}", "账号已被禁用，{msg}"}},
       {"i18n_concat_admin", {"please contact the administrator!", "请联系管理员！"}},
+      {"i18n_permission.admin_required",
+       {"Only administrators may do this", "仅管理员可执行此操作"}},
       // The host's user store.
       {"i18n_user.account_required", {"The account must not be empty", "账号不能为空"}},
       {"i18n_user.account_exists",

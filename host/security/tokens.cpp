@@ -118,7 +118,7 @@ CurrentUser authenticate_bearer(std::string_view header,
   const auto user = users::get_user_by_id(session(), id->get<std::int64_t>());
   if (!user) unauthorized("User not found");
   if (user->status != users::kStatusEnabled) unauthorized("User is disabled");
-  return CurrentUser{user->id, user->account, user->name, user->oid, user->status};
+  return CurrentUser{user->id, user->account, user->name, user->oid, user->status, user->is_admin};
 }
 
 }  // namespace velmo::security

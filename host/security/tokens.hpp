@@ -24,6 +24,7 @@ struct CurrentUser {
   std::string name;
   std::optional<std::int64_t> oid;  // the current workspace; none when the user has none
   int status = 0;                   // 1: enabled
+  bool is_admin = false;            // may change the system's settings
 };
 
 // The answer of a login.

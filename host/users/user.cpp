@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kAdminAccount = "admin";
 
 constexpr const char* kSelectUser =
-    "SELECT id, account, name, email, oid, status, origin, create_time, password FROM sys_user ";
+    "SELECT id, account, name, email, oid, status, origin, create_time, password, "
+    "CASE WHEN is_admin THEN 1 ELSE 0 END FROM sys_user ";
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -34,14 +35,16 @@ std::optional<UserCredentials> select_user(db::Session& session, const std::stri
   std::string password;
   soci::indicator oid_ind = soci::i_ok;
   soci::indicator password_ind = soci::i_ok;
+  int is_admin = 0;
   UserModel& user = out.user;
   session.sql() << kSelectUser + where, soci::use(key, "key"), soci::into(id),
       soci::into(user.account), soci::into(user.name), soci::into(user.email),
       soci::into(oid, oid_ind), soci::into(user.status), soci::into(user.origin),
-      soci::into(create_time), soci::into(password, password_ind);
+      soci::into(create_time), soci::into(password, password_ind), soci::into(is_admin);
   if (!session.sql().got_data()) return std::nullopt;
   user.id = id;
   user.create_time = create_time;
+  user.is_admin = is_admin != 0;
   if (oid_ind == soci::i_ok) user.oid = oid;
   if (password_ind == soci::i_ok) out.password_hash = std::move(password);
   return out;
@@ -89,14 +92,16 @@ std::optional<std::int64_t> insert_user(db::Session& session, const UserCreator&
     soci::indicator oid_ind = creator.oid ? soci::i_ok : soci::i_null;
     long long id = 0;
     const long long created = now_ms();
+    const int is_admin = creator.is_admin ? 1 : 0;
     // ON CONFLICT keeps a simultaneous duplicate from failing the transaction.
     sql << "INSERT INTO sys_user (account, name, email, password, oid, status, origin, "
-           "create_time) VALUES (:account, :name, :email, :password, :oid, :status, :origin, "
-           ":create_time) ON CONFLICT (account) DO NOTHING RETURNING id",
+           "create_time, is_admin) VALUES (:account, :name, :email, :password, :oid, :status, "
+           ":origin, :create_time, :is_admin <> 0) ON CONFLICT (account) DO NOTHING RETURNING id",
         soci::use(creator.account, "account"), soci::use(creator.name, "name"),
         soci::use(creator.email, "email"), soci::use(password_hash, password_ind, "password"),
         soci::use(oid, oid_ind, "oid"), soci::use(creator.status, "status"),
-        soci::use(creator.origin, "origin"), soci::use(created, "create_time"), soci::into(id);
+        soci::use(creator.origin, "origin"), soci::use(created, "create_time"),
+        soci::use(is_admin, "is_admin"), soci::into(id);
     if (!sql.got_data()) {
       if (own_transaction) session.rollback();
       return std::nullopt;
@@ -167,6 +172,7 @@ std::optional<std::string> ensure_first_admin(db::Session& session,
   admin.oid = 1;
   admin.oid_list = {1};
   admin.password = chosen;
+  admin.is_admin = true;
   // Another process starting at the same time may have won the race.
   if (!insert_user(session, admin) || password) return std::nullopt;
   return chosen;

@@ -27,6 +27,7 @@ struct UserCreator {
   std::string email;
   int status = kStatusEnabled;
   int origin = 0;                       // 0: a local account; else an identity-provider origin
+  bool is_admin = false;                // administrator rights
   std::optional<std::int64_t> oid;      // the current workspace; none: no workspace
   std::vector<std::int64_t> oid_list;   // workspaces the user belongs to
   std::optional<std::string> password;  // plain text, hashed before it is stored; none: no
@@ -43,6 +44,7 @@ struct UserModel {
   int status = kStatusEnabled;
   int origin = 0;
   std::int64_t create_time = 0;  // epoch milliseconds
+  bool is_admin = false;         // not among the token claims: rights are read per request
 
   // {"id", "account", "name", "email", "oid" (null when none), "status",
   // "origin", "create_time"}: the claims of the user's access tokens.

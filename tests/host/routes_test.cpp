@@ -42,6 +42,7 @@ class HostRoutesTest : public velmo::testing::DialectTest {
     add_user(*session, "disabled", users::kStatusDisabled, 1);
     add_user(*session, "homeless", users::kStatusEnabled, std::nullopt);
     add_user(*session, "zero-ws", users::kStatusDisabled, 0);
+    add_user(*session, "member", users::kStatusEnabled, 1);
 
     register_host_routes(app_);
     // Stands in for the pack's public appearance read, placed ahead of the
@@ -51,8 +52,13 @@ class HostRoutesTest : public velmo::testing::DialectTest {
              [](http::Request&) -> boost::asio::awaitable<http::Response> {
                co_return http::json_response(Json::array());
              });
+    // Stands in for a pack route that changes settings.
+    pack.post("/api/v1/system/settings", "save_settings",
+              [](http::Request& request) -> boost::asio::awaitable<http::Response> {
+                co_return http::json_response(Json{{"saved_by", request.current_admin().account}});
+              });
     auto& routes = app_.router.routes;
-    routes.insert(routes.end() - 3, pack.routes.front());
+    routes.insert(routes.end() - 3, pack.routes.begin(), pack.routes.end());
     http::ServerOptions options;
     options.port = 0;
     options.threads = 2;
@@ -115,6 +121,32 @@ TEST_P(HostRoutesTest, LoginAnswersATokenThatOpensProtectedRoutes) {
   EXPECT_EQ(json(info).at("account"), "admin");
   EXPECT_EQ(json(info).at("oid_list"), Json::array({1}));
   EXPECT_FALSE(json(info).contains("password"));
+}
+
+TEST_P(HostRoutesTest, OnlyAdministratorsPassTheAdministratorCheck) {
+  ASSERT_TRUE(ensure_first_admin_ok_);
+  const auto bearer = [&](const std::string& form) {
+    const HttpResult answer = login(form);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return "Authorization: Bearer " + json(answer).at("access_token").get<std::string>();
+  };
+  const std::string admin = bearer("username=admin&password=admin-pw");
+  const std::string member = bearer("username=member&password=pw-member");
+
+  const HttpResult saved = http_request("POST", url("/api/v1/system/settings"), {}, {admin});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(json(saved).at("saved_by"), "admin");
+
+  const HttpResult refused =
+      http_request("POST", url("/api/v1/system/settings"), {}, {member, "Accept-Language: zh-CN"});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(json(refused).at("detail"), "仅管理员可执行此操作");
+  EXPECT_EQ(http_request("POST", url("/api/v1/system/settings")).status, 401);
+
+  // Rights are read at every request: a revoked administrator is refused at once.
+  auto session = db::open_session();
+  session->sql() << "UPDATE sys_user SET is_admin = FALSE WHERE account = 'admin'";
+  EXPECT_EQ(http_request("POST", url("/api/v1/system/settings"), {}, {admin}).status, 403);
 }
 
 TEST_P(HostRoutesTest, RefusedLoginsAnswer400WithATranslatedText) {
@@ -226,14 +258,14 @@ TEST_P(HostRoutesTest, PublicPathsNeedNoToken) {
 
 TEST_P(HostRoutesTest, TheLastThreeRoutesDescribeListAndRefuse) {
   const auto& routes = app_.router.routes;
-  ASSERT_EQ(routes.size(), 7u);
-  // register_host_routes added six; the test's own route went before the last three.
+  ASSERT_EQ(routes.size(), 8u);
+  // register_host_routes added six; the test's own two went before the last three.
   EXPECT_EQ(routes[0]->path, "/api/v1/health");
   EXPECT_EQ(routes[1]->path, "/api/v1/login/access-token");
   EXPECT_EQ(routes[2]->path, "/api/v1/user/info");
-  EXPECT_EQ(routes[4]->path, "/");
-  EXPECT_EQ(routes[5]->path, "/docs");
-  EXPECT_EQ(routes[6]->name, "not_found");
+  EXPECT_EQ(routes[5]->path, "/");
+  EXPECT_EQ(routes[6]->path, "/docs");
+  EXPECT_EQ(routes[7]->name, "not_found");
 
   const HttpResult root = http_request("GET", url("/"));
   EXPECT_EQ(root.status, 200);

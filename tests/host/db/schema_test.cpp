@@ -35,6 +35,21 @@ TEST_P(SchemaTest, CreatingTwiceKeepsRowsAndWorkspaceOne) {
   EXPECT_FALSE(session.in_transaction());
 }
 
+TEST_P(SchemaTest, AUserTableWithoutTheAdministratorFlagGetsIt) {
+  Session session(engine());
+  session.sql() << "ALTER TABLE sys_user DROP COLUMN is_admin";
+  session.sql() << "INSERT INTO sys_user (account, name, create_time) VALUES ('admin', 'a', 0)";
+  session.sql() << "INSERT INTO sys_user (account, name, create_time) VALUES ('member', 'm', 0)";
+  create_host_tables(session);
+
+  int admins = -1;
+  std::string account;
+  session.sql() << "SELECT COUNT(*) FROM sys_user WHERE is_admin", soci::into(admins);
+  session.sql() << "SELECT account FROM sys_user WHERE is_admin", soci::into(account);
+  EXPECT_EQ(admins, 1);
+  EXPECT_EQ(account, "admin");
+}
+
 TEST_P(SchemaTest, GeneratedIdsStartAfterWorkspaceOne) {
   Session session(engine());
   long long id = 0;
