@@ -121,6 +121,23 @@ std::string permission_statements(Dialect dialect) {
          "  create_time TIMESTAMP WITHOUT TIME ZONE);";
 }
 
+// The pack's prompt texts. The database alone assigns ids on PostgreSQL
+// (GENERATED ALWAYS); datasource ids are a JSON array, JSONB where there is one.
+std::string hintbook_statements(Dialect dialect) {
+  const bool postgres = dialect == Dialect::kPostgres;
+  return std::string("CREATE TABLE IF NOT EXISTS hintbook (") +
+         (postgres ? "  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+                   : "  id INTEGER PRIMARY KEY AUTOINCREMENT,") +
+         "  oid BIGINT,"
+         "  type VARCHAR(20),"
+         "  create_time TIMESTAMP WITHOUT TIME ZONE,"
+         "  name VARCHAR(255),"
+         "  prompt TEXT,"
+         "  specific_ds BOOLEAN,"
+         "  datasource_ids " +
+         (postgres ? "JSONB" : "TEXT") + ");";
+}
+
 // SOCI runs one statement per call; the list above is split at its semicolons
 // (none of them holds one inside).
 void run_script(soci::session& sql, const std::string& script) {
@@ -169,6 +186,7 @@ void create_host_tables(Session& session) {
     run_script(sql, create_statements(session.dialect()));
     add_admin_flag(session);
     run_script(sql, permission_statements(session.dialect()));
+    run_script(sql, hintbook_statements(session.dialect()));
     const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();

@@ -82,6 +82,27 @@ const std::unordered_map<std::string_view, Texts>& texts() {
       {"i18n_excel_import.col_num_not_match",
        {"The number of columns in the workbook does not match the template",
         "Excel 列数与模板不一致"}},
+      // Prompt storage and workbook transfers.
+      {"i18n_hintbook.name_required", {"The prompt name must not be empty", "提示词名称不能为空"}},
+      {"i18n_hintbook.prompt_required",
+       {"The prompt content must not be empty", "提示词内容不能为空"}},
+      {"i18n_hintbook.type_required", {"The prompt type must be given", "提示词类型不能为空"}},
+      {"i18n_hintbook.name_too_long",
+       {"The prompt name must not be longer than 255 characters", "提示词名称不能超过 255 个字符"}},
+      {"i18n_hintbook.name_exists",
+       {"A prompt named {name} already exists", "提示词名称 {name} 已存在"}},
+      {"i18n_hintbook.not_found", {"The prompt does not exist", "提示词不存在"}},
+      {"i18n_hintbook.datasource_name_empty",
+       {"A datasource name must not be empty", "数据源名称不能为空"}},
+      {"i18n_hintbook.datasource_not_found",
+       {"Datasource not found: {names}", "数据源不存在：{names}"}},
+      {"i18n_excel_import.unreadable",
+       {"The file cannot be read as a workbook: {msg}", "无法读取该 Excel 文件：{msg}"}},
+      {"i18n_excel_import.busy",
+       {"Too many imports are running, please try again later", "导入任务过多，请稍后再试"}},
+      {"i18n_excel_export.cell_too_long",
+       {"A text is longer than the 32767 characters an Excel cell can hold",
+        "文本超过 Excel 单元格可容纳的 32767 个字符"}},
   };
   return table;
 }

@@ -28,8 +28,8 @@ TEST(RoutemountOverHttp, PackRoutesAnswerAheadOfTheHostsCatchAll) {
   // ...and with one it reaches the pack.
   auto authorized = http_request("GET", host.url("/api/v1/system/hintbook/GENERATE_SQL/page/1/10"),
                                  {}, {host.admin_authorization()});
-  EXPECT_EQ(authorized.status, 501) << authorized.body;
-  EXPECT_NE(authorized.body.find("pager"), std::string::npos) << authorized.body;
+  EXPECT_EQ(authorized.status, 200) << authorized.body;
+  EXPECT_EQ(nlohmann::json::parse(authorized.body).at("total_count"), 0) << authorized.body;
 
   // Unknown paths still fall through to the host's catch-all.
   auto missing = http_request("GET", host.url("/no/such/page"));

@@ -1,0 +1,516 @@
+#include "host/excel/workbook.hpp"
+
+#include <freexl.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <pugixml.hpp>
+
+#include "host/excel/xml_stream.hpp"
+
+namespace velmo::excel {
+namespace {
+
+// Bounds for the archive of an .xlsx file. Real workbooks compress their XML
+// ten to thirty times; a part that unpacks much further, or to more than the
+// size limit, is a zip bomb or no workbook worth reading.
+constexpr std::uint64_t kMaxPartBytes = 1ULL << 30;
+constexpr std::uint64_t kMaxRatio = 200;
+constexpr std::uint64_t kRatioCheckedFrom = 1 << 20;
+
+constexpr std::string_view kZipMagic = "PK\x03\x04";
+constexpr std::string_view kCompoundFileMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+
+// "AB12" -> 27 (0-based column); nullopt without letters.
+std::optional<std::size_t> column_of(std::string_view reference) {
+  std::size_t column = 0;
+  std::size_t letters = 0;
+  for (char c : reference) {
+    if (c >= 'A' && c <= 'Z') {
+      column = column * 26 + static_cast<std::size_t>(c - 'A' + 1);
+    } else if (c >= 'a' && c <= 'z') {
+      column = column * 26 + static_cast<std::size_t>(c - 'a' + 1);
+    } else {
+      break;
+    }
+    if (++letters > 3) throw WorkbookError("The workbook has a cell beyond the last column");
+  }
+  if (letters == 0) return std::nullopt;
+  return column - 1;
+}
+
+std::optional<std::size_t> positive_number(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size() || value == 0) {
+    throw WorkbookError("The workbook has an invalid row or cell reference");
+  }
+  return value;
+}
+
+// Joins a relationship target to the folder of the part that names it.
+std::string resolve_target(std::string_view base_folder, std::string_view target) {
+  std::string joined = target.starts_with('/') ? std::string(target.substr(1))
+                                               : std::string(base_folder) + std::string(target);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    auto slash = joined.find('/', start);
+    if (slash == std::string::npos) slash = joined.size();
+    const std::string part = joined.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : "/") + part;
+  return out;
+}
+
+}  // namespace
+
+std::string number_text(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15) {
+    return std::to_string(static_cast<std::int64_t>(value));
+  }
+  std::array<char, 32> buffer{};
+  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  return error == std::errc() ? std::string(buffer.data(), end) : std::string();
+}
+
+class Workbook::Format {
+ public:
+  virtual ~Format() = default;
+  const std::vector<std::string>& sheet_names() const { return sheet_names_; }
+  // With `resolve_text` false, shared strings are not looked up: such a cell
+  // is only known to be non-empty.
+  virtual void read_sheet(std::size_t sheet, std::size_t columns, bool resolve_text,
+                          const RowCallback& on_row) = 0;
+  virtual std::size_t row_count_hint(std::size_t sheet) = 0;
+
+  std::size_t sheet_index(std::string_view name) const {
+    for (std::size_t i = 0; i < sheet_names_.size(); ++i) {
+      if (sheet_names_[i] == name) return i;
+    }
+    throw WorkbookError("The workbook has no sheet named \"" + std::string(name) + "\"");
+  }
+
+ protected:
+  std::vector<std::string> sheet_names_;
+};
+
+namespace {
+
+class XlsxFormat final : public Workbook::Format {
+ public:
+  explicit XlsxFormat(const std::string& path) {
+    int error = 0;
+    archive_ = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (archive_ == nullptr) throw WorkbookError("The file is not a readable workbook");
+    try {
+      load_structure();
+    } catch (...) {
+      zip_discard(archive_);
+      throw;
+    }
+  }
+  ~XlsxFormat() override { zip_discard(archive_); }
+
+  void read_sheet(std::size_t sheet, std::size_t columns, bool resolve_text,
+                  const RowCallback& on_row) override {
+    if (resolve_text) load_shared_strings();
+    PartReader part(*this, sheet_paths_[sheet]);
+    XmlStream xml([&part](char* buffer, std::size_t size) { return part.read(buffer, size); });
+
+    std::vector<std::string> cells(columns);
+    std::size_t row = 0;     // 1-based number of the current row
+    std::size_t column = 0;  // 1-based number of the current cell's column
+    bool row_has_value = false;
+    std::string cell_type;
+    std::string value;  // text of <v>, or of <t> of an inline string
+    bool in_cell = false;
+    int capture = 0;  // > 0 inside <v> or a <t> that counts
+    int phonetic_depth = 0;
+    for (;;) {
+      const auto event = xml.next();
+      if (event == XmlStream::Event::kEndOfDocument) break;
+      const std::string_view name = xml.name();
+      if (event == XmlStream::Event::kStart) {
+        if (name == "row") {
+          const auto number = positive_number(xml.attribute("r"));
+          row = number ? *number : row + 1;
+          if (row > kMaxRows) throw WorkbookError("The sheet has more rows than a workbook holds");
+          column = 0;
+          row_has_value = false;
+          std::fill(cells.begin(), cells.end(), std::string());
+        } else if (name == "c") {
+          const auto reference = xml.attribute("r");
+          const auto from_reference = reference ? column_of(*reference) : std::nullopt;
+          column = from_reference ? *from_reference + 1 : column + 1;
+          if (column > kMaxColumns)
+            throw WorkbookError("The sheet has a cell beyond the last column");
+          cell_type = xml.attribute("t").value_or("n");
+          value.clear();
+          in_cell = true;
+        } else if (name == "rPh") {
+          ++phonetic_depth;
+        } else if (in_cell && phonetic_depth == 0 && (name == "v" || name == "t")) {
+          ++capture;
+        }
+      } else if (event == XmlStream::Event::kText) {
+        if (capture > 0) value += xml.text();
+      } else if (name == "rPh") {
+        --phonetic_depth;
+      } else if (name == "v" || name == "t") {
+        if (capture > 0) --capture;
+      } else if (name == "c" && in_cell) {
+        in_cell = false;
+        std::string text = cell_text(cell_type, std::move(value), resolve_text);
+        value.clear();
+        if (!text.empty()) {
+          row_has_value = true;
+          if (column - 1 < columns) cells[column - 1] = std::move(text);
+        }
+      } else if (name == "row") {
+        if (row_has_value && !on_row(row - 1, cells)) return;
+      }
+    }
+  }
+
+  std::size_t row_count_hint(std::size_t sheet) override {
+    PartReader part(*this, sheet_paths_[sheet]);
+    XmlStream xml([&part](char* buffer, std::size_t size) { return part.read(buffer, size); });
+    for (;;) {
+      const auto event = xml.next();
+      if (event == XmlStream::Event::kEndOfDocument) return 0;
+      if (event != XmlStream::Event::kStart) continue;
+      if (xml.name() == "sheetData") return 0;
+      if (xml.name() == "dimension") {
+        const std::string ref = xml.attribute("ref").value_or("");
+        const std::size_t digits = ref.find_last_not_of("0123456789");
+        std::size_t rows = 0;
+        const char* first = ref.data() + (digits == std::string::npos ? 0 : digits + 1);
+        std::from_chars(first, ref.data() + ref.size(), rows);
+        return std::min(rows, kMaxRows);
+      }
+    }
+  }
+
+ private:
+  // One part of the archive, unpacked while it is read, within the bounds.
+  class PartReader {
+   public:
+    PartReader(XlsxFormat& format, const std::string& name) {
+      zip_stat_t stat;
+      zip_stat_init(&stat);
+      if (zip_stat(format.archive_, name.c_str(), ZIP_FL_NOCASE, &stat) != 0) {
+        throw WorkbookError("The workbook lacks its part " + name);
+      }
+      const bool sizes_known = (stat.valid & ZIP_STAT_SIZE) && (stat.valid & ZIP_STAT_COMP_SIZE);
+      if (!sizes_known || stat.size > kMaxPartBytes ||
+          (stat.size > kRatioCheckedFrom &&
+           stat.size / std::max<zip_uint64_t>(stat.comp_size, 1) > kMaxRatio)) {
+        throw WorkbookError("The workbook unpacks to an unreasonable size");
+      }
+      limit_ = stat.size;
+      file_ = zip_fopen_index(format.archive_, stat.index, 0);
+      if (file_ == nullptr) throw WorkbookError("The workbook's part " + name + " cannot be read");
+    }
+    ~PartReader() { zip_fclose(file_); }
+    PartReader(const PartReader&) = delete;
+    PartReader& operator=(const PartReader&) = delete;
+
+    std::size_t read(char* buffer, std::size_t size) {
+      const zip_int64_t got = zip_fread(file_, buffer, size);
+      if (got < 0) throw WorkbookError("The workbook is damaged");
+      total_ += static_cast<std::uint64_t>(got);
+      // The stored size is the archive's claim; the bytes are the truth.
+      if (total_ > limit_) throw WorkbookError("The workbook unpacks to an unreasonable size");
+      return static_cast<std::size_t>(got);
+    }
+
+    std::string read_all() {
+      std::string out;
+      std::array<char, 64 * 1024> chunk{};
+      for (std::size_t got; (got = read(chunk.data(), chunk.size())) > 0;)
+        out.append(chunk.data(), got);
+      return out;
+    }
+
+   private:
+    zip_file_t* file_ = nullptr;
+    std::uint64_t limit_ = 0;
+    std::uint64_t total_ = 0;
+  };
+
+  bool has_part(const std::string& name) const {
+    return zip_name_locate(archive_, name.c_str(), ZIP_FL_NOCASE) >= 0;
+  }
+
+  pugi::xml_document parse_part(const std::string& name) {
+    PartReader part(*this, name);
+    const std::string text = part.read_all();
+    pugi::xml_document document;
+    // The default options expand no entities beyond the predefined ones and
+    // never read a DTD.
+    if (!document.load_buffer(text.data(), text.size())) {
+      throw WorkbookError("The workbook's part " + name + " is not valid XML");
+    }
+    return document;
+  }
+
+  static std::string_view local(std::string_view name) {
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+  }
+
+  static pugi::xml_node child(pugi::xml_node node, std::string_view name) {
+    for (auto item : node.children()) {
+      if (local(item.name()) == name) return item;
+    }
+    return {};
+  }
+
+  // Relationship id -> (type, resolved target) of the part at `part_path`.
+  std::vector<std::array<std::string, 3>> relationships(const std::string& part_path) {
+    const auto slash = part_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : part_path.substr(0, slash + 1);
+    const std::string rels_path = folder + "_rels/" + part_path.substr(slash + 1) + ".rels";
+    std::vector<std::array<std::string, 3>> out;
+    if (!has_part(rels_path)) return out;
+    const auto document = parse_part(rels_path);
+    for (auto item : child(document, "Relationships").children()) {
+      if (local(item.name()) != "Relationship") continue;
+      out.push_back({item.attribute("Id").value(), item.attribute("Type").value(),
+                     resolve_target(folder, item.attribute("Target").value())});
+    }
+    return out;
+  }
+
+  void load_structure() {
+    std::string workbook_path = "xl/workbook.xml";
+    for (const auto& [id, type, target] : relationships("")) {
+      if (type.ends_with("/officeDocument")) workbook_path = target;
+    }
+    if (!has_part(workbook_path)) throw WorkbookError("The file is not a readable workbook");
+    const auto rels = relationships(workbook_path);
+    for (const auto& [id, type, target] : rels) {
+      if (type.ends_with("/sharedStrings")) shared_strings_path_ = target;
+    }
+    const auto document = parse_part(workbook_path);
+    for (auto sheet : child(child(document, "workbook"), "sheets").children()) {
+      if (local(sheet.name()) != "sheet") continue;
+      std::string rel_id;
+      for (auto attribute : sheet.attributes()) {
+        if (local(attribute.name()) == "id") rel_id = attribute.value();
+      }
+      std::string target;
+      for (const auto& [id, type, path] : rels) {
+        if (id == rel_id) target = path;
+      }
+      if (target.empty()) throw WorkbookError("The workbook names a sheet that it lacks");
+      sheet_names_.emplace_back(sheet.attribute("name").value());
+      sheet_paths_.push_back(std::move(target));
+    }
+  }
+
+  void load_shared_strings() {
+    if (strings_loaded_) return;
+    strings_loaded_ = true;
+    if (shared_strings_path_.empty() || !has_part(shared_strings_path_)) return;
+    PartReader part(*this, shared_strings_path_);
+    XmlStream xml([&part](char* buffer, std::size_t size) { return part.read(buffer, size); });
+    std::string current;
+    bool in_item = false;
+    int capture = 0;
+    int phonetic_depth = 0;
+    for (;;) {
+      const auto event = xml.next();
+      if (event == XmlStream::Event::kEndOfDocument) break;
+      const std::string_view name = xml.name();
+      if (event == XmlStream::Event::kStart) {
+        if (name == "si") {
+          in_item = true;
+          current.clear();
+        } else if (name == "rPh") {
+          ++phonetic_depth;
+        } else if (in_item && phonetic_depth == 0 && name == "t") {
+          ++capture;
+        }
+      } else if (event == XmlStream::Event::kText) {
+        if (capture > 0) current += xml.text();
+      } else if (name == "rPh") {
+        --phonetic_depth;
+      } else if (name == "t") {
+        if (capture > 0) --capture;
+      } else if (name == "si") {
+        in_item = false;
+        shared_strings_.push_back(std::move(current));
+        current.clear();
+      }
+    }
+  }
+
+  std::string cell_text(const std::string& type, std::string value, bool resolve_text) const {
+    if (type == "s") {
+      if (value.empty()) return value;
+      if (!resolve_text) return "s";
+      std::size_t index = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), index);
+      if (error != std::errc() || end != value.data() + value.size() ||
+          index >= shared_strings_.size()) {
+        throw WorkbookError("The workbook refers to a text it does not hold");
+      }
+      return shared_strings_[index];
+    }
+    if (type == "b") return value.empty() ? value : (value == "0" ? "FALSE" : "TRUE");
+    if (type == "n") {
+      double number = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+      if (!value.empty() && error == std::errc() && end == value.data() + value.size()) {
+        return number_text(number);
+      }
+    }
+    return value;  // inlineStr, str, e, and numbers in a form of their own
+  }
+
+  zip_t* archive_ = nullptr;
+  std::vector<std::string> sheet_paths_;
+  std::string shared_strings_path_;
+  std::vector<std::string> shared_strings_;
+  bool strings_loaded_ = false;
+};
+
+class XlsFormat final : public Workbook::Format {
+ public:
+  explicit XlsFormat(const std::string& path) {
+    if (freexl_open(path.c_str(), &handle_) != FREEXL_OK) {
+      if (handle_ != nullptr) freexl_close(handle_);
+      throw WorkbookError("The file is not a readable workbook");
+    }
+    unsigned int count = 0;
+    if (freexl_get_info(handle_, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) count = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+      const char* name = nullptr;
+      if (freexl_get_worksheet_name(handle_, static_cast<unsigned short>(i), &name) != FREEXL_OK) {
+        freexl_close(handle_);
+        throw WorkbookError("The workbook is damaged");
+      }
+      sheet_names_.emplace_back(name == nullptr ? "" : name);
+    }
+  }
+  ~XlsFormat() override { freexl_close(handle_); }
+
+  std::size_t row_count_hint(std::size_t sheet) override {
+    unsigned int rows = 0;
+    unsigned short width = 0;
+    if (freexl_select_active_worksheet(handle_, static_cast<unsigned short>(sheet)) != FREEXL_OK ||
+        freexl_worksheet_dimensions(handle_, &rows, &width) != FREEXL_OK) {
+      return 0;
+    }
+    return rows;
+  }
+
+  void read_sheet(std::size_t sheet, std::size_t columns, bool,
+                  const RowCallback& on_row) override {
+    unsigned int rows = 0;
+    unsigned short width = 0;
+    if (freexl_select_active_worksheet(handle_, static_cast<unsigned short>(sheet)) != FREEXL_OK ||
+        freexl_worksheet_dimensions(handle_, &rows, &width) != FREEXL_OK) {
+      throw WorkbookError("The workbook is damaged");
+    }
+    std::vector<std::string> cells(columns);
+    for (unsigned int row = 0; row < rows; ++row) {
+      bool row_has_value = false;
+      std::fill(cells.begin(), cells.end(), std::string());
+      for (unsigned short column = 0; column < width; ++column) {
+        FreeXL_CellValue cell;
+        if (freexl_get_cell_value(handle_, row, column, &cell) != FREEXL_OK) {
+          throw WorkbookError("The workbook is damaged");
+        }
+        std::string text;
+        switch (cell.type) {
+          case FREEXL_CELL_INT:
+            text = std::to_string(cell.value.int_value);
+            break;
+          case FREEXL_CELL_DOUBLE:
+            text = number_text(cell.value.double_value);
+            break;
+          case FREEXL_CELL_TEXT:
+          case FREEXL_CELL_SST_TEXT:
+          case FREEXL_CELL_DATE:
+          case FREEXL_CELL_DATETIME:
+          case FREEXL_CELL_TIME:
+            text = cell.value.text_value == nullptr ? "" : cell.value.text_value;
+            break;
+          default:
+            break;
+        }
+        if (text.empty()) continue;
+        row_has_value = true;
+        if (column < columns) cells[column] = std::move(text);
+      }
+      if (row_has_value && !on_row(row, cells)) return;
+    }
+  }
+
+ private:
+  const void* handle_ = nullptr;
+};
+
+}  // namespace
+
+Workbook::Workbook(std::unique_ptr<Format> format) : format_(std::move(format)) {}
+Workbook::~Workbook() = default;
+Workbook::Workbook(Workbook&&) noexcept = default;
+Workbook& Workbook::operator=(Workbook&&) noexcept = default;
+
+Workbook Workbook::open(const std::string& path) {
+  std::array<char, 8> magic{};
+  {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw WorkbookError("The workbook cannot be opened");
+    file.read(magic.data(), magic.size());
+  }
+  const std::string_view head(magic.data(), magic.size());
+  if (head.starts_with(kZipMagic)) return Workbook(std::make_unique<XlsxFormat>(path));
+  if (head == kCompoundFileMagic) return Workbook(std::make_unique<XlsFormat>(path));
+  throw WorkbookError("The file is not a workbook (.xlsx or .xls)");
+}
+
+const std::vector<std::string>& Workbook::sheet_names() const { return format_->sheet_names(); }
+
+void Workbook::read_sheet(std::string_view sheet, std::size_t columns, const RowCallback& on_row) {
+  format_->read_sheet(format_->sheet_index(sheet), columns, true, on_row);
+}
+
+std::size_t Workbook::row_count_hint(std::string_view sheet) {
+  return format_->row_count_hint(format_->sheet_index(sheet));
+}
+
+std::size_t Workbook::column_count(std::string_view sheet) {
+  std::size_t width = 0;
+  const RowCallback measure = [&width](std::size_t, const std::vector<std::string>& cells) {
+    for (std::size_t i = cells.size(); i > 0; --i) {
+      if (!cells[i - 1].empty()) {
+        width = i;
+        break;
+      }
+    }
+    return false;
+  };
+  format_->read_sheet(format_->sheet_index(sheet), kMaxColumns, false, measure);
+  return width;
+}
+
+}  // namespace velmo::excel

@@ -1,0 +1,78 @@
+// Reading workbooks as text: .xlsx (Office Open XML, read with libzip and a
+// streaming XML parser) and .xls (BIFF, read with FreeXL). The format is told
+// from the file's content, not from its name.
+//
+// Every cell is read as text: strings as they are, numbers without a
+// spurious ".0" (1 stays "1", 1.5 "1.5"), booleans as "TRUE"/"FALSE",
+// errors as their code ("#N/A"), dates of .xls files as FreeXL gives them
+// ("2024-01-31"). Dates of .xlsx files are numbers in the file and are read
+// as those numbers.
+//
+// A workbook that cannot be read, or that is out of bounds for an upload (an
+// archive that unpacks to an absurd size or ratio, a zip bomb, a sheet past
+// Excel's own row or column limits) is refused with WorkbookError, whose text
+// says why and may be shown to the user. A Workbook is not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/errors.hpp"
+
+namespace velmo::excel {
+
+class WorkbookError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
+// Excel's own limits of a sheet.
+inline constexpr std::size_t kMaxRows = 1'048'576;
+inline constexpr std::size_t kMaxColumns = 16'384;
+
+// Called with the 0-based row number and the row's first cells as text
+// (absent cells empty); returns false to stop reading.
+using RowCallback =
+    std::function<bool(std::size_t row_number, const std::vector<std::string>& cells)>;
+
+class Workbook {
+ public:
+  // Opens the workbook at `path`. Throws WorkbookError.
+  static Workbook open(const std::string& path);
+
+  ~Workbook();
+  Workbook(Workbook&&) noexcept;
+  Workbook& operator=(Workbook&&) noexcept;
+
+  // The sheet names in workbook order.
+  const std::vector<std::string>& sheet_names() const;
+
+  // Calls `on_row` for each row of the sheet that holds at least one cell, in
+  // sheet order, with its first `columns` cells. Throws WorkbookError (also
+  // for a name that is not a sheet of the workbook), and what `on_row` throws.
+  void read_sheet(std::string_view sheet, std::size_t columns, const RowCallback& on_row);
+
+  // The number of rows the sheet says it spans (its stated dimension), to
+  // size buffers ahead; 0 when it says nothing. Not checked against its rows.
+  std::size_t row_count_hint(std::string_view sheet);
+
+  // The width of the sheet's first row that holds a non-empty cell: the
+  // position of its last non-empty cell plus one; 0 for an empty sheet.
+  std::size_t column_count(std::string_view sheet);
+
+  class Format;
+
+ private:
+  explicit Workbook(std::unique_ptr<Format> format);
+  std::unique_ptr<Format> format_;
+};
+
+// A number as a workbook shows it as text: integral values without a
+// fraction ("3", not "3.0"), others in their shortest exact form.
+std::string number_text(double value);
+
+}  // namespace velmo::excel

@@ -1,0 +1,59 @@
+// A pull parser for the XML parts of a workbook, reading them piece by piece
+// so that a large sheet never has to sit in memory as a whole document.
+//
+// It knows what workbook parts use: elements, attributes, text, the five
+// named entities and character references, CDATA, comments and processing
+// instructions. Names are given without their namespace prefix. A document
+// type declaration is refused (WorkbookError): workbooks have none, and
+// entity definitions are how XML bombs are built. Not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmo::excel {
+
+class XmlStream {
+ public:
+  // `read` fills up to `size` bytes of the buffer it is given and returns how
+  // many it wrote; 0 means the end of the document.
+  using Source = std::function<std::size_t(char* buffer, std::size_t size)>;
+
+  enum class Event { kStart, kEnd, kText, kEndOfDocument };
+
+  explicit XmlStream(Source source);
+
+  // The next event. A self-closing element gives kStart and then kEnd. Throws
+  // WorkbookError for malformed XML.
+  Event next();
+
+  // The local name of the element of the last kStart or kEnd; valid until the
+  // next call of next().
+  std::string_view name() const { return name_; }
+  // An attribute of the last kStart by its local name, entities decoded.
+  std::optional<std::string> attribute(std::string_view local_name) const;
+  // The decoded text of the last kText.
+  const std::string& text() const { return text_; }
+
+ private:
+  bool fill();  // reads more input; false at the end
+  std::size_t find_in_buffer(std::string_view token, std::size_t from);
+
+  Source source_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  bool at_end_ = false;
+  bool pending_end_ = false;  // a self-closing element still owes its kEnd
+  std::string name_;
+  std::string attributes_;  // the raw attribute text of the last start tag
+  std::string text_;
+};
+
+// Appends `raw` with its entity and character references decoded. Throws
+// WorkbookError for an unknown or malformed reference.
+void append_decoded(std::string_view raw, std::string& out);
+
+}  // namespace velmo::excel

@@ -1,0 +1,185 @@
+#include "tavlen_velmo/hintbook/models/hintrow.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "host/errors.hpp"
+
+namespace tavlen_velmo::hintbook::models::hintrow {
+namespace {
+
+using velmo::Json;
+using velmo::ValidationError;
+
+constexpr std::array<std::string_view, 3> kValues = {"GENERATE_SQL", "ANALYSIS", "PREDICT_DATA"};
+
+[[noreturn]] void refuse(std::string_view field, std::string_view expected) {
+  throw ValidationError("HintbookInfo." + std::string(field) + ": " + std::string(expected));
+}
+
+std::int64_t to_integer(const Json& value, std::string_view field) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 9e18) {
+      return static_cast<std::int64_t>(number);
+    }
+  } else if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) return number;
+  }
+  refuse(field, "must be an integer");
+}
+
+bool to_bool(const Json& value, std::string_view field) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number == 0 || number == 1) return number == 1;
+  } else if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (std::string_view yes : {"true", "1", "yes", "y", "on", "t"}) {
+      if (text == yes) return true;
+    }
+    for (std::string_view no : {"false", "0", "no", "n", "off", "f"}) {
+      if (text == no) return false;
+    }
+  }
+  refuse(field, "must be a boolean");
+}
+
+std::string to_text(const Json& value, std::string_view field) {
+  if (!value.is_string()) refuse(field, "must be a text");
+  return value.get<std::string>();
+}
+
+std::tm to_time(const Json& value, std::string_view field) {
+  const auto time =
+      value.is_string() ? parse_time(value.get_ref<const std::string&>()) : std::nullopt;
+  if (!time) refuse(field, "must be a date and time (YYYY-MM-DDTHH:MM:SS)");
+  return *time;
+}
+
+}  // namespace
+
+std::vector<std::string_view> enum_values() { return {kValues.begin(), kValues.end()}; }
+
+std::string_view to_value(HintbookTypeEnum kind) { return kValues[static_cast<std::size_t>(kind)]; }
+
+std::optional<HintbookTypeEnum> from_value(std::string_view value) {
+  for (std::size_t i = 0; i < kValues.size(); ++i) {
+    if (kValues[i] == value) return static_cast<HintbookTypeEnum>(i);
+  }
+  return std::nullopt;
+}
+
+std::string iso_time(const std::tm& time) {
+  char buffer[80];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", time.tm_year + 1900,
+                time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
+  return buffer;
+}
+
+std::optional<std::tm> parse_time(std::string_view text) {
+  const std::string terminated(text);
+  std::tm time{};
+  char separator = 0;
+  int consumed = 0;
+  const int fields =
+      std::sscanf(terminated.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &time.tm_year, &time.tm_mon,
+                  &time.tm_mday, &separator, &time.tm_hour, &time.tm_min, &time.tm_sec, &consumed);
+  if (fields != 7) return std::nullopt;
+  const std::string_view rest = text.substr(static_cast<std::size_t>(consumed));
+  const bool fraction_only =
+      rest.empty() || (rest[0] == '.' && rest.size() > 1 &&
+                       std::all_of(rest.begin() + 1, rest.end(),
+                                   [](unsigned char c) { return std::isdigit(c) != 0; }));
+  if ((separator != 'T' && separator != ' ') || !fraction_only || time.tm_mon < 1 ||
+      time.tm_mon > 12 || time.tm_mday < 1 || time.tm_mday > 31 || time.tm_hour > 23 ||
+      time.tm_min > 59 || time.tm_sec > 59) {
+    return std::nullopt;
+  }
+  time.tm_year -= 1900;
+  time.tm_mon -= 1;
+  time.tm_isdst = -1;
+  return time;
+}
+
+HintbookInfo HintbookInfo::from_json(const Json& json) {
+  if (!json.is_object()) throw ValidationError("HintbookInfo: the body must be a JSON object");
+  HintbookInfo info;
+  const auto field = [&json](std::string_view name) -> const Json* {
+    const auto found = json.find(name);
+    return found == json.end() ? nullptr : &*found;
+  };
+  if (const Json* value = field("id"); value && !value->is_null())
+    info.id = to_integer(*value, "id");
+  if (const Json* value = field("oid"); value && !value->is_null()) {
+    info.oid = to_integer(*value, "oid");
+  }
+  if (const Json* value = field("type"); value && !value->is_null()) {
+    info.type =
+        value->is_string() ? from_value(value->get_ref<const std::string&>()) : std::nullopt;
+    if (!info.type) refuse("type", "must be one of GENERATE_SQL, ANALYSIS, PREDICT_DATA");
+  }
+  if (const Json* value = field("create_time"); value && !value->is_null()) {
+    info.create_time = to_time(*value, "create_time");
+  }
+  if (const Json* value = field("name"); value && !value->is_null()) {
+    info.name = to_text(*value, "name");
+  }
+  if (const Json* value = field("prompt"); value && !value->is_null()) {
+    info.prompt = to_text(*value, "prompt");
+  }
+  if (const Json* value = field("specific_ds")) {
+    info.specific_ds =
+        value->is_null() ? std::nullopt : std::optional<bool>(to_bool(*value, "specific_ds"));
+  }
+  if (const Json* value = field("datasource_ids")) {
+    if (value->is_null()) {
+      info.datasource_ids.reset();
+    } else {
+      if (!value->is_array()) refuse("datasource_ids", "must be a list of integers");
+      info.datasource_ids->clear();
+      for (const auto& item : *value) {
+        info.datasource_ids->push_back(to_integer(item, "datasource_ids"));
+      }
+    }
+  }
+  if (const Json* value = field("datasource_names")) {
+    if (value->is_null()) {
+      info.datasource_names.reset();
+    } else {
+      if (!value->is_array()) refuse("datasource_names", "must be a list of texts");
+      info.datasource_names->clear();
+      for (const auto& item : *value) {
+        info.datasource_names->push_back(to_text(item, "datasource_names"));
+      }
+    }
+  }
+  return info;
+}
+
+Json HintbookInfo::to_json() const {
+  const auto or_null = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+  return Json{
+      {"id", or_null(id)},
+      {"oid", or_null(oid)},
+      {"type", type ? Json(std::string(to_value(*type))) : Json(nullptr)},
+      {"create_time", create_time ? Json(iso_time(*create_time)) : Json(nullptr)},
+      {"name", or_null(name)},
+      {"prompt", or_null(prompt)},
+      {"specific_ds", or_null(specific_ds)},
+      {"datasource_ids", or_null(datasource_ids)},
+      {"datasource_names", or_null(datasource_names)},
+  };
+}
+
+}  // namespace tavlen_velmo::hintbook::models::hintrow

@@ -1,0 +1,154 @@
+// The workbook reader and writer against workbooks made by other programs.
+#include "host/excel/workbook.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/excel/writer.hpp"
+#include "host/utils/excel.hpp"
+#include "tests/support/workbooks.hpp"
+
+namespace {
+
+using nlohmann::json;
+using velmo::excel::Workbook;
+using velmo::excel::WorkbookError;
+using Rows = std::vector<std::vector<std::string>>;
+
+class WorkbookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velmo-excel-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  std::string file_with(const std::string& bytes, const std::string& name = "book.xlsx") {
+    const std::string path = folder_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  static Rows read(const std::string& path, const std::string& sheet, std::size_t columns) {
+    Rows rows;
+    Workbook::open(path).read_sheet(sheet, columns,
+                                    [&rows](std::size_t, const std::vector<std::string>& cells) {
+                                      rows.push_back(cells);
+                                      return true;
+                                    });
+    return rows;
+  }
+
+  std::string folder_;
+};
+
+TEST_F(WorkbookTest, ReadsEveryKindOfCellAsText) {
+  const json spec = {
+      {"sheets",
+       {{{"name", "Prompts"},
+         {"rows",
+          {{"Name", "Prompt", nullptr, "All"},
+           {json{{"inline", "a & <b> \"c\""}}, "销售 ünïcode", nullptr, json{{"bool", true}}},
+           json::array(),
+           {1, 1.5, 1e20, -0.25},
+           {"007", nullptr, nullptr, nullptr, "beyond"}}}},
+        {{"name", "Second"}, {"rows", {{"x"}}}},
+        {{"name", "Empty"}, {"rows", json::array()}}}}};
+  const std::string path = file_with(velmo::testing::make_xlsx(spec));
+
+  EXPECT_EQ(Workbook::open(path).sheet_names(),
+            (std::vector<std::string>{"Prompts", "Second", "Empty"}));
+  const Rows expected = {{"Name", "Prompt", "", "All"},
+                         {"a & <b> \"c\"", "销售 ünïcode", "", "TRUE"},
+                         {"1", "1.5", "1e+20", "-0.25"},
+                         {"007", "", "", ""}};
+  EXPECT_EQ(read(path, "Prompts", 4), expected);
+  EXPECT_EQ(read(path, "Second", 2), (Rows{{"x", ""}}));
+  EXPECT_EQ(velmo::utils::get_excel_column_count(path, "Prompts"), 4u);
+  EXPECT_EQ(velmo::utils::get_excel_column_count(path, "Second"), 1u);
+  EXPECT_EQ(velmo::utils::get_excel_column_count(path, "Empty"), 0u);
+}
+
+TEST_F(WorkbookTest, ReadsLegacyXlsFiles) {
+  const std::string path = VELMO_SOURCE_DIR "/tests/host/excel/fixtures/prompts.xls";
+  auto workbook = Workbook::open(path);
+  EXPECT_EQ(workbook.sheet_names(), (std::vector<std::string>{"Prompts", "More"}));
+  const Rows expected = {{"Name", "Prompt", "Datasources", "All"},
+                         {"Revenue", "Use net revenue", "Sales, HR", "N"},
+                         {"7", "1.5", "", "y"},
+                         {"0042", "Lead zeros stay", "", "Y"}};
+  EXPECT_EQ(read(path, "Prompts", 4), expected);
+  EXPECT_EQ(workbook.column_count("Prompts"), 4u);
+  EXPECT_EQ(workbook.row_count_hint("Prompts"), 4u);
+  EXPECT_EQ(read(path, "More", 5),
+            (Rows{{"h1", "h2", "h3", "h4", ""}, {"From sheet two", "p", "HR", "N", ""}}));
+}
+
+TEST_F(WorkbookTest, RefusesWhatIsNoReadableWorkbook) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "name,prompt\nx,y\n"},
+      {"broken archive", std::string("PK\x03\x04", 4) + std::string(200, 'x')},
+      {"broken compound file", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "xx"},
+      {"zip bomb", velmo::testing::make_xlsx(
+                       {{"bomb", 40 << 20}, {"sheets", {{{"name", "S"}, {"rows", {{"a"}}}}}}})},
+  };
+  for (const auto& test : cases) {
+    const std::string path = file_with(test.bytes, "case.xlsx");
+    EXPECT_THROW(
+        {
+          auto workbook = Workbook::open(path);
+          for (const auto& sheet : workbook.sheet_names()) read(path, sheet, 4);
+        },
+        WorkbookError)
+        << test.name;
+  }
+  const std::string fine =
+      file_with(velmo::testing::make_xlsx({{"sheets", {{{"name", "S"}, {"rows", {{"a"}}}}}}}));
+  EXPECT_THROW(read(fine, "No such sheet", 4), WorkbookError);
+}
+
+TEST_F(WorkbookTest, WrittenCellsAreTextsThatKeepLeadingZeros) {
+  const std::string bytes =
+      velmo::excel::table_to_xlsx({"Name", "Prompt"}, {{"007", "1.50"}, {"", "text"}});
+  const json read_back = velmo::testing::read_xlsx(bytes);
+  ASSERT_EQ(read_back["sheets"].size(), 1u);
+  EXPECT_EQ(read_back["sheets"][0]["name"], "Sheet1");
+  EXPECT_EQ(velmo::testing::sheet_texts(read_back),
+            (Rows{{"Name", "Prompt"}, {"007", "1.50"}, {"", "text"}}));
+  for (const auto& row : read_back["sheets"][0]["rows"]) {
+    for (const auto& cell : row) {
+      EXPECT_NE(cell["type"], "n") << cell;
+    }
+  }
+  // The writer states the sheet's extent; a reader may size its buffers by it.
+  EXPECT_EQ(Workbook::open(file_with(bytes)).row_count_hint("Sheet1"), 3u);
+  EXPECT_THROW(velmo::excel::table_to_xlsx({"Name"}, {{std::string(32768, 'x')}}),
+               velmo::excel::CellTooLongError);
+}
+
+TEST(NumberText, ShowsNumbersAsAWorkbookDoes) {
+  const std::vector<std::pair<double, std::string>> cases = {{0, "0"},
+                                                             {7, "7"},
+                                                             {-3, "-3"},
+                                                             {1.5, "1.5"},
+                                                             {0.1 + 0.2, "0.30000000000000004"},
+                                                             {1e15, "1e+15"},
+                                                             {123456789012345, "123456789012345"}};
+  for (const auto& [value, text] : cases) EXPECT_EQ(velmo::excel::number_text(value), text);
+}
+
+}  // namespace

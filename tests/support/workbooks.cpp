@@ -1,0 +1,73 @@
+#include "tests/support/workbooks.hpp"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace velmo::testing {
+namespace {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    char pattern[] = "/tmp/velmo-workbook-test.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string run(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  std::string out;
+  char buffer[4096];
+  for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+  const int status = pclose(pipe);
+  if (status != 0) throw std::runtime_error("failed: " + command);
+  return out;
+}
+
+std::string script(const char* name) {
+  return std::string("/usr/bin/python3 ") + VELMO_SOURCE_DIR + "/tests/support/" + name;
+}
+
+}  // namespace
+
+std::string make_xlsx(const nlohmann::json& spec) {
+  TempFolder folder;
+  std::ofstream(folder.file("spec.json")) << spec.dump();
+  run(script("make_xlsx.py") + " " + folder.file("out.xlsx") + " < " + folder.file("spec.json"));
+  std::ifstream file(folder.file("out.xlsx"), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+nlohmann::json read_xlsx(const std::string& bytes) {
+  TempFolder folder;
+  std::ofstream(folder.file("in.xlsx"), std::ios::binary) << bytes;
+  return nlohmann::json::parse(run(script("read_xlsx.py") + " " + folder.file("in.xlsx")));
+}
+
+std::vector<std::vector<std::string>> sheet_texts(const nlohmann::json& workbook,
+                                                  std::size_t index) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& row : workbook.at("sheets").at(index).at("rows")) {
+    auto& texts = rows.emplace_back();
+    for (const auto& cell : row) texts.push_back(cell.at("text").get<std::string>());
+  }
+  return rows;
+}
+
+}  // namespace velmo::testing

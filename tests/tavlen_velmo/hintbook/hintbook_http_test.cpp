@@ -1,0 +1,364 @@
+// The prompt routes over HTTP against a real velmo-host, on SQLite and on
+// PostgreSQL.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+#include <nlohmann/json.hpp>
+
+#include "host/db/engine.hpp"
+#include "host/db/session.hpp"
+#include "host/i18n/trans.hpp"
+#include "host/users/user.hpp"
+#include "tests/host/support/databases.hpp"
+#include "tests/support/host_process.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/services.hpp"
+#include "tests/support/workbooks.hpp"
+
+namespace {
+
+using nlohmann::json;
+using velmo::testing::HttpResult;
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr const char* kBase = "/api/v1/system/hintbook";
+const velmo::i18n::Trans kEnglish(velmo::i18n::Language::kEnglish);
+
+class HintbookHttp : public ::testing::TestWithParam<velmo::db::Dialect> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == velmo::db::Dialect::kPostgres) {
+      VELMO_REQUIRE_POSTGRES(server_url);
+      database_ = std::make_unique<velmo::testing::TestDatabase>(server_url);
+    } else {
+      database_ = std::make_unique<velmo::testing::TestDatabase>();
+    }
+    velmo::testing::HostProcess::Options options;
+    options.database_url = database_->url();
+    host_ = std::make_unique<velmo::testing::HostProcess>(options);
+    engine_ = std::make_shared<velmo::db::Engine>(database_->url(), 1);
+    auth_ = host_->admin_authorization();
+  }
+
+  HttpResult call(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& auth = "") {
+    return velmo::testing::http_request(
+        method, host_->url(kBase + path), body,
+        {auth.empty() ? auth_ : auth, "Content-Type: application/json", "Accept-Language: en"});
+  }
+
+  json put(const json& body, long status = 200, const std::string& auth = "") {
+    const auto answer = call("PUT", "", body.dump(), auth);
+    EXPECT_EQ(answer.status, status) << answer.body;
+    return json::parse(answer.body);
+  }
+
+  json page(const std::string& query, const std::string& kind = "GENERATE_SQL",
+            const std::string& auth = "") {
+    const auto answer = call("GET", "/" + kind + "/page/1/10" + query, "", auth);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return json::parse(answer.body);
+  }
+
+  static std::vector<std::string> names(const json& page_answer) {
+    std::vector<std::string> out;
+    for (const auto& item : page_answer["data"]) out.push_back(item["name"]);
+    return out;
+  }
+
+  HttpResult upload(const std::string& filename, const std::string& bytes,
+                    const std::string& kind = "GENERATE_SQL") {
+    return velmo::testing::http_multipart(
+        host_->url(std::string(kBase) + "/" + kind + "/uploadExcel"),
+        {{"file", bytes, filename, "application/octet-stream"}}, {auth_, "Accept-Language: en"});
+  }
+
+  std::int64_t add_datasource(const std::string& name, std::int64_t oid = 1) {
+    velmo::db::Session session(*engine_);
+    long long id = 0;
+    long long workspace = oid;
+    std::string ds_name = name;
+    session.sql() << "INSERT INTO core_datasource (name, oid) VALUES (:name, :oid) RETURNING id",
+        soci::use(ds_name, "name"), soci::use(workspace, "oid"), soci::into(id);
+    return id;
+  }
+
+  // A user of workspace 2, logged in.
+  std::string other_workspace_user() {
+    velmo::users::UserCreator creator;
+    creator.account = "other";
+    creator.name = "Other";
+    creator.oid = 2;
+    creator.password = "other-password";
+    {
+      velmo::db::Session session(*engine_);
+      velmo::users::insert_user(session, creator);
+    }
+    const auto answer = velmo::testing::http_request(
+        "POST", host_->url("/api/v1/login/access-token"), "username=other&password=other-password",
+        {"Content-Type: application/x-www-form-urlencoded"});
+    return "Authorization: Bearer " + json::parse(answer.body)["access_token"].get<std::string>();
+  }
+
+  std::string excel_path(const std::string& name) const {
+    return host_->data_dir() + "/excel/" + name;
+  }
+
+  std::unique_ptr<velmo::testing::TestDatabase> database_;
+  std::unique_ptr<velmo::testing::HostProcess> host_;
+  std::shared_ptr<velmo::db::Engine> engine_;
+  std::string auth_;
+};
+
+TEST_P(HintbookHttp, CreateUpdatePageAndDeleteWithinTheWorkspace) {
+  const auto sales = add_datasource("Sales");
+  const auto hr = add_datasource("HR");
+  const json created = put({{"type", "GENERATE_SQL"}, {"name", " Revenue "}, {"prompt", "net"}});
+  EXPECT_EQ(created["name"], "Revenue");
+  EXPECT_EQ(created["oid"], 1);
+  EXPECT_EQ(created["specific_ds"], false);
+  EXPECT_TRUE(created["create_time"].is_string());
+  put({{"id", 0},
+       {"type", "GENERATE_SQL"},
+       {"name", "100%_sure\\"},
+       {"prompt", "p"},
+       {"specific_ds", true},
+       {"datasource_ids", {sales, hr}}});
+  put({{"id", nullptr},
+       {"type", "GENERATE_SQL"},
+       {"name", "Only HR"},
+       {"prompt", "p"},
+       {"specific_ds", true},
+       {"datasource_ids", {hr}}});
+  put({{"type", "ANALYSIS"}, {"name", "Revenue"}, {"prompt", "same name, other kind"}});
+
+  // Refusals a user can fix: translated 400s; a body of the wrong shape: 422.
+  const std::vector<std::pair<json, std::string>> refused = {
+      {{{"type", "GENERATE_SQL"}, {"name", "Revenue"}, {"prompt", "again"}},
+       kEnglish("i18n_hintbook.name_exists", {{"name", "Revenue"}})},
+      {{{"type", "GENERATE_SQL"}, {"name", "  "}, {"prompt", "p"}},
+       kEnglish("i18n_hintbook.name_required")},
+      {{{"type", "GENERATE_SQL"}, {"name", "x"}, {"prompt", ""}},
+       kEnglish("i18n_hintbook.prompt_required")},
+      {{{"type", "GENERATE_SQL"}, {"name", std::string(256, 'n')}, {"prompt", "p"}},
+       kEnglish("i18n_hintbook.name_too_long")},
+      {{{"id", 999999}, {"name", "x"}, {"prompt", "p"}}, kEnglish("i18n_hintbook.not_found")},
+  };
+  for (const auto& [body, detail] : refused) {
+    const auto answer = call("PUT", "", body.dump());
+    EXPECT_TRUE(answer.status == 400 || answer.status == 404) << answer.body;
+    EXPECT_EQ(json::parse(answer.body)["detail"], detail);
+  }
+  EXPECT_EQ(call("PUT", "", R"({"type":"generate_sql"})").status, 422);
+  EXPECT_EQ(call("GET", "/generate_sql/page/1/10").status, 422);
+  EXPECT_EQ(call("GET", "/GENERATE_SQL/page/1/0").status, 422);
+  EXPECT_EQ(call("GET", "/GENERATE_SQL/page/1/10?dslist=1,x").status, 422);
+
+  // Newest first, counted, paged.
+  json all = page("");
+  EXPECT_EQ(names(all), (std::vector<std::string>{"Only HR", "100%_sure\\", "Revenue"}));
+  EXPECT_EQ(all["total_count"], 3);
+  EXPECT_EQ(all["total_pages"], 1);
+  EXPECT_EQ(all["data"][1]["datasource_names"], json({"Sales", "HR"}));
+  const auto second = json::parse(call("GET", "/GENERATE_SQL/page/2/2").body);
+  EXPECT_EQ(second["current_page"], 2);
+  EXPECT_EQ(second["total_pages"], 2);
+  EXPECT_EQ(names(second), std::vector<std::string>{"Revenue"});
+
+  // Filters: the name as a literal, case-insensitive substring; datasources.
+  EXPECT_EQ(names(page("?name=REVEN")), std::vector<std::string>{"Revenue"});
+  EXPECT_EQ(names(page("?name=%25_")), std::vector<std::string>{"100%_sure\\"});
+  EXPECT_EQ(names(page("?name=%5C")), std::vector<std::string>{"100%_sure\\"});
+  EXPECT_TRUE(names(page("?name=e_u")).empty());
+  EXPECT_EQ(names(page("?dslist=" + std::to_string(sales))),
+            (std::vector<std::string>{"100%_sure\\", "Revenue"}));
+  EXPECT_EQ(names(page("?dslist=" + std::to_string(sales) + "," + std::to_string(hr))).size(), 3u);
+
+  // Update, and another workspace that sees and changes nothing of ours.
+  const auto id = created["id"].get<std::int64_t>();
+  const json updated = put({{"id", id}, {"name", "Revenue 2"}, {"prompt", "gross"}});
+  EXPECT_EQ(updated["type"], "GENERATE_SQL");
+  EXPECT_EQ(updated["prompt"], "gross");
+  const std::string other = other_workspace_user();
+  EXPECT_EQ(page("", "GENERATE_SQL", other)["total_count"], 0);
+  const auto foreign =
+      call("PUT", "", json{{"id", id}, {"name", "x"}, {"prompt", "y"}}.dump(), other);
+  EXPECT_EQ(foreign.status, 404) << foreign.body;
+  EXPECT_EQ(call("DELETE", "", json::array({id}).dump(), other).status, 200);
+  EXPECT_EQ(page("")["total_count"], 3);
+
+  const auto deleted = call("DELETE", "", json::array({id}).dump());
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, "null");
+  EXPECT_EQ(call("DELETE", "", "[]").status, 200);
+  EXPECT_EQ(call("DELETE", "", R"(["x"])").status, 422);
+  EXPECT_EQ(page("")["total_count"], 2);
+}
+
+TEST_P(HintbookHttp, ExportedWorkbookReimportsToTheSamePrompts) {
+  const auto sales = add_datasource("Sales");
+  put({{"type", "PREDICT_DATA"},
+       {"name", "007"},
+       {"prompt", "0123"},
+       {"specific_ds", true},
+       {"datasource_ids", {sales}}});
+  put({{"type", "PREDICT_DATA"}, {"name", "For all"}, {"prompt", "p"}});
+  put({{"type", "ANALYSIS"}, {"name", "Other kind"}, {"prompt", "p"}});
+
+  const auto exported = call("GET", "/PREDICT_DATA/export");
+  ASSERT_EQ(exported.status, 200);
+  EXPECT_EQ(exported.header("content-type"),
+            "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(exported.header("content-disposition"), "");
+  const Rows expected = {
+      {kEnglish("i18n_hintbook.prompt_word_name"), kEnglish("i18n_hintbook.prompt_word_content"),
+       kEnglish("i18n_hintbook.effective_data_sources"),
+       kEnglish("i18n_hintbook.all_data_sources")},
+      {"For all", "p", "", "Y"},
+      {"007", "0123", "Sales", "N"}};
+  EXPECT_EQ(velmo::testing::sheet_texts(velmo::testing::read_xlsx(exported.body)), expected);
+  const auto filtered = call("GET", "/PREDICT_DATA/export?name=nothing");
+  EXPECT_EQ(velmo::testing::sheet_texts(velmo::testing::read_xlsx(filtered.body)).size(), 1u);
+
+  // Into another kind: the same prompts; again: all duplicates.
+  const auto imported = upload("prompts.xlsx", exported.body, "ANALYSIS");
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(imported.body,
+            R"({"success_count":2,"failed_count":0,"duplicate_count":0,"original_count":2,)"
+            R"("error_excel_filename":null})");
+  const json analysis = page("", "ANALYSIS");
+  EXPECT_EQ(analysis["total_count"], 3);
+  bool found = false;
+  for (const auto& item : analysis["data"]) {
+    if (item["name"] == "007") {
+      found = true;
+      EXPECT_EQ(item["prompt"], "0123");
+      EXPECT_EQ(item["specific_ds"], true);
+      EXPECT_EQ(item["datasource_ids"], json({sales}));
+    }
+  }
+  EXPECT_TRUE(found);
+  const auto again = json::parse(upload("prompts.xlsx", exported.body, "ANALYSIS").body);
+  EXPECT_EQ(again["success_count"], 0);
+  EXPECT_EQ(again["duplicate_count"], 2);
+}
+
+TEST_P(HintbookHttp, ImportsTheTemplateAndReportsRefusedRowsInAnErrorWorkbook) {
+  add_datasource("Sales");
+  add_datasource("Finance");
+  const auto template_answer = call("GET", "/template");
+  ASSERT_EQ(template_answer.status, 200);
+  EXPECT_EQ(velmo::testing::sheet_texts(velmo::testing::read_xlsx(template_answer.body)).size(),
+            3u);
+  const auto from_template = json::parse(upload("template.xlsx", template_answer.body).body);
+  EXPECT_EQ(from_template["success_count"], 2) << from_template;
+
+  const json spec = {{"sheets",
+                      {{{"name", "Prompts"},
+                        {"rows",
+                         {{"name", "prompt", "datasource", "all"},
+                          {"Fine", "text", "Sales", "N"},
+                          {"Unknown ds", "text", "Sales, Nowhere", "N"},
+                          {"No prompt", "", "", "Y"},
+                          {"Fine", "in the file twice", "", "Y"},
+                          {kEnglish("i18n_hintbook.prompt_word_name_template_example2"),
+                           "stored already", "", "Y"}}}}}}};
+  const auto answer = upload("a.b.xlsx", velmo::testing::make_xlsx(spec));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const json counts = json::parse(answer.body);
+  EXPECT_EQ(counts["success_count"], 1);
+  EXPECT_EQ(counts["failed_count"], 2);
+  EXPECT_EQ(counts["duplicate_count"], 2);
+  EXPECT_EQ(counts["original_count"], 5);
+  const std::string error_name = counts["error_excel_filename"];
+  std::smatch tag;
+  ASSERT_TRUE(std::regex_match(error_name, tag, std::regex("a_([0-9a-f]{10})_error\\.xlsx")))
+      << error_name;
+  EXPECT_TRUE(std::filesystem::exists(excel_path("a_" + tag[1].str() + ".b")));
+
+  std::ifstream file(excel_path(error_name), std::ios::binary);
+  const std::string error_bytes{std::istreambuf_iterator<char>(file),
+                                std::istreambuf_iterator<char>()};
+  const Rows expected = {
+      {kEnglish("i18n_hintbook.prompt_word_name"), kEnglish("i18n_hintbook.prompt_word_content"),
+       kEnglish("i18n_hintbook.effective_data_sources"), kEnglish("i18n_hintbook.all_data_sources"),
+       kEnglish("i18n_data_training.error_info")},
+      {"Unknown ds", "text", "Sales, Nowhere", "N",
+       kEnglish("i18n_hintbook.datasource_not_found", {{"names", "Nowhere"}})},
+      {"No prompt", "", "", "Y", kEnglish("i18n_hintbook.prompt_required")}};
+  EXPECT_EQ(velmo::testing::sheet_texts(velmo::testing::read_xlsx(error_bytes)), expected);
+
+  // The error workbook, uploaded as it is, imports its first four columns.
+  add_datasource("Nowhere");
+  const auto retried = json::parse(upload("fixed.xlsx", error_bytes).body);
+  EXPECT_EQ(retried["success_count"], 1) << retried;
+  EXPECT_EQ(retried["failed_count"], 1);
+}
+
+TEST_P(HintbookHttp, UploadNamesAndUnreadableFiles) {
+  add_datasource("Sales");
+  add_datasource("HR");
+  const std::string good =
+      velmo::testing::make_xlsx({{"sheets", {{{"name", "S"}, {"rows", {{"a", "b", "c", "d"}}}}}}});
+  for (const std::string name : {"prompts.csv", "prompts.xlsm", "promptsxlsx"}) {
+    const auto answer = upload(name, good);
+    EXPECT_EQ(answer.status, 400) << name;
+    EXPECT_EQ(json::parse(answer.body)["detail"], "Only support .xlsx/.xls") << name;
+  }
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"Prompts.XLSX", "Prompts_[0-9a-f]{10}\\.XLSX"},
+      {"dir/sub/p.xlsx", "p_[0-9a-f]{10}\\.xlsx"},
+      {"C:\\fake\\q.xlsx", "q_[0-9a-f]{10}\\.xlsx"},
+      {".xlsx", "_[0-9a-f]{10}\\.xlsx"}};
+  for (const auto& [name, pattern] : stored) {
+    const auto answer = upload(name, good);
+    EXPECT_EQ(answer.status, 200) << name << ": " << answer.body;
+    std::size_t matches = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(host_->data_dir() + "/excel")) {
+      matches += std::regex_match(entry.path().filename().string(), std::regex(pattern));
+    }
+    EXPECT_EQ(matches, 1u) << name;
+  }
+
+  // .xls is read too, told from the content whatever the name says.
+  std::ifstream xls(VELMO_SOURCE_DIR "/tests/host/excel/fixtures/prompts.xls", std::ios::binary);
+  const std::string xls_bytes{std::istreambuf_iterator<char>(xls),
+                              std::istreambuf_iterator<char>()};
+  const json from_xls = json::parse(upload("legacy.xlsx", xls_bytes).body);
+  EXPECT_EQ(from_xls["success_count"], 4) << from_xls;
+  EXPECT_EQ(names(page("?name=0042")), std::vector<std::string>{"0042"});
+
+  const json narrow = {{"sheets",
+                        {{{"name", "Wide"}, {"rows", {{"h", "h", "h", "h"}, {"x1", "y", "", "Y"}}}},
+                         {{"name", "Narrow"}, {"rows", {{"h", "h", "h"}}}}}}};
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"not a workbook", "name,prompt\n"},
+      {"three columns", velmo::testing::make_xlsx(narrow)},
+      {"zip bomb", velmo::testing::make_xlsx(
+                       {{"bomb", 40 << 20}, {"sheets", {{{"name", "S"}, {"rows", {{"a"}}}}}}})}};
+  for (const auto& [what, bytes] : refused) {
+    const auto answer = upload("bad.xlsx", bytes);
+    EXPECT_EQ(answer.status, 400) << what << ": " << answer.body;
+  }
+  EXPECT_EQ(json::parse(upload("bad.xlsx", velmo::testing::make_xlsx(narrow)).body)["detail"],
+            kEnglish("i18n_excel_import.col_num_not_match"));
+  EXPECT_TRUE(names(page("?name=x1")).empty());
+}
+
+std::string dialect_name(const ::testing::TestParamInfo<velmo::db::Dialect>& info) {
+  return info.param == velmo::db::Dialect::kPostgres ? "Postgres" : "Sqlite";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, HintbookHttp,
+                         ::testing::Values(velmo::db::Dialect::kSqlite,
+                                           velmo::db::Dialect::kPostgres),
+                         dialect_name);
+
+}  // namespace
