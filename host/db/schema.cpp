@@ -62,7 +62,7 @@ std::string create_statements(Dialect dialect) {
          "  pval TEXT,"
          "  ptype VARCHAR(64),"
          "  sort_no INTEGER);"
-         "CREATE INDEX IF NOT EXISTS sys_arg_pkey ON sys_arg (pkey);"
+         "CREATE INDEX IF NOT EXISTS sys_arg_pkey_idx ON sys_arg (pkey);"
          "CREATE TABLE IF NOT EXISTS sys_rsa ("
          "  id BIGINT PRIMARY KEY,"
          "  private_key TEXT NOT NULL,"

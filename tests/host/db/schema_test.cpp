@@ -70,6 +70,22 @@ TEST_P(SchemaTest, EveryTableTheHostOffersExists) {
   }
 }
 
+TEST_P(SchemaTest, SettingsAreIndexedByKey) {
+  Session session(engine());
+  int indexes = 0;
+  // PostgreSQL names the primary key "<table>_pkey": an index of that name would never be made.
+  if (session.dialect() == Dialect::kPostgres) {
+    session.sql() << "SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'sys_arg' AND "
+                     "indexdef LIKE '%(pkey)%' AND schemaname = current_schema()",
+        soci::into(indexes);
+  } else {
+    session.sql() << "SELECT COUNT(*) FROM pragma_index_list('sys_arg') WHERE name = "
+                     "'sys_arg_pkey_idx'",
+        soci::into(indexes);
+  }
+  EXPECT_EQ(indexes, 1);
+}
+
 TEST_P(SchemaTest, KeyPairTimesNeedSixtyFourBits) {
   Session session(engine());
   const long long create_time = 1'733'000'000'123LL;
