@@ -277,10 +277,14 @@ std::int64_t parse_base10(std::string_view text) {
   return negative ? -magnitude : magnitude;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
+// At most `max_parts` parts: the last one holds the rest of the text, so that
+// counting the parts of a huge input costs no more than finding a few.
+std::vector<std::string_view> split(std::string_view text, char separator,
+                                    std::size_t max_parts) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
-    const std::size_t end = text.find(separator, start);
+    const std::size_t end =
+        parts.size() + 1 == max_parts ? std::string_view::npos : text.find(separator, start);
     parts.push_back(text.substr(start, end - start));
     if (end == std::string_view::npos) return parts;
     start = end + 1;
@@ -334,7 +338,8 @@ std::string SecureEncryption::encrypt_to_single_string(std::string_view plaintex
 
 std::string SecureEncryption::decrypt_from_single_string(std::string_view encrypted_string,
                                                          std::string_view key_string) {
-  const std::vector<std::string_view> parts = split(encrypted_string, ':');
+  // A fifth part, whatever its length, is already one too many.
+  const std::vector<std::string_view> parts = split(encrypted_string, ':', 5);
   if (parts.size() != 4) throw InvalidValueError("Invalid encrypted string format");
   Json record = Json::object();
   record["salt"] = parts[0];

@@ -96,7 +96,7 @@ Target postgres_target(std::string_view text) {
     display += user;
     if (url.has_password()) {
       password = url.password();
-      userinfo += ":" + percent_encode(password);
+      userinfo.append(":").append(percent_encode(password));
       display += ":***";
     }
     userinfo += "@";
@@ -120,7 +120,7 @@ Target postgres_target(std::string_view text) {
     query.append("&").append(key).append("=").append(percent_encode(param.value));
   }
   if (!has_timeout) query.insert(0, "&connect_timeout=10");
-  conninfo += "?" + query.substr(1);
+  conninfo.append("?").append(query, 1);
   return Target{Dialect::kPostgres, &soci::postgresql,   std::move(conninfo),
                 std::move(display), std::move(password), ""};
 }
