@@ -10,7 +10,7 @@
 // - a path whose percent-decoded form holds a control character: 400, and the
 //   connection goes on;
 // - the route is matched and the bearer token checked on the header alone: a
-//   request refused then (401, 403, 404, 405, 413) is answered before its
+//   request refused then (401, 404, 405, 413) is answered before its
 //   body is read and before any "100 Continue", and the connection closes;
 // - the bodies of all requests in flight together stay within
 //   body_budget_bytes: a request whose body would exceed it gets 503;

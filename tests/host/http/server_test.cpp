@@ -506,15 +506,22 @@ class Gate {
   bool open_ = false;
 };
 
-TEST_F(ServerTest, StopLetsOpenRequestsFinish) {
-  auto entered = std::make_shared<Gate>();
-  auto release = std::make_shared<Gate>();
-  app_.router.get("/slow", "slow", [=](Request&) -> boost::asio::awaitable<Response> {
+// A route GET /slow that opens `entered`, then answers "finished" once
+// `release` opens, waiting on a worker thread meanwhile.
+void add_slow_route(Application& app, std::shared_ptr<Gate> entered,
+                    std::shared_ptr<Gate> release) {
+  app.router.get("/slow", "slow", [=](Request&) -> boost::asio::awaitable<Response> {
     entered->open();
     auto wait_for_release = [release] { release->wait(); };
     co_await to_thread(wait_for_release);
     co_return text_response("finished", "text/plain");
   });
+}
+
+TEST_F(ServerTest, StopLetsOpenRequestsFinish) {
+  auto entered = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  add_slow_route(app_, entered, release);
   ServerThread server(app_, test_options());
 
   // An idle keep-alive connection must not hold the server open.
@@ -602,12 +609,7 @@ TEST_F(ServerTest, ASecondSignalStopsAtOnce) {
 TEST_F(ServerTest, AFullConnectionTableMakesRoomByClosingTheOldestIdleOne) {
   auto entered = std::make_shared<Gate>();
   auto release = std::make_shared<Gate>();
-  app_.router.get("/slow", "slow", [=](Request&) -> boost::asio::awaitable<Response> {
-    entered->open();
-    auto wait_for_release = [release] { release->wait(); };
-    co_await to_thread(wait_for_release);
-    co_return text_response("finished", "text/plain");
-  });
+  add_slow_route(app_, entered, release);
   ServerOptions options = test_options();
   options.max_connections = 2;
   ServerThread server(app_, options);
