@@ -72,8 +72,7 @@ struct ModuleFile {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
 
   bool same_version(const ModuleFile& other) const {
-    return size == other.size && modified_ns == other.modified_ns &&
-           digest == other.digest;
+    return size == other.size && modified_ns == other.modified_ns && digest == other.digest;
   }
 };
 
