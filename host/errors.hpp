@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/json.hpp"
 
@@ -33,8 +35,25 @@ VELMO_ERROR_KIND(LookupError);        // a missing key or index
 VELMO_ERROR_KIND(AttributeError);     // a missing member or setting
 
 // Failures of the outgoing HTTP client: the server answered with an error
-// status, or no answer could be had at all.
-VELMO_ERROR_KIND(HttpStatusError);
+// status (the error carries that answer), or no answer could be had at all.
+class HttpStatusError : public Error {
+ public:
+  using Header = std::pair<std::string, std::string>;
+
+  using Error::Error;
+  HttpStatusError(const std::string& message, long status, std::vector<Header> headers,
+                  std::string body)
+      : Error(message), status_(status), headers_(std::move(headers)), body_(std::move(body)) {}
+
+  long status() const { return status_; }                          // 0 when not known
+  const std::vector<Header>& headers() const { return headers_; }  // names in lower case
+  const std::string& body() const { return body_; }
+
+ private:
+  long status_ = 0;
+  std::vector<Header> headers_;
+  std::string body_;
+};
 VELMO_ERROR_KIND(HttpTransportError);
 
 // Failures of the LDAP library.

@@ -14,10 +14,12 @@
 
 #include "host/errors.hpp"
 #include "tavlen_velmo/codec/base64.hpp"
+#include "tavlen_velmo/codec/utf8.hpp"
 
 namespace tavlen_velmo::cipherkit {
 namespace {
 
+using codec::is_utf8;
 using velmo::InvalidValueError;
 using velmo::Json;
 using velmo::RuntimeError;
@@ -27,48 +29,6 @@ constexpr std::size_t kBlockSize = 16;
 constexpr std::size_t kIvSize = 16;
 
 // ---- UTF-8 and ISO 8859-1 -------------------------------------------------
-
-// Well-formed UTF-8 after the Unicode standard's table 3-7: no overlong forms,
-// no surrogates, nothing above U+10FFFF, no truncated sequence.
-bool is_utf8(std::string_view text) {
-  const auto* cursor = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = cursor + text.size();
-  while (cursor != end) {
-    // Skip runs of ASCII eight bytes at a time: most text is mostly ASCII.
-    std::uint64_t word;
-    if (end - cursor >= 8 && (std::memcpy(&word, cursor, 8), (word & 0x8080808080808080) == 0)) {
-      cursor += 8;
-      continue;
-    }
-    const unsigned char lead = *cursor;
-    if (lead < 0x80) {
-      ++cursor;
-      continue;
-    }
-    std::ptrdiff_t length = 0;
-    unsigned char low = 0x80;  // bounds of the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (end - cursor < length || cursor[1] < low || cursor[1] > high) return false;
-    for (std::ptrdiff_t i = 2; i < length; ++i) {
-      if ((cursor[i] & 0xC0) != 0x80) return false;
-    }
-    cursor += length;
-  }
-  return true;
-}
 
 void require_utf8(std::string_view text, std::string_view what) {
   if (!is_utf8(text)) throw InvalidValueError(std::string(what) + " is not valid UTF-8");

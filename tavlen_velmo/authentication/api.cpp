@@ -1,10 +1,412 @@
 #include "tavlen_velmo/authentication/api.hpp"
 
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "host/errors.hpp"
+#include "host/http/worker.hpp"
+#include "host/log.hpp"
+#include "host/users/authentication.hpp"
+#include "tavlen_velmo/authentication/claimgate.hpp"
+#include "tavlen_velmo/authentication/dirbind.hpp"
+#include "tavlen_velmo/authentication/grantwell.hpp"
+#include "tavlen_velmo/authentication/json_values.hpp"
+#include "tavlen_velmo/authentication/manage.hpp"
+#include "tavlen_velmo/authentication/ticketry.hpp"
+#include "tavlen_velmo/authentication/utils.hpp"
+
 namespace tavlen_velmo::authentication::api {
+namespace {
+
+using boost::asio::awaitable;
+using velmo::Json;
+using velmo::http::Request;
+using velmo::http::Response;
+
+// The directory client's plain error when no service connection can be made.
+constexpr std::string_view kLdapUnreachable = "无法建立LDAP连接！";
+
+constexpr std::array<std::string_view, 2> kSecretKeys = {"client_secret", "bind_pwd"};
+
+// The routes that a browser calls before it holds an access token.
+struct PublicRoute {
+  std::string_view method;
+  std::string_view path;
+};
+constexpr std::array<PublicRoute, 6> kPublicRoutes = {{
+    {"GET", "/login/{origin}"},
+    {"GET", "/callback/oauth2"},
+    {"GET", "/callback/oidc"},
+    {"GET", "/callback/cas"},
+    {"POST", "/ldap/login"},
+    {"POST", "/logout"},
+}};
+
+// The origin of the path, 404 when it names no identity-provider kind.
+std::int64_t path_origin(const Request& request) {
+  const std::int64_t origin = request.path_int("origin");
+  if (!manage::get_origin_name(origin)) {
+    throw velmo::HttpError(
+        404, request.trans()("i18n_sso.unknown_origin", {{"origin", std::to_string(origin)}}));
+  }
+  return origin;
+}
+
+// The stored settings dictionary, or an empty one when none is stored or the
+// stored text is not a JSON object.
+Json stored_config(const velmo::users::AuthenticationModel& row) {
+  if (!row.config) return Json::object();
+  Json parsed = Json::parse(*row.config, nullptr, false);
+  return parsed.is_object() ? parsed : Json::object();
+}
+
+Json masked(Json config) {
+  for (const std::string_view key : kSecretKeys) {
+    const auto found = config.find(key);
+    if (found != config.end() && found->is_string() &&
+        !found->get_ref<const std::string&>().empty()) {
+      *found = kSecretMask;
+    }
+  }
+  return config;
+}
+
+// Secrets sent back as the mask take the stored values again.
+Json with_stored_secrets(Json config, const Json& stored) {
+  for (const std::string_view key : kSecretKeys) {
+    const auto found = config.find(key);
+    if (found == config.end() || *found != kSecretMask) continue;
+    const auto kept = stored.find(key);
+    if (kept != stored.end()) {
+      *found = *kept;
+    } else {
+      config.erase(found);
+    }
+  }
+  return config;
+}
+
+Json settings_answer(std::int64_t origin,
+                     const std::optional<velmo::users::AuthenticationModel>& row) {
+  return Json{{"origin", origin},
+              {"name", *manage::get_origin_name(origin)},
+              {"enable", row ? row->enable : false},
+              {"config", row && row->config ? masked(stored_config(*row)) : Json(nullptr)}};
+}
+
+awaitable<Response> read_config(Request& request) {
+  request.current_admin();
+  const std::int64_t origin = path_origin(request);
+  const auto row = velmo::users::get_authentication(request.session(), origin);
+  co_return velmo::http::json_response(settings_answer(origin, row));
+}
+
+awaitable<Response> save_config(Request& request) {
+  request.current_admin();
+  const std::int64_t origin = path_origin(request);
+  const Json body = request.json();
+  if (!body.is_object()) throw velmo::ValidationError("the body must be a JSON object");
+  const auto config = body.find("config");
+  if (config == body.end() || !config->is_object()) {
+    throw velmo::ValidationError("config: a dictionary is required");
+  }
+  const auto enable = body.find("enable");
+  if (enable != body.end() && !enable->is_boolean()) {
+    throw velmo::ValidationError("enable: a boolean is required");
+  }
+
+  velmo::db::Session& session = request.session();
+  const auto stored = velmo::users::get_authentication(session, origin);
+  velmo::users::AuthenticationModel row = stored.value_or(velmo::users::AuthenticationModel{});
+  row.id = origin;
+  row.name = *manage::get_origin_name(origin);
+  row.config =
+      with_stored_secrets(*config, stored ? stored_config(*stored) : Json::object()).dump();
+  row.enable = enable != body.end() && enable->get<bool>();
+  velmo::users::save_authentication(session, row);
+  co_return velmo::http::json_response(settings_answer(origin, row));
+}
+
+// The settings of an enabled identity provider; 400 when it is not configured
+// or disabled.
+Json enabled_config(Request& request, std::int64_t origin) {
+  const auto row = velmo::users::get_authentication(request.session(), origin);
+  const std::string name = *manage::get_origin_name(origin);
+  if (!row || !row->config) {
+    throw velmo::HttpError(400, request.trans()("i18n_sso.not_configured", {{"name", name}}));
+  }
+  if (!row->enable) {
+    throw velmo::HttpError(400, request.trans()("i18n_sso.disabled", {{"name", name}}));
+  }
+  return stored_config(*row);
+}
+
+// Which failures of a provider step mean that the stored settings cannot
+// build a working client (a 400 that says why) rather than a provider failure.
+enum class SettingsFaults {
+  kTypeErrors,          // a missing or mistyped setting
+  kTypeAndValueErrors,  // also a setting the client refuses (a failed address check)
+};
+
+// Answers the failure that is being handled: an HttpError as it is, a
+// settings fault as a 400 with its reason, anything else as a 502 that names
+// no internals (the cause goes to the log; the clients never put secrets in
+// their messages). REQUIRES: called inside a catch handler.
+[[noreturn]] void answer_failure(const Request& request, SettingsFaults faults) {
+  try {
+    throw;
+  } catch (const velmo::HttpError&) {
+    throw;
+  } catch (const velmo::TypeError& e) {
+    throw velmo::HttpError(400, request.trans()("i18n_sso.invalid_config", {{"reason", e.what()}}));
+  } catch (const velmo::InvalidValueError& e) {
+    if (faults == SettingsFaults::kTypeAndValueErrors) {
+      throw velmo::HttpError(400,
+                             request.trans()("i18n_sso.invalid_config", {{"reason", e.what()}}));
+    }
+    velmo::get_logger("tavlen_velmo.authentication.api")
+        ->warn("identity provider failed: {}", e.what());
+  } catch (const std::exception& e) {
+    velmo::get_logger("tavlen_velmo.authentication.api")
+        ->warn("identity provider failed: {}", e.what());
+  }
+  throw velmo::HttpError(502, request.trans()("i18n_sso.provider_error"));
+}
+
+// Checks the settings in the body's "config", or the stored ones without it.
+awaitable<Response> check_config(Request& request) {
+  request.current_admin();
+  const std::int64_t origin = path_origin(request);
+  const auto stored = velmo::users::get_authentication(request.session(), origin);
+  const Json stored_settings = stored ? stored_config(*stored) : Json::object();
+  Json config = stored_settings;
+  if (!request.body().empty()) {
+    const Json body = request.json();
+    if (!body.is_object()) throw velmo::ValidationError("the body must be a JSON object");
+    const auto sent = body.find("config");
+    if (sent != body.end()) {
+      if (!sent->is_object()) throw velmo::ValidationError("config: a dictionary is required");
+      config = with_stored_secrets(*sent, stored_settings);
+    }
+  }
+  request.close_session();
+
+  bool valid = false;
+  try {
+    valid = co_await manage::validate_config(origin, config, request);
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeAndValueErrors);
+  }
+  co_return velmo::http::json_response(Json{{"origin", origin}, {"valid", valid}});
+}
+
+// A state that this server issued for `prefix`, not expired and not used yet;
+// used up here. Anything else is a 400: a forged return logs nobody in.
+void consume_state(const Request& request, std::string_view prefix) {
+  const auto state = request.query("state");
+  const bool ours =
+      state && state->starts_with(std::string(prefix) + "_") && utils::consume_state(*state);
+  if (!ours) throw velmo::HttpError(400, request.trans()("i18n_sso.state_invalid"));
+}
+
+std::string required_query(const Request& request, const char* name) {
+  auto value = request.query(name);
+  if (!value || value->empty()) throw velmo::ValidationError(std::string(name) + " is required");
+  return *value;
+}
+
+// Maps the provider's record with the stored mapping, puts the token answer
+// beside it and logs the user in.
+awaitable<Response> finish_login(Request& request, std::int64_t origin, const Json& config,
+                                 const Json& record, const Json& token_data) {
+  if (!record.is_object() || record.empty()) {
+    throw velmo::HttpError(400, request.trans()("i18n_sso.login_failed"));
+  }
+  const auto mapping_member = config.find("mapping");
+  std::optional<std::string> mapping_text;
+  if (mapping_member != config.end() && mapping_member->is_string()) {
+    mapping_text = mapping_member->get<std::string>();
+  } else if (mapping_member != config.end() && mapping_member->is_object()) {
+    mapping_text = mapping_member->dump();
+  }
+  const Json mapping = manage::get_user_mapping(mapping_text).value_or(Json(nullptr));
+  Json user_data;
+  try {
+    user_data = manage::get_user_info(record, mapping);
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeErrors);  // a mapping path that is no text
+  }
+  // Usually a mapping that does not fit the provider's records: say so rather
+  // than let the user store refuse an empty account.
+  if (!authentication::truthy(member(user_data, "account"))) {
+    throw velmo::HttpError(400, request.trans()("i18n_sso.no_account"));
+  }
+  if (!token_data.is_null()) user_data["token_data"] = token_data;
+  const velmo::security::Token token =
+      co_await manage::platform_login(request.session(), request.trans(), origin, user_data);
+  co_return velmo::http::json_response(token.to_json());
+}
+
+awaitable<Response> login_address(Request& request) {
+  const std::int64_t origin = path_origin(request);
+  const Json config = enabled_config(request, origin);
+  request.close_session();
+  std::string url;
+  try {
+    url = co_await manage::login_url(request, origin, config);
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeAndValueErrors);
+  }
+  co_return velmo::http::json_response(Json{{"origin", origin}, {"url", url}});
+}
+
+// What a provider's return with an authorization code brings: the code, once
+// the state is checked and used up, and the provider's settings.
+struct CodeReturn {
+  std::string code;
+  Json config;
+};
+
+CodeReturn accept_code(Request& request, std::string_view state_prefix, std::int64_t origin) {
+  CodeReturn accepted;
+  accepted.code = required_query(request, "code");
+  consume_state(request, state_prefix);
+  accepted.config = enabled_config(request, origin);
+  // The exchanges with the provider take a while: the connection goes back.
+  request.close_session();
+  return accepted;
+}
+
+awaitable<Response> oauth2_return(Request& request) {
+  const auto [code, config] = accept_code(request, "oauth2_state", manage::kOriginOauth2);
+  Json record;
+  try {
+    const auto client = get_instance(config);
+    Json params = {{"code", code}};
+    record = co_await client->sso_login(params);
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeErrors);
+  }
+  const Json token_data =
+      record.is_object() && record.contains("token_data") ? record.at("token_data") : Json(nullptr);
+  co_return co_await finish_login(request, manage::kOriginOauth2, config, record, token_data);
+}
+
+awaitable<Response> oidc_return(Request& request) {
+  const auto [code, config] = accept_code(request, "oidc_state", manage::kOriginOidc);
+  Json tokens;
+  Json record;
+  try {
+    const auto client = get_oidc_instance(config);
+    Json params = {{"code", code}};
+    tokens = co_await client->get_tokens(params);
+    const auto access_token = tokens.is_object() ? tokens.find("access_token") : tokens.end();
+    if (tokens.is_object() && access_token != tokens.end() && access_token->is_string()) {
+      std::string token = access_token->get<std::string>();
+      record = co_await client->get_userinfo(token);
+    }
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeErrors);
+  }
+  co_return co_await finish_login(request, manage::kOriginOidc, config, record, tokens);
+}
+
+awaitable<Response> cas_return(Request& request) {
+  const std::string ticket = required_query(request, "ticket");
+  const Json config = enabled_config(request, manage::kOriginCas);
+  request.close_session();
+  Json record;
+  try {
+    Ticketry client(member(config, "idpUri"), member(config, "casCallbackDomain"));
+    const std::optional<Json> found = co_await client.validate_ticket(ticket, &request);
+    record = found.value_or(Json(nullptr));
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeErrors);
+  }
+  co_return co_await finish_login(request, manage::kOriginCas, config, record, nullptr);
+}
+
+// The directory's own refusals (unknown user, wrong or empty password) are
+// the user's; anything else is the directory's failure.
+bool is_login_refusal(const velmo::Error& e) {
+  return typeid(e) == typeid(velmo::Error) && std::string_view(e.what()) != kLdapUnreachable;
+}
+
+awaitable<Response> ldap_login(Request& request) {
+  const Json body = request.json();
+  const auto text = [&](const char* name) {
+    const auto found = body.is_object() ? body.find(name) : body.end();
+    if (!body.is_object() || found == body.end() || !found->is_string()) {
+      throw velmo::ValidationError(std::string(name) + ": a text is required");
+    }
+    return found->get<std::string>();
+  };
+  const std::string username = text("username");
+  const std::string password = text("password");
+  const Json config = enabled_config(request, manage::kOriginLdap);
+  request.close_session();
+
+  auto authenticate = [config, username, password] {
+    const auto client = get_ldap_instance(config);
+    return client->authenticate_user(username, password);
+  };
+  Json record;
+  try {
+    record = co_await velmo::http::to_thread(authenticate);
+  } catch (const velmo::Error& e) {
+    if (is_login_refusal(e)) {
+      throw velmo::HttpError(400, request.trans()("i18n_login.account_pwd_error"));
+    }
+    answer_failure(request, SettingsFaults::kTypeErrors);
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeErrors);
+  }
+  co_return co_await finish_login(request, manage::kOriginLdap, config, record, nullptr);
+}
+
+awaitable<Response> sso_logout(Request& request) {
+  const auto dto = velmo::users::LogoutSchema::from_json(request.json());
+  std::optional<std::string> address;
+  try {
+    address = co_await manage::logout(request.session(), request, dto);
+  } catch (const velmo::InvalidValueError& e) {
+    // Only the token data's own format is refused this way before a request.
+    if (std::string_view(e.what()) == "Invalid token data format") {
+      throw velmo::HttpError(400, e.what());
+    }
+    answer_failure(request, SettingsFaults::kTypeErrors);
+  } catch (...) {
+    answer_failure(request, SettingsFaults::kTypeErrors);
+  }
+  co_return velmo::http::json_response(
+      Json{{"origin", dto.origin}, {"url", address ? Json(*address) : Json(nullptr)}});
+}
+
+}  // namespace
 
 velmo::http::Router& router() {
-  static velmo::http::Router instance("/system/authentication", {"system/authentication"});
+  static velmo::http::Router instance = [] {
+    velmo::http::Router r("/system/authentication", {"system/authentication"});
+    r.get("/config/{origin}", "read_config", read_config);
+    r.put("/config/{origin}", "save_config", save_config);
+    r.post("/config/{origin}/check", "check_config", check_config);
+    r.get("/login/{origin}", "login_address", login_address);
+    r.get("/callback/oauth2", "oauth2_return", oauth2_return);
+    r.get("/callback/oidc", "oidc_return", oidc_return);
+    r.get("/callback/cas", "cas_return", cas_return);
+    r.post("/ldap/login", "ldap_login", ldap_login);
+    r.post("/logout", "sso_logout", sso_logout);
+    return r;
+  }();
   return instance;
+}
+
+void add_public_paths(velmo::http::Application& app, std::string_view prefix) {
+  const std::string base = std::string(prefix) + router().prefix;
+  for (const PublicRoute& route : kPublicRoutes) {
+    app.add_public_path(route.method, base + std::string(route.path));
+  }
 }
 
 }  // namespace tavlen_velmo::authentication::api

@@ -1,11 +1,37 @@
 // The pack's authentication API: single sign-on routes under
 // "/system/authentication", mounted with the pack.
+//
+// Administrators (403 for anyone else) read and save the settings of one
+// identity provider under "/config/{origin}" ({"enable", "config"}; the
+// attribute mapping is the setting "mapping") and check them under
+// "/config/{origin}/check"; secrets ("client_secret", "bind_pwd") are answered
+// masked, and a save or check that sends the mask back keeps the stored value.
+//
+// Public routes (no access token; see add_public_paths): the login address of
+// an enabled provider ("/login/{origin}"), the provider's return with a code
+// or ticket ("/callback/oauth2", "/callback/oidc", "/callback/cas"), the LDAP
+// login with account and password ("/ldap/login"), each answering the host's
+// Token, and the logout ("/logout"), answering the provider's address. The
+// state of an OAuth 2.0 or OpenID Connect login is checked and used up on
+// return. A disabled or unconfigured provider is a 400; a provider that
+// cannot be reached or gives an unusable answer is a 502 whose detail names
+// no internals.
 #pragma once
 
+#include <string_view>
+
+#include "host/http/application.hpp"
 #include "host/http/router.hpp"
 
 namespace tavlen_velmo::authentication::api {
 
 velmo::http::Router& router();
+
+// Puts the public routes of router(), mounted under `prefix`, on the
+// application's public list.
+void add_public_paths(velmo::http::Application& app, std::string_view prefix);
+
+// What stands in place of a stored secret in the answers.
+inline constexpr std::string_view kSecretMask = "******";
 
 }  // namespace tavlen_velmo::authentication::api

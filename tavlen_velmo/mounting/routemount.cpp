@@ -40,6 +40,8 @@ void dynamic_add_router(velmo::http::Application& app) {
   app.include_router(imported.arg_router, kMountPrefix);
   app.include_router(imported.hintbook_router, kMountPrefix);
   app.include_router(imported.authentication_router, kMountPrefix);
+  // A browser reaches the login routes before it holds an access token.
+  authentication::api::add_public_paths(app, kMountPrefix);
   const std::size_t dynamic_len = imported.arg_router.routes.size() +
                                   imported.hintbook_router.routes.size() +
                                   imported.authentication_router.routes.size();

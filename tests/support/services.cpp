@@ -17,3 +17,19 @@ bool in_ci() {
 }
 
 }  // namespace velmo::testing
+
+namespace velmo::testing {
+
+std::optional<LdapService> ldap_service() {
+  const auto variable = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value == nullptr ? "" : value);
+  };
+  LdapService service{variable("VELMO_TEST_LDAP_URL"), variable("VELMO_TEST_LDAP_BASE_DNS"),
+                      variable("VELMO_TEST_LDAP_BIND_DN"), variable("VELMO_TEST_LDAP_BIND_PWD"),
+                      variable("VELMO_TEST_LDAP_USER_PWD")};
+  if (service.url.empty()) return std::nullopt;
+  return service;
+}
+
+}  // namespace velmo::testing

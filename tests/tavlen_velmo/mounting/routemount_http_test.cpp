@@ -19,10 +19,8 @@ TEST(RoutemountOverHttp, PackRoutesAnswerAheadOfTheHostsCatchAll) {
 
   // Public appearance read: reaches the pack's handler, not the host's 404.
   auto ui = http_request("GET", host.url("/api/v1/system/appearance/ui"));
-  EXPECT_EQ(ui.status, 501) << ui.body;
-  EXPECT_NE(nlohmann::json::parse(ui.body).at("detail").get<std::string>().find("get_args"),
-            std::string::npos)
-      << ui.body;
+  EXPECT_EQ(ui.status, 200) << ui.body;
+  EXPECT_EQ(nlohmann::json::parse(ui.body), nlohmann::json::array()) << ui.body;
 
   // A protected pack route still needs a token...
   auto page = http_request("GET", host.url("/api/v1/system/hintbook/GENERATE_SQL/page/1/10"));

@@ -163,4 +163,20 @@ TEST(Routemount, PermissionAndEmbeddedRoutersAreNotMounted) {
   }
 }
 
+TEST(Routemount, TheAuthenticationLoginRoutesArePublicOnceMounted) {
+  auto app = app_with_host_routes({"/r1", "/r2", "/r3"});
+  const std::string base = "/api/v1/system/authentication";
+  EXPECT_FALSE(app.is_public("GET", base + "/login/{origin}"));
+  routemount::dynamic_fix_router(app);
+  for (const char* path :
+       {"/login/{origin}", "/callback/oauth2", "/callback/oidc", "/callback/cas"}) {
+    EXPECT_TRUE(app.is_public("GET", base + path)) << path;
+  }
+  EXPECT_TRUE(app.is_public("POST", base + "/ldap/login"));
+  EXPECT_TRUE(app.is_public("POST", base + "/logout"));
+  EXPECT_FALSE(app.is_public("GET", base + "/config/{origin}"));
+  EXPECT_FALSE(app.is_public("PUT", base + "/config/{origin}"));
+  EXPECT_FALSE(app.is_public("POST", base + "/config/{origin}/check"));
+}
+
 }  // namespace

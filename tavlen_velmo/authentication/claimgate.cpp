@@ -1,0 +1,157 @@
+#include "tavlen_velmo/authentication/claimgate.hpp"
+
+#include <openssl/sha.h>
+
+#include "host/errors.hpp"
+#include "host/http_utils.hpp"
+#include "tavlen_velmo/authentication/id_token.hpp"
+#include "tavlen_velmo/authentication/json_values.hpp"
+#include "tavlen_velmo/authentication/override_path.hpp"
+#include "tavlen_velmo/authentication/utils.hpp"
+#include "tavlen_velmo/codec/base64.hpp"
+#include "tavlen_velmo/factory/swapforge.hpp"
+#include "tavlen_velmo/http/async_client.hpp"
+
+namespace tavlen_velmo::authentication {
+namespace {
+
+using velmo::Json;
+
+// A setting with a default that applies only when the key is absent.
+Json setting_or(const Json& config, std::string_view key, const Json& fallback) {
+  return config.contains(key) ? config.at(key) : fallback;
+}
+
+// The member of the discovery document that an operation needs.
+std::string endpoint_of(const Json& document, const char* name) {
+  if (!document.is_object())
+    throw velmo::TypeError(std::string("the discovery document must be a JSON object, not ") +
+                           document.type_name());
+  const auto found = document.find(name);
+  if (found == document.end()) throw velmo::LookupError(name);
+  return text_form(*found);
+}
+
+// The answer's JSON object, or null; an error status and a body that is not
+// JSON pass as the HTTP client raises them.
+Json object_or_null(const http::Response& response, std::string_view what) {
+  response.raise_for_status();
+  Json answer = response.json();
+  if (answer.is_object() || answer.is_null()) return answer;
+  throw velmo::TypeError(std::string(what) + " must be a JSON object, not " + answer.type_name());
+}
+
+std::string with_query(const std::string& endpoint, const Json& query) {
+  return endpoint + "?" + http::urlencode(address_pairs(query, false));
+}
+
+}  // namespace
+
+Claimgate::Claimgate(const Json& config)
+    : config((require_dict(config, "config", true), truthy(config) ? config : Json::object())),
+      metadata_url(member(this->config, "metadata_url")),
+      client_id(member(this->config, "client_id")),
+      client_secret(member(this->config, "client_secret")),
+      scope(setting_or(this->config, "scope", "openid profile email")),
+      realm(member(this->config, "realm")),
+      redirect_uri(setting_or(this->config, "redirect_uri", "")),
+      issuer_url(member(this->config, "issuer_url")) {}
+
+Claimgate::Task<Json> Claimgate::discover_config() {
+  if (!metadata.is_null()) co_return metadata;
+  http::Request request;
+  request.url =
+      metadata_url.is_string() ? metadata_url.get<std::string>() : text_form(metadata_url);
+  const http::Response response = co_await http::send_async(std::move(request));
+  response.raise_for_status();
+  metadata = response.json();
+  co_return metadata;
+}
+
+Claimgate::Task<std::string> Claimgate::get_authorization_url(Json params) {
+  require_dict(params, "params");
+  const Json document = co_await discover_config();
+  const std::string endpoint = endpoint_of(document, "authorization_endpoint");
+  Json query = {{"client_id", client_id},
+                {"response_type", "code"},
+                {"scope", scope},
+                {"redirect_uri", redirect_uri}};
+  query["state"] = utils::generate_state("oidc_state");
+  co_return with_query(endpoint, query);
+}
+
+Claimgate::Task<Json> Claimgate::get_tokens(Json params) {
+  require_dict(params, "params");
+  const Json document = co_await discover_config();
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoint_of(document, "token_endpoint");
+  Json form = {{"client_id", client_id},
+               {"client_secret", client_secret},
+               {"code", member(params, "code")},
+               {"grant_type", "authorization_code"},
+               {"redirect_uri", redirect_uri}};
+  if (params.contains("code_verifier")) form["code_verifier"] = params.at("code_verifier");
+  request.form = request_pairs(form);
+  const http::Response response = co_await http::send_async(std::move(request));
+  co_return object_or_null(response, "the token answer");
+}
+
+Claimgate::Task<Json> Claimgate::get_userinfo(std::string access_token) {
+  const Json document = co_await discover_config();
+  http::Request request;
+  request.url = endpoint_of(document, "userinfo_endpoint");
+  request.headers = {{"Authorization", "Bearer " + access_token}};
+  const http::Response response = co_await http::send_async(std::move(request));
+  co_return object_or_null(response, "the user record");
+}
+
+Claimgate::Task<Json> Claimgate::validate_id_token(std::string id_token) {
+  const Json document = co_await discover_config();
+  http::Request key_set_request;
+  key_set_request.url = endpoint_of(document, "jwks_uri");
+  const http::Response key_set_answer = http::send(key_set_request);
+  key_set_answer.raise_for_status();
+  const Json key_set = key_set_answer.json();
+
+  const Json issuer = issuer_url.is_null() ? member(document, "issuer") : issuer_url;
+  if (!issuer.is_string())
+    throw velmo::AttributeError(
+        "no issuer to check ID tokens against: set \"issuer_url\" or publish \"issuer\"");
+  const std::optional<std::string> audience =
+      client_id.is_string() ? std::optional(client_id.get<std::string>()) : std::nullopt;
+  co_return verify_id_token(id_token, key_set, audience, issuer.get<std::string>());
+}
+
+std::string Claimgate::_generate_code_challenge(const std::string& code_verifier) const {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(code_verifier.data()), code_verifier.size(),
+         digest);
+  return codec::base64url_encode(
+      std::string_view(reinterpret_cast<const char*>(digest), SHA256_DIGEST_LENGTH));
+}
+
+Claimgate::Task<Json> Claimgate::logout(Json id_token) {
+  const Json document = co_await discover_config();
+  if (!document.is_object())
+    throw velmo::AttributeError(std::string("the discovery document must be a JSON object, not ") +
+                                document.type_name());
+  const Json end_session = member(document, "end_session_endpoint");
+  if (!truthy(end_session) || !truthy(id_token)) co_return nullptr;
+  const Json query = {{"id_token_hint", id_token}, {"post_logout_redirect_uri", redirect_uri}};
+  co_return with_query(text_form(end_session), query);
+}
+
+Claimgate::Task<bool> Claimgate::validate_oidc() {
+  const std::string address = metadata_url.is_string() ? metadata_url.get<std::string>() : "";
+  const auto [is_available, error_msg] = velmo::verify_url(address);
+  if (is_available) co_return true;
+  throw velmo::InvalidValueError("OIDC 服务器地址验证失败: " + error_msg.value_or("None"));
+}
+
+std::unique_ptr<Claimgate> get_oidc_instance(const Json& config) {
+  return factory::create_factory<Claimgate>().create_instance(
+      config, override_module_path("custom_claimgate"));
+}
+
+}  // namespace tavlen_velmo::authentication

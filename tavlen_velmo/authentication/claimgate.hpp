@@ -1,0 +1,96 @@
+// The OpenID Connect relying party of single sign-on: reads the provider's
+// discovery document, builds the authorization and end-session addresses,
+// redeems codes, reads the user record and checks ID tokens against the
+// provider's published keys.
+//
+// A client reads its settings once, when built. It fetches the discovery
+// document at most once ("metadata_url", used as given) and keeps it; a failed
+// fetch keeps nothing. Every operation is virtual and reaches
+// discover_config and _generate_code_challenge through the object, so an
+// override class (SCRIPT_DIR/custom_claimgate.so, see get_oidc_instance) that
+// replaces discover_config supplies the document to every operation.
+//
+// The HTTP client's failures pass unchanged (velmo::HttpStatusError,
+// velmo::HttpTransportError; velmo::InvalidValueError for a body that is not
+// JSON). Nothing is logged. A client serves one call and is not shared
+// between threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "host/json.hpp"
+
+namespace tavlen_velmo::authentication {
+
+class Claimgate {
+ public:
+  template <class T>
+  using Task = boost::asio::awaitable<T>;
+
+  static std::string_view class_name() { return "Claimgate"; }
+
+  // Keeps a shallow copy of `config` and reads its keys. Throws
+  // velmo::TypeError unless `config` is a dictionary or null.
+  explicit Claimgate(const velmo::Json& config = nullptr);
+  virtual ~Claimgate() = default;
+  Claimgate(const Claimgate&) = delete;
+  Claimgate& operator=(const Claimgate&) = delete;
+
+  // The discovery document, fetched on first use and kept.
+  virtual Task<velmo::Json> discover_config();
+
+  // The address to send the browser to: the provider's "authorization_endpoint"
+  // with client_id, response_type, scope, redirect_uri and a new state
+  // ("oidc_state" prefix, checked on return with utils::consume_state). `params`
+  // must be a dictionary (velmo::TypeError) and is not read.
+  virtual Task<std::string> get_authorization_url(velmo::Json params);
+
+  // Redeems params["code"] (and params["code_verifier"] when given) at the
+  // "token_endpoint". Returns the token answer (a dictionary, or null).
+  virtual Task<velmo::Json> get_tokens(velmo::Json params);
+
+  // The user record of the "userinfo_endpoint" (a dictionary, or null).
+  virtual Task<velmo::Json> get_userinfo(std::string access_token);
+
+  // Checks the ID token's signature with the key of the provider's key set
+  // ("jwks_uri") named by its "kid" (RS256 with an RSA key, HS256 with a
+  // symmetric key), its audience (client_id), issuer (issuer_url) and times.
+  // Returns the claims. A token that fails a check is
+  // velmo::InvalidValueError "ID令牌验证失败: " + reason. The key set is
+  // fetched synchronously.
+  virtual Task<velmo::Json> validate_id_token(std::string id_token);
+
+  // The S256 PKCE challenge of `code_verifier` (43 base64url characters).
+  virtual std::string _generate_code_challenge(const std::string& code_verifier) const;
+
+  // The end-session address for `id_token`, or null when the provider has no
+  // "end_session_endpoint" or `id_token` is falsy.
+  virtual Task<velmo::Json> logout(velmo::Json id_token);
+
+  // Checks "metadata_url" with the host's verify_url. Returns true, or throws
+  // velmo::InvalidValueError "OIDC 服务器地址验证失败: {error_msg}".
+  virtual Task<bool> validate_oidc();
+
+  velmo::Json config;
+  velmo::Json metadata_url;   // null when absent
+  velmo::Json client_id;      // null when absent
+  velmo::Json client_secret;  // null when absent
+  velmo::Json scope;          // "openid profile email" when absent
+  velmo::Json realm;          // kept for override classes
+  velmo::Json redirect_uri;   // "" when absent
+  velmo::Json metadata;       // the discovery document once fetched, else null
+  // The expected issuer of ID tokens: the setting "issuer_url" when present;
+  // when null, the discovery document's "issuer".
+  velmo::Json issuer_url;
+};
+
+// The OpenID Connect client for `config`: of the operator's override class in
+// SCRIPT_DIR/custom_claimgate.so when there is one, else Claimgate.
+// Throws velmo::TypeError unless `config` is a dictionary or null.
+std::unique_ptr<Claimgate> get_oidc_instance(const velmo::Json& config = nullptr);
+
+}  // namespace tavlen_velmo::authentication

@@ -1,0 +1,29 @@
+// The check of an OpenID Connect ID token against the provider's key set.
+//
+// The key is the key set's signing key whose "kid" equals the token's (both
+// absent counts as equal). A key serves only its own algorithm: RS256 with an
+// RSA key ("kty" "RSA"), HS256 with a symmetric key ("kty" "oct"); every other
+// algorithm, "none" included, is refused. After the signature come the
+// audience (the token's "aud", a text or a list, must name `audience`; a
+// token with an audience is refused when none is expected), the issuer (exact
+// equality), and the times "exp" and "nbf" when present, with kClockLeeway.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/json.hpp"
+
+namespace tavlen_velmo::authentication {
+
+inline constexpr std::chrono::seconds kClockLeeway{30};
+
+// The verified claims of `token`. Throws velmo::InvalidValueError
+// "ID令牌验证失败: " + the reason when a check fails; the reason never quotes
+// the token. Pure apart from reading the clock; thread-safe.
+velmo::Json verify_id_token(std::string_view token, const velmo::Json& key_set,
+                            const std::optional<std::string>& audience, const std::string& issuer);
+
+}  // namespace tavlen_velmo::authentication

@@ -1,0 +1,193 @@
+#include "tavlen_velmo/authentication/ticketry.hpp"
+
+#include <exception>
+#include <pugixml.hpp>
+#include <string>
+#include <utility>
+
+#include "host/errors.hpp"
+#include "host/http/forms.hpp"
+#include "host/http/worker.hpp"
+#include "host/http_utils.hpp"
+#include "host/log.hpp"
+#include "tavlen_velmo/http/async_client.hpp"
+#include "tavlen_velmo/linktrim.hpp"
+
+namespace tavlen_velmo::authentication {
+
+namespace {
+
+constexpr const char* kLoggerName = "tavlen_velmo.authentication.ticketry";
+constexpr std::string_view kCasNamespace = "http://www.yale.edu/tp/cas";
+
+const std::string& text_argument(const velmo::Json& value, const char* name) {
+  if (!value.is_string()) throw velmo::TypeError(std::string(name) + " must be a text");
+  return value.get_ref<const std::string&>();
+}
+
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The callback address with "state=cas" added when its query has no
+// non-empty "state" (a "state" inside the fragment does not count).
+std::string with_cas_state(const std::string& service_url) {
+  const auto hash = service_url.find('#');
+  const std::string base = service_url.substr(0, hash);
+  const std::string fragment = hash == std::string::npos ? "" : service_url.substr(hash);
+  const auto question = base.find('?');
+  const std::string query = question == std::string::npos ? "" : base.substr(question + 1);
+  for (const auto& [name, value] : velmo::http::forms::parse_urlencoded(query)) {
+    if (name == "state" && !value.empty()) return without_trailing_slashes(service_url);
+  }
+  const char* separator = question == std::string::npos ? "?" : "&";
+  return without_trailing_slashes(base + separator + "state=cas" + fragment);
+}
+
+std::string_view local_name(std::string_view qualified) {
+  const auto colon = qualified.rfind(':');
+  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+// The namespace name of an element, from the xmlns declarations in scope.
+std::string_view namespace_of(const pugi::xml_node& element) {
+  const std::string_view name = element.name();
+  const auto colon = name.find(':');
+  const std::string declaration =
+      colon == std::string_view::npos ? "xmlns" : "xmlns:" + std::string(name.substr(0, colon));
+  for (pugi::xml_node scope = element; scope; scope = scope.parent()) {
+    if (const auto attribute = scope.attribute(declaration.c_str())) return attribute.value();
+  }
+  return {};
+}
+
+bool is_cas(const pugi::xml_node& element, std::string_view name) {
+  return element.type() == pugi::node_element && local_name(element.name()) == name &&
+         namespace_of(element) == kCasNamespace;
+}
+
+// The character data before the first child element, or null when there is none.
+velmo::Json text_of(const pugi::xml_node& element) {
+  std::string text;
+  bool found = false;
+  for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element) break;
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      text += child.value();
+      found = true;
+    }
+  }
+  return found ? velmo::Json(std::move(text)) : velmo::Json();
+}
+
+// The first element below `root` (document order, `root` excluded) that is
+// the CAS element `name`.
+pugi::xml_node find_below(const pugi::xml_node& root, std::string_view name) {
+  struct Finder : pugi::xml_tree_walker {
+    std::string_view wanted;
+    pugi::xml_node found;
+    bool for_each(pugi::xml_node& node) override {
+      if (!is_cas(node, wanted)) return true;
+      found = node;
+      return false;
+    }
+  } finder;
+  finder.wanted = name;
+  const_cast<pugi::xml_node&>(root).traverse(finder);
+  return finder.found;
+}
+
+pugi::xml_node child_of(const pugi::xml_node& parent, std::string_view name) {
+  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+    if (is_cas(child, name)) return child;
+  }
+  return {};
+}
+
+std::optional<velmo::Json> read_cas_answer(const std::string& xml_response) {
+  pugi::xml_document document;
+  // Blank character data is kept (a user name may be blanks), and document
+  // type declarations are read only to be refused: no entity of the answer's
+  // own is ever defined, fetched or expanded.
+  const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
+  const pugi::xml_parse_result parsed =
+      document.load_buffer(xml_response.data(), xml_response.size(), options, pugi::encoding_utf8);
+  if (!parsed) {
+    throw velmo::InvalidValueError(std::string("malformed XML: ") + parsed.description() +
+                                   " at offset " + std::to_string(parsed.offset));
+  }
+  for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+    if (node.type() == pugi::node_doctype) {
+      throw velmo::InvalidValueError("XML with a document type declaration is refused");
+    }
+  }
+  const pugi::xml_node success = find_below(document.document_element(), "authenticationSuccess");
+  if (!success) return std::nullopt;
+  const pugi::xml_node user = child_of(success, "user");
+  if (!user) return std::nullopt;
+
+  velmo::Json record = {{"username", text_of(user)}};
+  if (const pugi::xml_node attributes = child_of(success, "attributes")) {
+    velmo::Json values = velmo::Json::object();
+    for (const pugi::xml_node attribute : attributes.children()) {
+      if (attribute.type() != pugi::node_element) continue;
+      values[std::string(local_name(attribute.name()))] = text_of(attribute);
+    }
+    record["attributes"] = std::move(values);
+  }
+  return record;
+}
+
+}  // namespace
+
+Ticketry::Ticketry(const velmo::Json& cas_server, const velmo::Json& service_url)
+    : cas_server(without_trailing_slashes(text_argument(cas_server, "cas_server"))),
+      service_url(with_cas_state(text_argument(service_url, "service_url"))) {}
+
+boost::asio::awaitable<bool> Ticketry::validate_cas(const velmo::http::Request*) const {
+  const auto check = [this] { return velmo::verify_url(cas_server); };
+  const auto [is_available, error_msg] = co_await velmo::http::to_thread(check);
+  if (!is_available) {
+    throw velmo::InvalidValueError("CAS 服务器地址验证失败: " + error_msg.value_or("None"));
+  }
+  co_return true;
+}
+
+std::string Ticketry::get_login_url(const velmo::http::Request*) const {
+  return cas_server + "/login?" + http::urlencode({{"service", service_url}});
+}
+
+std::string Ticketry::get_logout_url(const velmo::http::Request*,
+                                     const std::optional<std::string>& redirect_url) const {
+  const std::string& address = redirect_url && !redirect_url->empty() ? *redirect_url : service_url;
+  return cas_server + "/logout?" +
+         http::urlencode({{"service", linktrim::remove_url_params(address)}});
+}
+
+boost::asio::awaitable<std::optional<velmo::Json>> Ticketry::validate_ticket(
+    const std::string& ticket, const velmo::http::Request*) const {
+  http::Request request;
+  request.url = cas_server + "/serviceValidate";
+  request.query = {{"ticket", ticket}, {"service", service_url}};
+  try {
+    const http::Response response = co_await http::send_async(std::move(request));
+    velmo::get_logger(kLoggerName)->info("CAS验证响应: " + response.body);
+    if (response.status != 200) co_return std::nullopt;
+    co_return _parse_cas_response(response.body);
+  } catch (const std::exception& e) {
+    velmo::get_logger(kLoggerName)->error(std::string("CAS验证失败: ") + e.what());
+    throw;
+  }
+}
+
+std::optional<velmo::Json> Ticketry::_parse_cas_response(const std::string& xml_response) const {
+  try {
+    return read_cas_answer(xml_response);
+  } catch (const std::exception& e) {
+    velmo::get_logger(kLoggerName)->error(std::string("解析CAS响应错误: ") + e.what());
+    throw;
+  }
+}
+
+}  // namespace tavlen_velmo::authentication

@@ -1,0 +1,83 @@
+#include "tavlen_velmo/authentication/utils.hpp"
+
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include <openssl/rand.h>
+
+#include "host/cache.hpp"
+#include "host/errors.hpp"
+#include "tavlen_velmo/codec/base64.hpp"
+
+namespace tavlen_velmo::authentication::utils {
+namespace {
+
+constexpr std::string_view kNamespace = "tavlen:authentication";
+constexpr std::string_view kName = "sso_state";
+constexpr int kRandomBytes = 32;
+
+using Clock = std::chrono::system_clock;
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+}
+
+velmo::cache::CacheKey key_of(std::string_view state) {
+  return {std::string(kNamespace), std::string(kName), std::string(state)};
+}
+
+// States that were never brought back are dropped once expired, so that
+// login attempts that are never finished do not pile up in the cache. The
+// lock also makes "read, then drop" one step for consume_state.
+class Ledger {
+ public:
+  void add(const std::string& state, std::int64_t expires) {
+    const std::lock_guard lock(mutex_);
+    drop_expired(now_seconds());
+    velmo::cache::backend().put(key_of(state), expires);
+    pending_.emplace_back(expires, state);
+  }
+
+  bool take(std::string_view state) {
+    const std::lock_guard lock(mutex_);
+    const auto key = key_of(state);
+    const auto kept = velmo::cache::backend().get(key);
+    if (!kept) return false;
+    velmo::cache::backend().erase(key);
+    return kept->is_number_integer() && now_seconds() < kept->get<std::int64_t>();
+  }
+
+ private:
+  void drop_expired(std::int64_t now) {
+    while (!pending_.empty() && pending_.front().first <= now) {
+      velmo::cache::backend().erase(key_of(pending_.front().second));
+      pending_.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::pair<std::int64_t, std::string>> pending_;  // by expiry
+};
+
+Ledger& ledger() {
+  static Ledger instance;
+  return instance;
+}
+
+}  // namespace
+
+std::string generate_state(std::string_view prefix) {
+  unsigned char bytes[kRandomBytes];
+  if (RAND_bytes(bytes, kRandomBytes) != 1)
+    throw velmo::RuntimeError("cannot make a random state value");
+  std::string state =
+      std::string(prefix) + "_" +
+      codec::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), kRandomBytes));
+  ledger().add(state, now_seconds() + kStateLifetime.count());
+  return state;
+}
+
+bool consume_state(std::string_view state) { return ledger().take(state); }
+
+}  // namespace tavlen_velmo::authentication::utils

@@ -1,0 +1,148 @@
+#include "tavlen_velmo/config/skinstore.hpp"
+
+#include <set>
+#include <utility>
+
+#include <soci/soci.h>
+
+#include "tavlen_velmo/file_utils.hpp"
+
+namespace tavlen_velmo::config::skinstore {
+namespace {
+
+using model::SysArgModel;
+
+// Any fixed number; only settings saves take this lock.
+constexpr long long kSaveLockKey = 0x73797361726773;
+
+constexpr const char* kSelectGroup =
+    "SELECT id, pkey, pval, ptype, sort_no FROM sys_arg WHERE pkey LIKE :pattern "
+    "ORDER BY sort_no ASC NULLS LAST, id ASC";
+
+bool has_value(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+template <class T>
+std::optional<T> optional_column(const soci::row& row, std::size_t column) {
+  if (row.get_indicator(column) == soci::i_null) return std::nullopt;
+  return row.get<T>(column);
+}
+
+struct StoredPicture {
+  std::string pkey;
+  std::string file_id;
+};
+
+// Deletes every row of the given keys and answers the pictures that the
+// deleted "file" rows named. One statement: it also takes SQLite's write lock
+// at once, before anything of the group was read.
+std::vector<StoredPicture> delete_keys(soci::session& sql, const std::vector<std::string>& keys) {
+  std::vector<std::string> names;
+  std::string placeholders;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::string& name = names.emplace_back("k");
+    name += std::to_string(i);
+    placeholders += i == 0 ? ":" : ", :";
+    placeholders += name;
+  }
+  soci::details::prepare_temp_type statement =
+      (sql.prepare << "DELETE FROM sys_arg WHERE pkey IN (" + placeholders +
+                          ") RETURNING pkey, pval, ptype");
+  for (std::size_t i = 0; i < keys.size(); ++i) statement, soci::use(keys[i], names[i]);
+  std::vector<StoredPicture> pictures;
+  soci::rowset<soci::row> rows(statement);
+  for (const soci::row& row : rows) {
+    const auto pval = optional_column<std::string>(row, 1);
+    const auto ptype = optional_column<std::string>(row, 2);
+    if (ptype == "file" && has_value(pval)) pictures.push_back({row.get<std::string>(0), *pval});
+  }
+  return pictures;
+}
+
+void insert_row(soci::session& sql, const SysArgModel& row) {
+  soci::indicator ptype_ind = row.ptype ? soci::i_ok : soci::i_null;
+  soci::indicator sort_ind = row.sort_no ? soci::i_ok : soci::i_null;
+  const std::string ptype = row.ptype.value_or("");
+  const int sort_no = row.sort_no.value_or(0);
+  sql << "INSERT INTO sys_arg (pkey, pval, ptype, sort_no) VALUES (:pkey, :pval, :ptype, :sort_no)",
+      soci::use(row.pkey, "pkey"), soci::use(*row.pval, "pval"),
+      soci::use(ptype, ptype_ind, "ptype"), soci::use(sort_no, sort_ind, "sort_no");
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<SysArgModel>> get_group_args(velmo::db::Session& session,
+                                                                std::string_view flag) {
+  const std::string pattern = std::string(flag) + "%";
+  long long id = 0;
+  std::string pkey;
+  std::string pval;
+  std::string ptype;
+  int sort_no = 0;
+  soci::indicator pval_ind = soci::i_ok;
+  soci::indicator ptype_ind = soci::i_ok;
+  soci::indicator sort_ind = soci::i_ok;
+  soci::statement statement = (session.sql().prepare << kSelectGroup, soci::use(pattern, "pattern"),
+                               soci::into(id), soci::into(pkey), soci::into(pval, pval_ind),
+                               soci::into(ptype, ptype_ind), soci::into(sort_no, sort_ind));
+  statement.execute();
+  std::vector<SysArgModel> out;
+  while (statement.fetch()) {
+    SysArgModel& arg = out.emplace_back();
+    arg.id = id;
+    arg.pkey = pkey;
+    if (pval_ind == soci::i_ok) arg.pval = pval;
+    if (ptype_ind == soci::i_ok) arg.ptype = ptype;
+    if (sort_ind == soci::i_ok) arg.sort_no = sort_no;
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<void> save_group_args(velmo::db::Session& session,
+                                             const std::vector<SysArgModel>& sys_args,
+                                             const std::optional<FileMapping>& file_mapping) {
+  std::vector<std::string> keys;
+  for (const auto& arg : sys_args) keys.push_back(arg.pkey);
+
+  std::vector<SysArgModel> kept;
+  for (SysArgModel arg : sys_args) {
+    if (arg.ptype == "file" && file_mapping) {
+      const auto mapped = file_mapping->find(arg.pkey);
+      if (mapped != file_mapping->end() && !mapped->second.empty()) arg.pval = mapped->second;
+    }
+    if (has_value(arg.pval)) kept.push_back(std::move(arg));
+  }
+
+  soci::session& sql = session.sql();
+  std::vector<StoredPicture> replaced;
+  session.begin();
+  try {
+    if (session.dialect() == velmo::db::Dialect::kPostgres) {
+      // Without it, a save that starts while another is between its delete
+      // and its commit misses the other's new rows, and the key ends up with
+      // the rows of both.
+      sql << "SELECT pg_advisory_xact_lock(:key)", soci::use(kSaveLockKey);
+    }
+    if (!keys.empty()) replaced = delete_keys(sql, keys);
+    for (const auto& arg : kept) insert_row(sql, arg);
+    session.commit();
+  } catch (...) {
+    try {
+      session.rollback();
+    } catch (const std::exception&) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+
+  // Only now: until the commit, the old rows still name these pictures.
+  std::set<std::pair<std::string, std::string>> named_again;
+  for (const auto& arg : kept) named_again.emplace(arg.pkey, *arg.pval);
+  for (const auto& picture : replaced) {
+    if (!named_again.contains({picture.pkey, picture.file_id})) {
+      file_utils::TavlenFileUtils::delete_file(picture.file_id);
+    }
+  }
+  co_return;
+}
+
+}  // namespace tavlen_velmo::config::skinstore

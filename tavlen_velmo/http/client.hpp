@@ -1,0 +1,91 @@
+// The pack's outgoing HTTP client: one request, one connection, one answer.
+//
+// Every call opens its own connection and closes it when the exchange ends;
+// nothing is pooled or kept between calls. Only http and https addresses are
+// accepted, TLS certificates and host names are verified, and every exchange
+// is bounded by a time-out (30 s unless the request sets its own). Redirects
+// are not followed unless the request asks for it, and then only to http and
+// https addresses.
+//
+// `send` blocks the calling thread until the exchange ends; the awaitable form
+// that runs it on the host's worker pool is in async_client.hpp.
+//
+// Failures:
+//  - no answer could be had (a bad address, a refused connection, a time-out,
+//    a broken transfer): velmo::HttpTransportError, whose text says why and
+//    never quotes the query, the body or the headers that were sent;
+//  - an answer with an unsuccessful status is a normal result of `send`;
+//    Response::raise_for_status turns it into velmo::HttpStatusError, which
+//    carries the answer and its status.
+//
+// Thread safety: all functions are pure or work on their own objects; they may
+// be called from any thread at once.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/json.hpp"
+
+namespace tavlen_velmo::http {
+
+// Ordered name-value pairs: headers, query parameters, form fields.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
+
+struct BasicAuth {
+  std::string username;
+  std::string password;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // absolute http or https address
+  Pairs query;      // appended to `url` form-encoded, after "?" or "&"
+  Pairs headers;    // sent in order; a header with an empty value is sent empty
+  // The body, sent with its Content-Type unless `headers` names one. `form`
+  // wins over `body` and is sent as application/x-www-form-urlencoded.
+  std::optional<std::string> body;
+  std::string content_type;
+  std::optional<Pairs> form;
+  std::optional<BasicAuth> basic_auth;
+  std::chrono::milliseconds timeout = kDefaultTimeout;  // the whole exchange
+  bool follow_redirects = false;
+};
+
+struct Response {
+  long status = 0;
+  Pairs headers;  // of the final answer, names in lower case
+  std::string body;
+
+  // The first header of that name (compared without case), or std::nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+
+  // Whether the status is 2xx.
+  bool is_success() const;
+
+  // Throws velmo::HttpStatusError carrying this answer unless is_success().
+  void raise_for_status() const;
+
+  // The body parsed as JSON. Throws velmo::InvalidValueError when it is not;
+  // the error's text does not quote the body.
+  velmo::Json json() const;
+};
+
+// Runs one exchange and returns the answer, whatever its status. Throws
+// velmo::HttpTransportError when no answer could be had.
+Response send(const Request& request);
+
+// application/x-www-form-urlencoded over UTF-8: ASCII letters, digits and
+// "_.-~" stay, a blank becomes "+", every other byte "%XX" (upper-case hex).
+std::string quote_plus(std::string_view text);
+
+// "name=value" pairs, each side quote_plus-encoded, joined by "&".
+std::string urlencode(const Pairs& pairs);
+
+}  // namespace tavlen_velmo::http

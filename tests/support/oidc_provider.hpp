@@ -1,0 +1,48 @@
+// The OpenID Connect provider that `make test` starts (scripts/services/
+// oidc-provider, tests/peers/oidc/server.mjs), and a browser stand-in that
+// logs a user in at it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tests/support/services.hpp"
+
+namespace velmo::testing {
+
+// The provider's issuer address, from VELMO_TEST_OIDC_ISSUER.
+std::optional<std::string> oidc_issuer();
+
+// For use at the top of a test that needs the provider: skips the test when
+// it is missing, or fails it when CI=true.
+#define VELMO_REQUIRE_OIDC(issuer_variable)                                             \
+  const auto issuer_variable##_opt = ::velmo::testing::oidc_issuer();                   \
+  if (!issuer_variable##_opt) {                                                         \
+    if (::velmo::testing::in_ci()) FAIL() << "VELMO_TEST_OIDC_ISSUER is not set in CI"; \
+    GTEST_SKIP() << "VELMO_TEST_OIDC_ISSUER is not set";                                \
+  }                                                                                     \
+  const std::string issuer_variable = *issuer_variable##_opt
+
+// The provider's clients, redirect addresses and discovery document address.
+struct OidcClientSettings {
+  std::string client_id;
+  std::string client_secret;
+};
+inline const OidcClientSettings kOidcBasicClient{"velmo-basic", "velmo-basic-secret"};
+inline const OidcClientSettings kOidcPostClient{"velmo-post", "velmo-post-secret"};
+inline constexpr const char* kOidcRedirectUri = "http://127.0.0.1:9/callback";
+inline constexpr const char* kOidcPostLogoutRedirectUri = "http://127.0.0.1:9/logged-out";
+std::string oidc_discovery_url(const std::string& issuer);
+
+// Opens `authorization_url` as a browser would (cookies kept), signs in as
+// `login` on the provider's login page, gives consent, and returns the
+// address the provider finally redirects to: kOidcRedirectUri with "code" and
+// "state" (or "error"). Throws std::runtime_error when the pages do not lead
+// there.
+std::string log_in_at_provider(const std::string& authorization_url,
+                               const std::string& login = "alice");
+
+// The value of the query parameter `name` of `url`, decoded; empty when absent.
+std::string query_parameter(const std::string& url, const std::string& name);
+
+}  // namespace velmo::testing

@@ -1,0 +1,322 @@
+// The authentication API over HTTP against a real velmo-host on PostgreSQL:
+// the administrator's settings, the public login routes, the state check, and
+// whole logins through LDAP (slapd) and CAS and OAuth 2.0 (the tests' own
+// servers).
+#include "tavlen_velmo/authentication/api.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include "tests/support/stub_server.hpp"
+#include "tests/tavlen_velmo/authentication/sso_host.hpp"
+
+namespace velmo::testing {
+namespace {
+
+constexpr int kCas = 1;
+constexpr int kLdap = 3;
+constexpr int kOauth2 = 4;
+
+// Form encoding of a query value.
+std::string encoded(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The value of the query parameter `name` of `url` (values here need no decoding).
+std::string query_value(const std::string& url, const std::string& name) {
+  const auto query = url.find('?');
+  if (query == std::string::npos) return {};
+  const std::string key = name + "=";
+  for (std::size_t at = query + 1; at < url.size();) {
+    const std::size_t end = std::min(url.find('&', at), url.find('#', at));
+    const std::string pair = url.substr(at, end == std::string::npos ? end : end - at);
+    if (pair.rfind(key, 0) == 0) return pair.substr(key.size());
+    if (end == std::string::npos || url[end] == '#') break;
+    at = end + 1;
+  }
+  return {};
+}
+
+class AuthenticationApi : public SsoHostTest {};
+
+TEST_P(AuthenticationApi, SecretsAreAnsweredMaskedAndKeptWhenTheMaskComesBack) {
+  configure(kLdap, {{"server_address", "ldap://127.0.0.1:1"}, {"bind_pwd", "s3cret"}}, false);
+  auto read = as_admin("GET", "/config/3");
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(body_of(read).at("config").at("bind_pwd"),
+            std::string(tavlen_velmo::authentication::api::kSecretMask));
+  EXPECT_EQ(body_of(read).at("enable"), false);
+  EXPECT_EQ(read.body.find("s3cret"), std::string::npos);
+
+  Json config = body_of(read).at("config");
+  config["ou"] = "ou=people";
+  configure(kLdap, config);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sys_authentication WHERE id = 3 AND config LIKE "
+                  "'%\"bind_pwd\":\"s3cret\"%' AND config LIKE '%ou=people%'"),
+            1);
+  config["bind_pwd"] = "changed";
+  configure(kLdap, config);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sys_authentication WHERE config LIKE '%changed%'"), 1);
+
+  const auto unset = as_admin("GET", "/config/1");
+  ASSERT_EQ(unset.status, 200);
+  EXPECT_EQ(body_of(unset),
+            (Json{{"origin", 1}, {"name", "cas"}, {"enable", false}, {"config", nullptr}}));
+}
+
+TEST_P(AuthenticationApi, SettingsAreForAdministratorsOnly) {
+  add_host_user("walter", "walter-pw");
+  const auto login = http_request("POST", host_->url("/api/v1/login/access-token"),
+                                  "username=walter&password=walter-pw",
+                                  {"Content-Type: application/x-www-form-urlencoded"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string bearer =
+      "Authorization: Bearer " + body_of(login).at("access_token").get<std::string>();
+
+  EXPECT_EQ(call("GET", "/config/3", nullptr, {bearer}).status, 403);
+  EXPECT_EQ(call("PUT", "/config/3", Json{{"config", Json::object()}}, {bearer}).status, 403);
+  EXPECT_EQ(call("POST", "/config/3/check", nullptr, {bearer}).status, 403);
+  EXPECT_EQ(call("GET", "/config/3").status, 401);
+  EXPECT_EQ(as_admin("GET", "/config/9").status, 404);
+  EXPECT_EQ(as_admin("PUT", "/config/3", Json{{"config", "text"}}).status, 422);
+}
+
+TEST_P(AuthenticationApi, CheckReportsBadSettingsAsA400) {
+  configure(kCas, {{"idpUri", "http://127.0.0.1:1/cas"}});
+  const auto cas = as_admin("POST", "/config/1/check");
+  EXPECT_EQ(cas.status, 400) << cas.body;  // no callback address
+  const auto saml = as_admin("POST", "/config/5/check", Json{{"config", Json::object()}});
+  EXPECT_EQ(body_of(saml), (Json{{"origin", 5}, {"valid", true}}));
+  const auto ldap = as_admin("POST", "/config/3/check",
+                             Json{{"config", {{"server_address", closed_port_url()}}}});
+  ASSERT_EQ(ldap.status, 200) << ldap.body;
+  EXPECT_EQ(body_of(ldap).at("valid"), false);
+}
+
+TEST_P(AuthenticationApi, LoginAddressesArePublicAndNeedAnEnabledProvider) {
+  EXPECT_EQ(call("GET", "/login/3").status, 400);  // not configured
+  configure(kLdap, {{"server_address", "ldap://127.0.0.1:1"}}, false);
+  const auto disabled = call("GET", "/login/3", nullptr, {"Accept-Language: en"});
+  EXPECT_EQ(disabled.status, 400);
+  EXPECT_EQ(detail_of(disabled), "\"The identity provider ldap is disabled\"");
+  configure(kLdap, {{"server_address", "ldap://127.0.0.1:1"}});
+  const auto enabled = call("GET", "/login/3");
+  ASSERT_EQ(enabled.status, 200) << enabled.body;
+  EXPECT_EQ(body_of(enabled), (Json{{"origin", 3}, {"url", ""}}));
+  EXPECT_EQ(call("GET", "/login/0").status, 404);
+}
+
+TEST_P(AuthenticationApi, LdapLoginsCreateOneUserAndOneLinkAndLogOutWithoutAnAddress) {
+  VELMO_REQUIRE_LDAP(ldap);
+  configure(kLdap, {{"server_address", ldap.url},
+                    {"bind_dn", ldap.bind_dn},
+                    {"bind_pwd", ldap.bind_pwd},
+                    {"ou", ldap.base_dns},
+                    {"user_filter", "uid"},
+                    {"mapping", R"({"account": "uid", "name": "cn", "email": "mail[1]"})"}});
+  const Json credentials = {{"username", "alice"}, {"password", ldap.user_pwd}};
+
+  const auto first = call("POST", "/ldap/login", credentials);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(account_of(body_of(first)), "alice");
+  EXPECT_EQ(users("alice"), 1);
+  EXPECT_EQ(links(kLdap, "alice"), 1);
+  EXPECT_EQ(users("alice", "Alice Liddell", "alice.liddell@velmo.test"), 1);
+
+  const auto second = call("POST", "/ldap/login", credentials);
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(users("alice"), 1);
+  EXPECT_EQ(links(kLdap, "alice"), 1);
+
+  const auto wrong = call("POST", "/ldap/login", {{"username", "alice"}, {"password", "nope"}},
+                          {"Accept-Language: en"});
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(detail_of(wrong), "\"Incorrect account or password\"");
+  EXPECT_EQ(call("POST", "/ldap/login", {{"username", "nobody"}, {"password", "x"}}).status, 400);
+  EXPECT_EQ(call("POST", "/ldap/login", {{"username", "alice"}}).status, 422);
+
+  const auto out = call("POST", "/logout", {{"origin", kLdap}, {"data", ""}});
+  EXPECT_EQ(body_of(out), (Json{{"origin", 3}, {"url", nullptr}}));
+  EXPECT_EQ(body_of(call("POST", "/logout", {{"origin", 0}})).at("url"), nullptr);
+  EXPECT_EQ(call("POST", "/logout", {{"origin", 2}}).status, 400);  // not configured
+}
+
+TEST_P(AuthenticationApi, LdapAccountOfAnExistingHostUserIsRefused) {
+  VELMO_REQUIRE_LDAP(ldap);
+  add_host_user("bob", std::nullopt);
+  // The default mapping reads "username", which directory entries lack.
+  configure(kLdap, {{"server_address", ldap.url},
+                    {"bind_dn", ldap.bind_dn},
+                    {"bind_pwd", ldap.bind_pwd},
+                    {"ou", ldap.base_dns}});
+  const auto unmapped =
+      call("POST", "/ldap/login", {{"username", "bob"}, {"password", ldap.user_pwd}},
+           {"Accept-Language: en"});
+  EXPECT_EQ(unmapped.status, 400);
+  EXPECT_NE(detail_of(unmapped).find("no account under the configured mapping"), std::string::npos)
+      << unmapped.body;
+
+  configure(kLdap, {{"server_address", ldap.url},
+                    {"bind_dn", ldap.bind_dn},
+                    {"bind_pwd", ldap.bind_pwd},
+                    {"ou", ldap.base_dns},
+                    {"mapping", R"({"account": "uid"})"}});
+  const auto login = call("POST", "/ldap/login", {{"username", "bob"}, {"password", ldap.user_pwd}},
+                          {"Accept-Language: en"});
+  EXPECT_EQ(login.status, 400) << login.body;
+  EXPECT_EQ(detail_of(login), "\"The account bob already exists\"");
+  EXPECT_EQ(users("bob"), 1);
+  EXPECT_EQ(links(kLdap, "bob"), 0);
+}
+
+TEST_P(AuthenticationApi, SimultaneousFirstLoginsLeaveOneUserAndOneLink) {
+  VELMO_REQUIRE_LDAP(ldap);
+  configure(kLdap, {{"server_address", ldap.url},
+                    {"bind_dn", ldap.bind_dn},
+                    {"bind_pwd", ldap.bind_pwd},
+                    {"ou", ldap.base_dns},
+                    {"mapping", R"({"account": "uid"})"}});
+  const Json credentials = {{"username", "carol"}, {"password", ldap.user_pwd}};
+  std::vector<std::future<HttpResult>> logins;
+  for (int i = 0; i < 4; ++i) {
+    logins.push_back(
+        std::async(std::launch::async, [&] { return call("POST", "/ldap/login", credentials); }));
+  }
+  int succeeded = 0;
+  for (auto& login : logins) {
+    const HttpResult result = login.get();
+    EXPECT_TRUE(result.status == 200 || result.status == 400) << result.status << result.body;
+    succeeded += result.status == 200;
+  }
+  EXPECT_GE(succeeded, 1);
+  EXPECT_EQ(users("carol"), 1);
+  EXPECT_EQ(links(kLdap, "carol"), 1);
+}
+
+// A CAS server of the tests' own: the ticket "ST-<name>" stands for <name>.
+StubAnswer cas_server(const StubRequest& request) {
+  if (request.path() != "/cas/serviceValidate") return reply(404, "");
+  const std::string ticket = query_value("http://x/?" + request.query(), "ticket");
+  if (ticket.rfind("ST-", 0) != 0) {
+    return reply(200,
+                 "<cas:serviceResponse xmlns:cas='http://www.yale.edu/tp/cas'>"
+                 "<cas:authenticationFailure code='INVALID_TICKET'>no</cas:authenticationFailure>"
+                 "</cas:serviceResponse>",
+                 "text/xml");
+  }
+  return reply(200,
+               "<cas:serviceResponse xmlns:cas='http://www.yale.edu/tp/cas'>"
+               "<cas:authenticationSuccess><cas:user>" +
+                   ticket.substr(3) + "</cas:user><cas:attributes><cas:mail>" + ticket.substr(3) +
+                   "@cas.test</cas:mail></cas:attributes></cas:authenticationSuccess>"
+                   "</cas:serviceResponse>",
+               "text/xml");
+}
+
+TEST_P(AuthenticationApi, CasLoginsThroughTheServiceTicket) {
+  StubServer cas(cas_server);
+  const std::string callback = host_->url(std::string(kSsoBase) + "/callback/cas");
+  configure(kCas, {{"idpUri", cas.url("/cas/")},
+                   {"casCallbackDomain", callback},
+                   {"mapping", R"({"account": "username", "email": "attributes.mail"})"}});
+
+  const auto address = call("GET", "/login/1");
+  ASSERT_EQ(address.status, 200) << address.body;
+  const std::string login_url = body_of(address).at("url");
+  EXPECT_EQ(login_url, cas.url("/cas/login?service=") + encoded(callback + "?state=cas"));
+
+  const auto first = call("GET", "/callback/cas?state=cas&ticket=ST-dora");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(account_of(body_of(first)), "dora");
+  EXPECT_EQ(users("dora", "dora", "dora@cas.test"), 1);
+  ASSERT_EQ(call("GET", "/callback/cas?ticket=ST-dora").status, 200);
+  EXPECT_EQ(users("dora"), 1);
+  EXPECT_EQ(links(kCas, "dora"), 1);
+
+  EXPECT_EQ(call("GET", "/callback/cas?ticket=bogus").status, 400);
+  EXPECT_EQ(call("GET", "/callback/cas").status, 422);
+  const auto takeover = call("GET", "/callback/cas?ticket=ST-admin");
+  EXPECT_EQ(takeover.status, 400) << takeover.body;
+  EXPECT_EQ(links(kCas, "admin"), 0);
+
+  const auto out = call("POST", "/logout", {{"origin", kCas}});
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(body_of(out).at("url"), cas.url("/cas/logout?service=") + encoded(callback));
+}
+
+// An OAuth 2.0 provider of the tests' own: the code "<name>" logs in <name>.
+StubAnswer oauth2_server(const StubRequest& request) {
+  if (request.path() == "/token") {
+    const std::string code = query_value("http://x/?" + request.body, "code");
+    return reply(200, Json{{"access_token", "at-" + code}, {"token_type", "bearer"}}.dump());
+  }
+  if (request.path() == "/userinfo") {
+    const std::string bearer = request.header("authorization");
+    return reply(200, Json{{"username", bearer.substr(bearer.find("at-") + 3)}}.dump());
+  }
+  return reply(404, "{}");
+}
+
+TEST_P(AuthenticationApi, OnlyAStateThatThisServerIssuedLogsInAndOnlyOnce) {
+  StubServer provider(oauth2_server);
+  configure(kOauth2, {{"authorize_url", provider.url("/authorize")},
+                      {"token_url", provider.url("/token")},
+                      {"userinfo_url", provider.url("/userinfo")},
+                      {"client_id", "velmo"},
+                      {"client_secret", "oauth2-secret"}});
+  const auto address = call("GET", "/login/4");
+  ASSERT_EQ(address.status, 200) << address.body;
+  const std::string state = query_value(body_of(address).at("url"), "state");
+  ASSERT_FALSE(state.empty());
+
+  const std::string forged_states[] = {"", "&state=oauth2_state_forged", "&state=" + state + "x",
+                                       "&state=" + state.substr(std::string("oauth2_").size())};
+  for (const std::string& forged : forged_states) {
+    const auto refused =
+        call("GET", "/callback/oauth2?code=erik" + forged, nullptr, {"Accept-Language: en"});
+    EXPECT_EQ(refused.status, 400) << forged;
+    EXPECT_NE(detail_of(refused).find("expired"), std::string::npos) << refused.body;
+  }
+  EXPECT_TRUE(provider.requests().empty());
+
+  const auto login = call("GET", "/callback/oauth2?code=erik&state=" + state);
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(account_of(body_of(login)), "erik");
+  EXPECT_EQ(body_of(login).at("platform_info").at("access_token"), "at-erik");
+  EXPECT_EQ(call("GET", "/callback/oauth2?code=erik&state=" + state).status, 400);  // used up
+
+  const auto again = call("GET", "/login/4");
+  const std::string takeover_state = query_value(body_of(again).at("url"), "state");
+  EXPECT_EQ(call("GET", "/callback/oauth2?code=admin&state=" + takeover_state).status, 400);
+  EXPECT_EQ(links(kOauth2, "admin"), 0);
+}
+
+TEST_P(AuthenticationApi, AProviderThatCannotBeReachedIsA502WithoutInternals) {
+  configure(kOauth2, {{"authorize_url", closed_port_url() + "/authorize"},
+                      {"token_url", closed_port_url() + "/token"},
+                      {"client_secret", "never-shown"}});
+  const auto address = call("GET", "/login/4");
+  const std::string state = query_value(body_of(address).at("url"), "state");
+  const auto failed = call("GET", "/callback/oauth2?code=x&state=" + state);
+  EXPECT_EQ(failed.status, 502) << failed.body;
+  EXPECT_EQ(failed.body.find("never-shown"), std::string::npos);
+  EXPECT_EQ(failed.body.find("127.0.0.1"), std::string::npos);
+}
+
+VELMO_INSTANTIATE_DIALECTS(AuthenticationApi);
+
+}  // namespace
+}  // namespace velmo::testing

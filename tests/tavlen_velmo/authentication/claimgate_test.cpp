@@ -1,0 +1,453 @@
+#include "tavlen_velmo/authentication/claimgate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "host/errors.hpp"
+#include "host/http/forms.hpp"
+#include "tavlen_velmo/authentication/utils.hpp"
+#include "tavlen_velmo/codec/base64.hpp"
+#include "tavlen_velmo/http/client.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/oidc_provider.hpp"
+#include "tests/support/stub_server.hpp"
+
+namespace tavlen_velmo::authentication {
+namespace {
+
+using velmo::Json;
+using velmo::testing::reply;
+using velmo::testing::run;
+using velmo::testing::StubAnswer;
+using velmo::testing::StubRequest;
+using velmo::testing::StubServer;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kIssuer = "https://idp.example";
+
+Pairs decoded(const std::string& text) { return velmo::http::forms::parse_urlencoded(text); }
+
+// A provider of the tests' own: the discovery document at /meta, with every
+// endpoint on this server, and chosen answers per path.
+class StubProvider {
+ public:
+  StubProvider() {
+    document_ = {{"issuer", kIssuer},
+                 {"authorization_endpoint", server_.url("/authorize")},
+                 {"token_endpoint", server_.url("/token")},
+                 {"userinfo_endpoint", server_.url("/userinfo")},
+                 {"jwks_uri", server_.url("/jwks")},
+                 {"end_session_endpoint", server_.url("/logout")}};
+  }
+
+  Json& document() { return document_; }
+  void answer(const std::string& path, StubAnswer answer) { answers_[path] = std::move(answer); }
+  std::string url(const std::string& path) const { return server_.url(path); }
+  std::vector<StubRequest> requests(const std::string& path) const {
+    std::vector<StubRequest> matching;
+    for (const auto& request : server_.requests())
+      if (request.path() == path) matching.push_back(request);
+    return matching;
+  }
+  Claimgate client(Json extra = Json::object()) const {
+    Json settings = {{"metadata_url", server_.url("/meta")}};
+    settings.update(extra);
+    return Claimgate(settings);
+  }
+
+ private:
+  StubAnswer respond(const StubRequest& request) {
+    const auto given = answers_.find(request.path());
+    if (given != answers_.end()) return given->second;
+    if (request.path() == "/meta") return reply(200, document_.dump());
+    return reply(404, R"({"error":"not_found"})");
+  }
+
+  Json document_;
+  std::map<std::string, StubAnswer> answers_;
+  StubServer server_{[this](const StubRequest& request) { return respond(request); }};
+};
+
+TEST(ClaimgateSettings, ReadOnceWithDefaults) {
+  for (const Json& empty : {Json(nullptr), Json::object()}) {
+    const Claimgate client(empty);
+    EXPECT_EQ(client.config, Json::object());
+    EXPECT_EQ(client.scope, "openid profile email");
+    EXPECT_EQ(client.redirect_uri, "");
+    EXPECT_TRUE(client.metadata_url.is_null() && client.client_id.is_null() &&
+                client.client_secret.is_null() && client.realm.is_null() &&
+                client.metadata.is_null() && client.issuer_url.is_null());
+  }
+  Json settings = {{"scope", nullptr}, {"redirect_uri", nullptr}, {"realm", "r"}};
+  const Claimgate client(settings);
+  settings["realm"] = "changed";
+  EXPECT_TRUE(client.scope.is_null());
+  EXPECT_TRUE(client.redirect_uri.is_null());
+  EXPECT_EQ(client.realm, "r");
+  for (const Json& wrong : {Json::array(), Json("text")}) {
+    EXPECT_THROW(Claimgate{wrong}, velmo::TypeError);
+    EXPECT_THROW(get_oidc_instance(wrong), velmo::TypeError);
+  }
+}
+
+TEST(ClaimgateDiscovery, ReadOncePerClientAndAgainAfterAFailure) {
+  StubProvider provider;
+  provider.answer("/meta", reply(500, R"({"error":"down"})"));
+  Claimgate client = provider.client();
+  EXPECT_THROW(run(client.get_authorization_url(Json::object())), velmo::HttpStatusError);
+  EXPECT_TRUE(client.metadata.is_null());
+
+  provider.answer("/meta", reply(200, provider.document().dump()));
+  run(client.get_authorization_url(Json::object()));
+  run(client.logout("id-token"));
+  EXPECT_EQ(provider.requests("/meta").size(), 2u);
+  EXPECT_EQ(client.metadata, provider.document());
+
+  provider.answer("/meta", reply(200, "not json"));
+  Claimgate unreadable = provider.client();
+  EXPECT_THROW(run(unreadable.discover_config()), velmo::InvalidValueError);
+  EXPECT_THROW(run(Claimgate().discover_config()), velmo::HttpTransportError);
+}
+
+TEST(ClaimgateAddresses, AuthorizationQuery) {
+  StubProvider provider;
+  Claimgate defaults = provider.client();
+  const std::string address =
+      run(defaults.get_authorization_url(Json{{"state", "mine"}, {"code_verifier", "v"}}));
+  const std::string prefix = provider.url("/authorize") +
+                             "?client_id=None&response_type=code&scope=openid+profile+email"
+                             "&redirect_uri=&state=oidc_state_";
+  EXPECT_EQ(address.rfind(prefix, 0), 0u) << address;
+  EXPECT_TRUE(utils::consume_state(velmo::testing::query_parameter(address, "state")));
+
+  provider.document()["authorization_endpoint"] = provider.url("/authorize?tenant=1");
+  Claimgate configured = provider.client(
+      {{"client_id", "cid"}, {"scope", nullptr}, {"redirect_uri", "https://app/cb"}});
+  EXPECT_EQ(run(configured.get_authorization_url(Json::object()))
+                .rfind(provider.url("/authorize?tenant=1") +
+                           "?client_id=cid&response_type=code&scope=None&redirect_uri=https%3A%2F%"
+                           "2Fapp%2Fcb&state=oidc_state_",
+                       0),
+            0u);
+  EXPECT_THROW(run(configured.get_authorization_url(nullptr)), velmo::TypeError);
+
+  provider.document().erase("authorization_endpoint");
+  Claimgate without = provider.client();
+  EXPECT_THROW(run(without.get_authorization_url(Json::object())), velmo::LookupError);
+}
+
+TEST(ClaimgateAddresses, EndSession) {
+  StubProvider provider;
+  Claimgate client = provider.client();
+  EXPECT_EQ(run(client.logout("id.token")),
+            provider.url("/logout") + "?id_token_hint=id.token&post_logout_redirect_uri=");
+  Claimgate with_redirect = provider.client({{"redirect_uri", "https://app/"}});
+  EXPECT_EQ(
+      run(with_redirect.logout("t")),
+      provider.url("/logout") + "?id_token_hint=t&post_logout_redirect_uri=https%3A%2F%2Fapp%2F");
+
+  for (const Json& falsy : {Json(""), Json(nullptr), Json(false)}) {
+    Claimgate fresh = provider.client();
+    EXPECT_TRUE(run(fresh.logout(falsy)).is_null());
+    EXPECT_FALSE(fresh.metadata.is_null());
+  }
+  provider.document()["end_session_endpoint"] = "";
+  Claimgate no_end_session = provider.client();
+  EXPECT_TRUE(run(no_end_session.logout("t")).is_null());
+}
+
+TEST(ClaimgateAddresses, ValidateChecksTheMetadataAddress) {
+  StubProvider provider;
+  Claimgate reachable = provider.client();
+  EXPECT_TRUE(run(reachable.validate_oidc()));
+  EXPECT_TRUE(reachable.metadata.is_null());
+  for (const Json& settings :
+       {Json::object(), Json{{"metadata_url", velmo::testing::closed_port_url() + "/meta"}}}) {
+    Claimgate client(settings);
+    try {
+      run(client.validate_oidc());
+      ADD_FAILURE();
+    } catch (const velmo::InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("OIDC 服务器地址验证失败: ", 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(ClaimgateTokens, FormAndAnswers) {
+  StubProvider provider;
+  provider.answer("/token", reply(200, R"({"access_token":"at","id_token":"x.y.z"})"));
+  Claimgate client = provider.client({{"client_id", "cid"}, {"client_secret", "sec"}});
+  EXPECT_EQ(run(client.get_tokens(Json::object())).at("access_token"), "at");
+  run(client.get_tokens(Json{{"code", "c"}, {"code_verifier", ""}}));
+  const auto sent = provider.requests("/token");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(decoded(sent[0].body), Pairs({{"client_id", "cid"},
+                                          {"client_secret", "sec"},
+                                          {"code", ""},
+                                          {"grant_type", "authorization_code"},
+                                          {"redirect_uri", ""}}));
+  EXPECT_EQ(decoded(sent[1].body).back(), Pairs::value_type("code_verifier", ""));
+  EXPECT_FALSE(sent[0].has_header("authorization"));
+
+  struct Case {
+    StubAnswer answer;
+    std::function<void(Claimgate&)> check;
+  };
+  const Case cases[] = {
+      {reply(400, R"({"error":"invalid_grant"})"),
+       [](Claimgate& c) {
+         EXPECT_THROW(run(c.get_tokens(Json::object())), velmo::HttpStatusError);
+       }},
+      {reply(200, "[]"),
+       [](Claimgate& c) { EXPECT_THROW(run(c.get_tokens(Json::object())), velmo::TypeError); }},
+      {reply(200, "\"text\""),
+       [](Claimgate& c) { EXPECT_THROW(run(c.get_tokens(Json::object())), velmo::TypeError); }},
+      {reply(200, "ok"),
+       [](Claimgate& c) {
+         EXPECT_THROW(run(c.get_tokens(Json::object())), velmo::InvalidValueError);
+       }},
+      {reply(200, "null"),
+       [](Claimgate& c) { EXPECT_TRUE(run(c.get_tokens(Json::object())).is_null()); }},
+  };
+  for (const auto& c : cases) {
+    provider.answer("/token", c.answer);
+    c.check(client);
+  }
+  EXPECT_THROW(run(client.get_tokens(nullptr)), velmo::TypeError);
+}
+
+TEST(ClaimgateTokens, UserinfoSendsTheBearerTokenOnly) {
+  StubProvider provider;
+  provider.answer("/userinfo", reply(200, R"({"sub":"alice"})"));
+  Claimgate client = provider.client();
+  EXPECT_EQ(run(client.get_userinfo("")), Json({{"sub", "alice"}}));
+  const auto sent = provider.requests("/userinfo");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/userinfo");
+  EXPECT_TRUE(sent[0].header("authorization") == "Bearer " ||
+              sent[0].header("authorization") == "Bearer")
+      << sent[0].header("authorization");
+
+  provider.document().erase("userinfo_endpoint");
+  provider.answer("/token", reply(200, "{}"));
+  Claimgate partial = provider.client();
+  EXPECT_THROW(run(partial.get_userinfo("t")), velmo::LookupError);
+  EXPECT_EQ(run(partial.get_tokens(Json::object())), Json::object());
+}
+
+TEST(ClaimgatePkce, ChallengeIsTheS256OfTheVerifier) {
+  const Claimgate client;
+  EXPECT_EQ(client._generate_code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  for (const std::string& verifier : {std::string(), std::string("a"), std::string(128, 'x')}) {
+    const std::string challenge = client._generate_code_challenge(verifier);
+    EXPECT_EQ(challenge.size(), 43u);
+    EXPECT_EQ(challenge.find_first_of("=+/"), std::string::npos);
+  }
+}
+
+// Signs test tokens: RS256 with a fresh RSA key, HS256 with a secret.
+class Signer {
+ public:
+  explicit Signer(std::string kid) : kid_(std::move(kid)), key_(EVP_RSA_gen(2048), EVP_PKEY_free) {}
+
+  Json jwk() const {
+    return {{"kty", "RSA"},   {"kid", kid_},      {"use", "sig"},
+            {"alg", "RS256"}, {"n", member("n")}, {"e", member("e")}};
+  }
+
+  std::string public_pem() const {
+    std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new(BIO_s_mem()), BIO_free_all);
+    PEM_write_bio_PUBKEY(bio.get(), key_.get());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+  }
+
+  std::string rs256(const Json& claims, Json header = Json::object()) const {
+    if (!header.contains("kid")) header["kid"] = kid_;
+    header["alg"] = "RS256";
+    const std::string input = signing_input(header, claims);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
+    EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key_.get());
+    std::size_t size = 0;
+    EVP_DigestSign(context.get(), nullptr, &size,
+                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    std::string signature(size, '\0');
+    EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    signature.resize(size);
+    return input + "." + codec::base64url_encode(signature);
+  }
+
+  static std::string hs256(const std::string& secret, const Json& claims, const Json& header) {
+    const std::string input = signing_input(header, claims);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &size);
+    return input + "." +
+           codec::base64url_encode(std::string_view(reinterpret_cast<char*>(mac), size));
+  }
+
+  static std::string signing_input(const Json& header, const Json& claims) {
+    return codec::base64url_encode(header.dump()) + "." + codec::base64url_encode(claims.dump());
+  }
+
+ private:
+  std::string member(const char* name) const {
+    BIGNUM* value = nullptr;
+    EVP_PKEY_get_bn_param(key_.get(), name, &value);
+    std::string bytes(static_cast<std::size_t>(BN_num_bytes(value)), '\0');
+    BN_bn2bin(value, reinterpret_cast<unsigned char*>(bytes.data()));
+    BN_free(value);
+    return codec::base64url_encode(bytes);
+  }
+
+  std::string kid_;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(ClaimgateIdToken, ChecksKeySignatureAudienceIssuerAndTimes) {
+  const Signer signer("rsa-1");
+  const Signer stranger("rsa-1");
+  const std::string shared = "a-shared-secret-of-32-bytes-long!";
+  StubProvider provider;
+  provider.answer(
+      "/jwks",
+      reply(200,
+            Json{{"keys",
+                  {signer.jwk(),
+                   {{"kty", "oct"}, {"kid", "hmac-1"}, {"k", codec::base64url_encode(shared)}}}}}
+                .dump()));
+  const Json good = {
+      {"iss", kIssuer}, {"aud", "cid"}, {"sub", "alice"}, {"iat", now()}, {"exp", now() + 300}};
+  const auto with = [&](Json changes) {
+    Json claims = good;
+    claims.update(changes);
+    return claims;
+  };
+  const auto without = [&](const char* key) {
+    Json claims = good;
+    claims.erase(key);
+    return claims;
+  };
+  const Json hmac_header = {{"alg", "HS256"}, {"kid", "hmac-1"}};
+
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* reason;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"RS256 with the RSA key", signer.rs256(good), ""},
+      {"audience in a list", signer.rs256(with({{"aud", {"other", "cid"}}})), ""},
+      {"HS256 with the symmetric key", Signer::hs256(shared, good, hmac_header), ""},
+      {"wrong audience", signer.rs256(with({{"aud", "other"}})), "Audience doesn't match"},
+      {"no audience", signer.rs256(without("aud")), "Token is missing the \"aud\" claim"},
+      {"wrong issuer", signer.rs256(with({{"iss", "https://evil"}})), "Invalid issuer"},
+      {"expired", signer.rs256(with({{"exp", now() - 120}})), "Signature has expired"},
+      {"not yet valid", signer.rs256(with({{"nbf", now() + 120}})),
+       "The token is not yet valid (nbf)"},
+      {"signed by another key", stranger.rs256(good), "Signature verification failed"},
+      {"alg none", Signer::signing_input({{"alg", "none"}, {"kid", "rsa-1"}}, good) + ".",
+       "The specified alg value is not allowed"},
+      {"HS256 keyed with the RSA public key",
+       Signer::hs256(signer.public_pem(), good, {{"alg", "HS256"}, {"kid", "rsa-1"}}),
+       "The key of the key set does not serve HS256"},
+      {"RS256 naming the symmetric key", signer.rs256(good, {{"kid", "hmac-1"}}),
+       "The key of the key set does not serve RS256"},
+      {"unknown kid", signer.rs256(good, {{"kid", "nope"}}),
+       "Unable to find a signing key that matches: \"nope\""},
+      {"not a token", "abc", "Not enough segments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Claimgate client = provider.client({{"client_id", "cid"}});
+    if (*c.reason == '\0') {
+      EXPECT_EQ(run(client.validate_id_token(c.token)).at("sub"), "alice");
+      continue;
+    }
+    try {
+      run(client.validate_id_token(c.token));
+      ADD_FAILURE() << "accepted";
+    } catch (const velmo::InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("ID令牌验证失败: ") + c.reason);
+    }
+  }
+}
+
+TEST(ClaimgateIdToken, IssuerComesFromTheSettingElseTheDocument) {
+  const Signer signer("k");
+  StubProvider provider;
+  provider.answer("/jwks", reply(200, Json{{"keys", {signer.jwk()}}}.dump()));
+  const std::string token = signer.rs256({{"iss", "https://configured"}, {"aud", "cid"}});
+  Claimgate configured =
+      provider.client({{"client_id", "cid"}, {"issuer_url", "https://configured"}});
+  EXPECT_EQ(run(configured.validate_id_token(token)).at("iss"), "https://configured");
+  Claimgate from_document = provider.client({{"client_id", "cid"}});
+  EXPECT_THROW(run(from_document.validate_id_token(token)), velmo::InvalidValueError);
+
+  provider.document().erase("issuer");
+  Claimgate no_issuer = provider.client({{"client_id", "cid"}});
+  EXPECT_THROW(run(no_issuer.validate_id_token(token)), velmo::AttributeError);
+  provider.document().erase("jwks_uri");
+  Claimgate no_keys = provider.client({{"client_id", "cid"}});
+  EXPECT_THROW(run(no_keys.validate_id_token(token)), velmo::LookupError);
+}
+
+TEST(ClaimgateProvider, LoginWithTheNpmProvider) {
+  VELMO_REQUIRE_OIDC(issuer);
+  const auto& registered = velmo::testing::kOidcPostClient;
+  auto client =
+      get_oidc_instance(Json{{"metadata_url", velmo::testing::oidc_discovery_url(issuer)},
+                             {"client_id", registered.client_id},
+                             {"client_secret", registered.client_secret},
+                             {"redirect_uri", velmo::testing::kOidcPostLogoutRedirectUri}});
+  EXPECT_TRUE(run(client->validate_oidc()));
+
+  // The login comes back to the callback address; the end-session one is
+  // registered as the post-logout address.
+  client->redirect_uri = velmo::testing::kOidcRedirectUri;
+  const std::string back =
+      velmo::testing::log_in_at_provider(run(client->get_authorization_url(Json::object())), "bob");
+  EXPECT_TRUE(utils::consume_state(velmo::testing::query_parameter(back, "state")));
+  const Json tokens =
+      run(client->get_tokens(Json{{"code", velmo::testing::query_parameter(back, "code")}}));
+  const Json user = run(client->get_userinfo(tokens.at("access_token").get<std::string>()));
+  EXPECT_EQ(user.at("sub"), "bob");
+  EXPECT_EQ(user.at("email"), "bob@example.test");
+
+  const Json claims = run(client->validate_id_token(tokens.at("id_token").get<std::string>()));
+  EXPECT_EQ(claims.at("sub"), "bob");
+  EXPECT_EQ(claims.at("aud"), registered.client_id);
+
+  client->redirect_uri = velmo::testing::kOidcPostLogoutRedirectUri;
+  const Json end_session = run(client->logout(tokens.at("id_token")));
+  ASSERT_TRUE(end_session.is_string());
+  http::Request confirm;
+  confirm.url = end_session.get<std::string>();
+  const http::Response page = http::send(confirm);
+  EXPECT_EQ(page.status, 200) << page.body.substr(0, 300);
+  EXPECT_NE(page.body.find("<form"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavlen_velmo::authentication

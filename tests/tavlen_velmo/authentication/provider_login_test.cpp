@@ -1,0 +1,126 @@
+// Whole single sign-on logins through velmo-host's authentication API against
+// the npm OpenID Connect provider: OAuth 2.0 and OpenID Connect, from the login
+// address through the provider's pages to the host token, and back out.
+#include <string>
+
+#include "tavlen_velmo/authentication/grantwell.hpp"
+#include "tests/support/coro.hpp"
+#include "tests/support/oidc_provider.hpp"
+#include "tests/tavlen_velmo/authentication/sso_host.hpp"
+
+namespace velmo::testing {
+namespace {
+
+constexpr int kOidc = 2;
+constexpr int kOauth2 = 4;
+
+Json oauth2_settings(const std::string& issuer) {
+  return {{"authorize_url", issuer + "/auth"},
+          {"token_url", issuer + "/token"},
+          {"userinfo_url", issuer + "/me"},
+          {"introspect_url", issuer + "/token/introspection"},
+          {"revoke_url", issuer + "/token/revocation"},
+          {"redirect_url", kOidcRedirectUri},
+          {"logout_redirect_url", kOidcPostLogoutRedirectUri},
+          {"default_scope", "openid profile email"},
+          {"client_id", kOidcBasicClient.client_id},
+          {"client_secret", kOidcBasicClient.client_secret}};
+}
+
+Json oidc_settings(const std::string& issuer) {
+  return {{"metadata_url", oidc_discovery_url(issuer)},
+          {"client_id", kOidcPostClient.client_id},
+          {"client_secret", kOidcPostClient.client_secret},
+          {"redirect_uri", kOidcRedirectUri},
+          {"mapping", R"({"account": "sub", "name": "name", "email": "email"})"}};
+}
+
+class ProviderLogin : public SsoHostTest {
+ protected:
+  // Starts a login at `origin`, signs in at the provider as `login`, and
+  // brings the code back to the host's return route.
+  HttpResult log_in(int origin, const std::string& route, const std::string& login) {
+    const auto address = call("GET", "/login/" + std::to_string(origin));
+    EXPECT_EQ(address.status, 200) << address.body;
+    const std::string back = log_in_at_provider(body_of(address).at("url"), login);
+    return call("GET",
+                "/callback/" + route + "?code=" + query_parameter(back, "code") +
+                    "&state=" + query_parameter(back, "state"),
+                nullptr, {"Accept-Language: en"});
+  }
+
+  // Two logins of `login`: the first makes the user (with the provider's name
+  // and e-mail) and its link, the second nothing. The second login's answer.
+  Json log_in_twice(int origin, const std::string& route, const std::string& login) {
+    const auto first = log_in(origin, route, login);
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(account_of(body_of(first)), login);
+    EXPECT_EQ(users(login, "User " + login, login + "@example.test"), 1);
+    const auto second = log_in(origin, route, login);
+    EXPECT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(users(login), 1);
+    EXPECT_EQ(links(origin, login), 1);
+    return body_of(second);
+  }
+};
+
+TEST_P(ProviderLogin, OAuth2LoginOnceCreatesTheUserAndLogoutRevokesTheToken) {
+  VELMO_REQUIRE_OIDC(issuer);
+  configure(kOauth2, oauth2_settings(issuer));
+
+  const Json token_data = log_in_twice(kOauth2, "oauth2", "frank").at("platform_info");
+  const std::string access_token = token_data.at("access_token");
+  auto client = tavlen_velmo::authentication::get_instance(oauth2_settings(issuer));
+  EXPECT_EQ(run(client->introspect_token(access_token)).at("active"), true);
+  const auto out = call("POST", "/logout", {{"origin", kOauth2}, {"data", token_data.dump()}});
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(body_of(out).at("url"), kOidcPostLogoutRedirectUri);
+  EXPECT_EQ(run(client->introspect_token(access_token)).at("active"), false);
+
+  const auto bad_data = call("POST", "/logout", {{"origin", kOauth2}, {"data", "[1]"}});
+  EXPECT_EQ(bad_data.status, 400);
+  EXPECT_EQ(detail_of(bad_data), "\"Invalid token data format\"");
+
+  const auto takeover = log_in(kOauth2, "oauth2", "admin");
+  EXPECT_EQ(takeover.status, 400) << takeover.body;
+  EXPECT_EQ(detail_of(takeover), "\"The account admin already exists\"");
+  EXPECT_EQ(links(kOauth2, "admin"), 0);
+}
+
+TEST_P(ProviderLogin, OidcLoginOnceCreatesTheUserAndLogoutGivesTheEndSessionAddress) {
+  VELMO_REQUIRE_OIDC(issuer);
+  configure(kOidc, oidc_settings(issuer));
+
+  const Json token_data = log_in_twice(kOidc, "oidc", "grace").at("platform_info");
+  ASSERT_TRUE(token_data.contains("id_token")) << token_data.dump();
+  const auto out = call("POST", "/logout", {{"origin", kOidc}, {"data", token_data.dump()}});
+  ASSERT_EQ(out.status, 200) << out.body;
+  const std::string address = body_of(out).at("url");
+  EXPECT_EQ(address.rfind(issuer + "/session/end?id_token_hint=", 0), 0u) << address;
+  EXPECT_EQ(query_parameter(address, "id_token_hint"), token_data.at("id_token"));
+  EXPECT_EQ(body_of(call("POST", "/logout", {{"origin", kOidc}, {"data", "{}"}})).at("url"),
+            nullptr);
+
+  const auto takeover = log_in(kOidc, "oidc", "admin");
+  EXPECT_EQ(takeover.status, 400) << takeover.body;
+  EXPECT_EQ(links(kOidc, "admin"), 0);
+}
+
+TEST_P(ProviderLogin, TheLoginRoutesNeedNoAccessTokenButTheStateOfTheRightKind) {
+  VELMO_REQUIRE_OIDC(issuer);
+  configure(kOidc, oidc_settings(issuer));
+  configure(kOauth2, oauth2_settings(issuer));
+  // The OpenID Connect state does not serve an OAuth 2.0 return.
+  const auto address = call("GET", "/login/2");
+  ASSERT_EQ(address.status, 200) << address.body;
+  const std::string back = log_in_at_provider(body_of(address).at("url"), "henry");
+  const auto crossed = call("GET", "/callback/oauth2?code=" + query_parameter(back, "code") +
+                                       "&state=" + query_parameter(back, "state"));
+  EXPECT_EQ(crossed.status, 400);
+  EXPECT_EQ(users("henry"), 0);
+}
+
+VELMO_INSTANTIATE_DIALECTS(ProviderLogin);
+
+}  // namespace
+}  // namespace velmo::testing

@@ -1,0 +1,171 @@
+// The settings store on both dialects, with real picture files: what a save
+// replaces and keeps, which pictures go, and that a failed save loses nothing.
+#include "tavlen_velmo/config/skinstore.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include "host/db/engine.hpp"
+#include "host/settings.hpp"
+#include "tavlen_velmo/file_utils.hpp"
+#include "tests/host/support/db_fixture.hpp"
+#include "tests/support/coro.hpp"
+
+namespace tavlen_velmo::config::skinstore {
+namespace {
+
+using file_utils::TavlenFileUtils;
+using model::SysArgModel;
+using velmo::testing::run;
+
+SysArgModel arg(std::string pkey, std::optional<std::string> pval, std::string ptype,
+                std::optional<int> sort_no = std::nullopt) {
+  SysArgModel row;
+  row.pkey = std::move(pkey);
+  row.pval = std::move(pval);
+  row.ptype = std::move(ptype);
+  row.sort_no = sort_no;
+  return row;
+}
+
+class SkinstoreTest : public velmo::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    char pattern[] = "/tmp/velmo-skinstore.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    upload_dir_ = pattern;
+    velmo::settings().UPLOAD_DIR = upload_dir_;
+    session_ = velmo::db::open_session();
+  }
+  void TearDown() override {
+    session_.reset();
+    std::filesystem::remove_all(upload_dir_);
+    DialectTest::TearDown();
+  }
+
+  static std::string stored_picture(const std::string& name) {
+    velmo::http::UploadFile file{name, "image/png", "picture " + name};
+    return run(TavlenFileUtils::upload(file));
+  }
+  static bool picture_exists(const std::string& id) {
+    return std::filesystem::exists(TavlenFileUtils::get_file_path(id));
+  }
+
+  void store(const std::vector<SysArgModel>& rows) {
+    for (const auto& row : rows) {
+      session_->sql() << "INSERT INTO sys_arg (pkey, pval, ptype, sort_no) "
+                         "VALUES (:pkey, :pval, :ptype, :sort_no)",
+          soci::use(row.pkey), soci::use(*row.pval), soci::use(*row.ptype),
+          soci::use(row.sort_no.value_or(0));
+    }
+  }
+
+  // key -> values, for every stored row.
+  std::multimap<std::string, std::string> rows() {
+    std::multimap<std::string, std::string> out;
+    for (const auto& row : run(get_group_args(*session_, ""))) {
+      out.emplace(row.pkey, row.pval.value_or("<none>"));
+    }
+    return out;
+  }
+
+  void save(const std::vector<SysArgModel>& sys_args,
+            const std::optional<FileMapping>& file_mapping) {
+    run(save_group_args(*session_, sys_args, file_mapping));
+  }
+
+  std::string upload_dir_;
+  std::unique_ptr<velmo::db::Session> session_;
+};
+
+TEST_P(SkinstoreTest, ASaveReplacesExactlyTheSentKeys) {
+  const std::string old_logo = stored_picture("old-logo.png");
+  const std::string old_bg = stored_picture("old-bg.png");
+  const std::string kept_icon = stored_picture("icon.png");
+  const std::string untouched = stored_picture("untouched.png");
+  const std::string new_logo = stored_picture("new-logo.png");
+  store({arg("appearance.web_logo", old_logo, "file"), arg("appearance.login_bg", old_bg, "file"),
+         arg("appearance.login_logo", kept_icon, "file"), arg("appearance.name", "Old", "str"),
+         arg("appearance.title", old_logo, "str"), arg("appearance.foot", "", "file"),
+         arg("appearance.other_logo", untouched, "file")});
+
+  save(
+      {// a new file came: the sent value does not count, the old picture goes
+       arg("appearance.web_logo", "anything", "file"),
+       // no file and no value: the setting and its picture go
+       arg("appearance.login_bg", "", "file"),
+       // the value names the picture already stored: it stays
+       arg("appearance.login_logo", kept_icon, "file"),
+       // not a picture row: its mapping entry is ignored, and its old value
+       // (though it looks like a file id) is never deleted as one
+       arg("appearance.title", "New title", "str"),
+       // an empty picture row: nothing to delete
+       arg("appearance.foot", std::nullopt, "file"),
+       // the same key twice: both rows stay
+       arg("appearance.name", "A", "str"), arg("appearance.name", "B", "str")},
+      FileMapping{{"appearance.web_logo", new_logo}, {"appearance.title", "ignored"}});
+
+  const std::multimap<std::string, std::string> expected{
+      {"appearance.web_logo", new_logo}, {"appearance.login_logo", kept_icon},
+      {"appearance.title", "New title"}, {"appearance.name", "A"},
+      {"appearance.name", "B"},          {"appearance.other_logo", untouched}};
+  EXPECT_EQ(rows(), expected);
+  EXPECT_FALSE(picture_exists(old_logo));
+  EXPECT_FALSE(picture_exists(old_bg));
+  EXPECT_TRUE(picture_exists(kept_icon));
+  EXPECT_TRUE(picture_exists(untouched));
+  EXPECT_TRUE(picture_exists(new_logo));
+  EXPECT_FALSE(session_->in_transaction());
+}
+
+TEST_P(SkinstoreTest, AnEmptyMappingIsNoMappingAndAnEmptySaveChangesNothing) {
+  const std::string logo = stored_picture("logo.png");
+  store({arg("appearance.web_logo", logo, "file")});
+  save({}, FileMapping{});
+  save({arg("appearance.web_logo", "", "file")}, FileMapping{});
+  EXPECT_TRUE(rows().empty());
+  EXPECT_FALSE(picture_exists(logo));
+}
+
+TEST_P(SkinstoreTest, AFailedSaveChangesNoRowAndKeepsEveryPicture) {
+  if (GetParam() == velmo::db::Dialect::kPostgres) {
+    session_->sql() << "CREATE FUNCTION refuse_arg() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                       "BEGIN IF NEW.pval = 'refused' THEN RAISE EXCEPTION 'refused'; END IF; "
+                       "RETURN NEW; END $$";
+    session_->sql() << "CREATE TRIGGER refuse_arg BEFORE INSERT ON sys_arg FOR EACH ROW "
+                       "EXECUTE FUNCTION refuse_arg()";
+  } else {
+    session_->sql() << "CREATE TRIGGER refuse_arg BEFORE INSERT ON sys_arg "
+                       "WHEN NEW.pval = 'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END";
+  }
+  const std::string logo = stored_picture("logo.png");
+  store({arg("appearance.web_logo", logo, "file"), arg("appearance.name", "Old", "str")});
+  const auto before = rows();
+
+  EXPECT_ANY_THROW(
+      save({arg("appearance.web_logo", "", "file"), arg("appearance.name", "refused", "str")},
+           std::nullopt));
+  EXPECT_EQ(rows(), before);
+  EXPECT_TRUE(picture_exists(logo));
+  EXPECT_FALSE(session_->in_transaction());
+}
+
+TEST_P(SkinstoreTest, AGroupIsEveryKeyWithTheFlagInFrontInSortOrder) {
+  store({arg("appearance.b", "2", "str", 2), arg("appearanceX", "3", "str", 3),
+         arg("appearance.a", "1", "str", 1), arg("other.a", "0", "str", 0)});
+  std::vector<std::string> keys;
+  for (const auto& row : run(get_group_args(*session_, "appearance"))) keys.push_back(row.pkey);
+  EXPECT_EQ(keys, (std::vector<std::string>{"appearance.a", "appearance.b", "appearanceX"}));
+}
+
+VELMO_INSTANTIATE_DIALECTS(SkinstoreTest);
+
+}  // namespace
+}  // namespace tavlen_velmo::config::skinstore
