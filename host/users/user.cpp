@@ -208,7 +208,12 @@ std::optional<UserModel> get_user_by_id(db::Session& session, std::int64_t id) {
   return run_prepared<UserById>(session, [id](UserById& query) -> std::optional<UserModel> {
     query.key = id;
     if (!query.statement.execute(true)) return std::nullopt;
-    return query.row.credentials().user;
+    UserModel user = query.row.credentials().user;
+    // Read to its end: a statement left on a row keeps a SQLite read
+    // transaction open on the connection, and a later write on it then fails.
+    while (query.statement.fetch()) {
+    }
+    return user;
   });
 }
 
