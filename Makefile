@@ -1,26 +1,33 @@
-# make run  - install what is missing, build, serve on 127.0.0.1:8000 (SQLite)
-# make test - install what is missing, build, start the test services, run every test
+# make run   - install what is missing, build the host and the pack, serve on 127.0.0.1:8000 (SQLite)
+# make test  - install what is missing, build everything, start the test services, run every test
+# make bench - build everything, run the HTTP load benchmark on SQLite and PostgreSQL
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: deps build run test bench clean
+.PHONY: deps configure build build-server run test bench clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# What serving needs, without the tests and benchmarks.
+build-server: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target velmo-host tavlen_velmo
+
+run: build-server
 	$(BUILD)/host/velmo-host
 
 test: build
 	scripts/test-services ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
-	bench/http-load $(BUILD)
+	scripts/test-services bench/http-load $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -3,6 +3,8 @@
 // HTTP until SIGINT or SIGTERM. Any start-up failure ends it with a message on
 // stderr and exit code 1.
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -63,6 +65,9 @@ int run() {
   options.port = settings.LISTEN_PORT;
   options.max_body_bytes = settings.MAX_BODY_BYTES;
   options.threads = settings.THREADS;
+  options.body_budget_bytes = settings.BODY_BUDGET_BYTES;
+  options.stop_grace = std::chrono::seconds(settings.STOP_GRACE_SECONDS);
+  options.max_connections = settings.MAX_CONNECTIONS;
   velmo::http::Server server(app, options);
 
   const std::string url = base_url(settings, server.port());
@@ -74,7 +79,12 @@ int run() {
                                           : "<the administrator's password>")
             << "\n  then send \"Authorization: Bearer <access_token>\"; routes: " << url << "/docs"
             << std::endl;
-  server.run();
+  if (!server.run()) {
+    // Stopped at once: requests still running on worker threads must not
+    // meet the teardown of what they use.
+    std::cout.flush();
+    std::_Exit(0);
+  }
   return 0;
 }
 

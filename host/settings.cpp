@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -206,6 +207,20 @@ Settings load_settings_from_env() {
   if (auto threads = env("VELMO_THREADS")) {
     out.THREADS = parse_number<unsigned>("VELMO_THREADS", *threads, 0, 1024);
   }
+  if (auto bytes = env("VELMO_BODY_BUDGET_BYTES")) {
+    out.BODY_BUDGET_BYTES =
+        parse_number<std::size_t>("VELMO_BODY_BUDGET_BYTES", *bytes, out.MAX_BODY_BYTES,
+                                  std::numeric_limits<std::size_t>::max());
+  } else {
+    out.BODY_BUDGET_BYTES = std::max(out.BODY_BUDGET_BYTES, out.MAX_BODY_BYTES);
+  }
+  if (auto seconds = env("VELMO_STOP_GRACE_SECONDS")) {
+    out.STOP_GRACE_SECONDS = parse_number<int>("VELMO_STOP_GRACE_SECONDS", *seconds, 0, 3600);
+  }
+  if (auto connections = env("VELMO_MAX_CONNECTIONS")) {
+    out.MAX_CONNECTIONS =
+        parse_number<std::size_t>("VELMO_MAX_CONNECTIONS", *connections, 1, 1000000);
+  }
   return out;
 }
 
@@ -215,7 +230,14 @@ Settings& settings() {
 }
 
 void prepare_data_dir(Settings& s) {
-  for (const auto* dir : {&s.DATA_DIR, &s.SCRIPT_DIR, &s.EXCEL_PATH, &s.UPLOAD_DIR}) {
+  // Made first and alone with mkdir's own mode: no moment at which another
+  // local user could open it.
+  std::error_code ignored;  // what fails here fails the mkdir below
+  fs::create_directories(fs::path(s.DATA_DIR).parent_path(), ignored);
+  if (::mkdir(s.DATA_DIR.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw RuntimeError("cannot create the folder " + s.DATA_DIR + ": " + std::strerror(errno));
+  }
+  for (const auto* dir : {&s.SCRIPT_DIR, &s.EXCEL_PATH, &s.UPLOAD_DIR}) {
     make_dir(*dir);
   }
   if (s.SECRET_KEY.empty())

@@ -27,9 +27,14 @@ struct Settings {
   int ACCESS_TOKEN_EXPIRE_MINUTES = 60 * 8;   // VELMO_ACCESS_TOKEN_EXPIRE_MINUTES, > 0
   std::size_t MAX_BODY_BYTES = 32 * 1024 * 1024;  // VELMO_MAX_BODY_BYTES, > 0
   unsigned THREADS = 0;                           // VELMO_THREADS, 0: one per core
+  // VELMO_BODY_BUDGET_BYTES, >= MAX_BODY_BYTES: request bodies in flight together
+  std::size_t BODY_BUDGET_BYTES = 256 * 1024 * 1024;
+  int STOP_GRACE_SECONDS = 10;          // VELMO_STOP_GRACE_SECONDS, >= 0
+  std::size_t MAX_CONNECTIONS = 10000;  // VELMO_MAX_CONNECTIONS, > 0
 };
 
-// Reads the environment. Unset and empty variables take their defaults.
+// Reads the environment. Unset and empty variables take their defaults; a
+// BODY_BUDGET_BYTES below MAX_BODY_BYTES is refused.
 // Throws InvalidValueError, whose text begins with the variable's name, when a
 // value cannot be used; the text never repeats a secret. Creates nothing: the
 // only file-system reads are the current directory and, for the default
@@ -42,7 +47,8 @@ Settings load_settings_from_env();
 // before other threads start.
 Settings& settings();
 
-// Creates DATA_DIR, SCRIPT_DIR, EXCEL_PATH and UPLOAD_DIR when missing and,
+// Creates DATA_DIR (mode 0700: it holds the database and the key), SCRIPT_DIR,
+// EXCEL_PATH and UPLOAD_DIR when missing and,
 // when SECRET_KEY is empty, fills it from <DATA_DIR>/secret_key, generating
 // that file (32 random bytes as 64 hex digits, mode 0600) when it does not
 // exist yet. Throws RuntimeError naming the path that cannot be made or read.

@@ -166,16 +166,19 @@ void run_aes_cbc(std::string_view key, std::string_view iv, std::string_view inp
   out.resize(static_cast<std::size_t>(cursor - reinterpret_cast<unsigned char*>(out.data())));
 }
 
+[[noreturn]] void bad_padding() { throw InvalidValueError("invalid PKCS#7 padding"); }
+
 // Strict PKCS#7: the last byte n lies in 1..16 and the last n bytes all equal n.
 void strip_pkcs7(std::string& data) {
-  const auto fail = [] { throw InvalidValueError("invalid PKCS#7 padding"); };
-  if (data.empty()) fail();
+  if (data.empty()) bad_padding();
   const auto pad = static_cast<unsigned char>(data.back());
-  if (pad < 1 || pad > kBlockSize || pad > data.size()) fail();
+  if (pad < 1 || pad > kBlockSize || pad > data.size()) bad_padding();
   const bool uniform = std::all_of(data.end() - pad, data.end(),
                                    [pad](char c) { return static_cast<unsigned char>(c) == pad; });
-  if (!uniform) fail();
-  data.resize(data.size() - pad);
+  if (!uniform) bad_padding();
+  // Erased, not resized: GCC 12 at -O3 warns falsely on the growing branch of
+  // resize(), which it cannot tell is never taken.
+  data.erase(data.end() - pad, data.end());
 }
 
 // Decryption proper, shared by both schemes: AES-CBC, then the strict padding
@@ -237,10 +240,13 @@ std::int64_t parse_base10(std::string_view text) {
   return negative ? -magnitude : magnitude;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
+// At most `max_parts` parts: the last one holds the rest of the text, so that
+// counting the parts of a huge input costs no more than finding a few.
+std::vector<std::string_view> split(std::string_view text, char separator, std::size_t max_parts) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
-    const std::size_t end = text.find(separator, start);
+    const std::size_t end =
+        parts.size() + 1 == max_parts ? std::string_view::npos : text.find(separator, start);
     parts.push_back(text.substr(start, end - start));
     if (end == std::string_view::npos) return parts;
     start = end + 1;
@@ -294,7 +300,8 @@ std::string SecureEncryption::encrypt_to_single_string(std::string_view plaintex
 
 std::string SecureEncryption::decrypt_from_single_string(std::string_view encrypted_string,
                                                          std::string_view key_string) {
-  const std::vector<std::string_view> parts = split(encrypted_string, ':');
+  // A fifth part, whatever its length, is already one too many.
+  const std::vector<std::string_view> parts = split(encrypted_string, ':', 5);
   if (parts.size() != 4) throw InvalidValueError("Invalid encrypted string format");
   Json record = Json::object();
   record["salt"] = parts[0];

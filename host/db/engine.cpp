@@ -1,9 +1,13 @@
 #include "host/db/engine.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include <libpq-fe.h>
 #include <soci/connection-pool.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
@@ -23,6 +27,7 @@ struct Target {
   std::string connect_string;
   std::string display_url;
   std::string password;  // to scrub from driver messages; empty for SQLite
+  std::string file;      // the SQLite database file; empty for PostgreSQL
 };
 
 // Every byte but the unreserved ones as %XX: what libpq decodes again.
@@ -52,13 +57,18 @@ bool is_keyword(std::string_view name) {
 Target sqlite_target(std::string_view path) {
   // The SQLite backend reads its connect string as key=value pairs; a quoted
   // value may hold blanks and '=', but not a quote.
+  // Appended in steps: GCC 12 at -O3 warns falsely on "literal" + string.
+  std::string display = "sqlite:";
+  display.append(path);
   if (path.empty() || path == ":memory:" || path.find('"') != std::string_view::npos) {
-    throw InvalidValueError(
-        "database URL: expected sqlite:<path of a file> without quotes, got \"sqlite:" +
-        std::string(path) + "\"");
+    std::string message = "database URL: expected sqlite:<path of a file> without quotes, got \"";
+    message.append(display).append("\"");
+    throw InvalidValueError(message);
   }
-  return Target{Dialect::kSqlite, &soci::sqlite3, "db=\"" + std::string(path) + "\"",
-                "sqlite:" + std::string(path), ""};
+  std::string connect_string = "db=\"";
+  connect_string.append(path).append("\"");
+  return Target{Dialect::kSqlite, &soci::sqlite3, std::move(connect_string), std::move(display), "",
+                std::string(path)};
 }
 
 Target postgres_target(std::string_view text) {
@@ -86,7 +96,7 @@ Target postgres_target(std::string_view text) {
     display += user;
     if (url.has_password()) {
       password = url.password();
-      userinfo += ":" + percent_encode(password);
+      userinfo.append(":").append(percent_encode(password));
       display += ":***";
     }
     userinfo += "@";
@@ -110,9 +120,9 @@ Target postgres_target(std::string_view text) {
     query.append("&").append(key).append("=").append(percent_encode(param.value));
   }
   if (!has_timeout) query.insert(0, "&connect_timeout=10");
-  conninfo += "?" + query.substr(1);
-  return Target{Dialect::kPostgres, &soci::postgresql, std::move(conninfo), std::move(display),
-                std::move(password)};
+  conninfo.append("?").append(query, 1);
+  return Target{Dialect::kPostgres, &soci::postgresql,   std::move(conninfo),
+                std::move(display), std::move(password), ""};
 }
 
 Target parse_target(const std::string& url) {
@@ -137,7 +147,29 @@ std::string scrubbed(std::string message, const std::string& secret) {
   return message;
 }
 
+// Each connection is used by one thread at a time (the pool hands it out),
+// so SQLite's own locks per connection and its global memory statistics,
+// which every allocation of every thread would wait on, are not needed. Only
+// possible before SQLite is first used in the process. (SOCI declares the
+// SQLite interface inside its namespace sqlite_api.)
+void configure_sqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite_api::sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
+}
+
+// The database holds password hashes: a new file is created for its owner
+// alone. SQLite gives its -wal and -shm files the mode of the database file.
+void create_private_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A file that cannot be made here is reported by SQLite when it opens it.
+  if (fd >= 0) ::close(fd);
+}
+
 void open_connection(soci::session& connection, const Target& target) {
+  if (target.dialect == Dialect::kSqlite) configure_sqlite();
   connection.open(*target.factory, target.connect_string);
   if (target.dialect == Dialect::kSqlite) {
     connection << "PRAGMA foreign_keys = ON";
@@ -159,7 +191,9 @@ Engine::Engine(const std::string& url, std::size_t pool_size,
   const Target target = parse_target(url);
   dialect_ = target.dialect;
   display_url_ = target.display_url;
+  if (!target.file.empty()) create_private_file(target.file);
   pool_ = std::make_unique<soci::connection_pool>(pool_size);
+  prepared_.resize(pool_size);
   try {
     for (std::size_t i = 0; i < pool_size; ++i) open_connection(pool_->at(i), target);
   } catch (const soci::soci_error& e) {
@@ -169,6 +203,23 @@ Engine::Engine(const std::string& url, std::size_t pool_size,
 }
 
 Engine::~Engine() = default;
+
+bool Engine::connection_lost(std::size_t slot) {
+  // SQLite connections cannot break. libpq knows a broken connection from the
+  // last statement on it, with no round trip to the server.
+  if (dialect_ != Dialect::kPostgres) return false;
+  auto* backend = static_cast<soci::postgresql_session_backend*>(pool_->at(slot).get_backend());
+  return backend == nullptr || PQstatus(backend->conn_) != CONNECTION_OK;
+}
+
+void Engine::reconnect(std::size_t slot) {
+  prepared_[slot].clear();
+  pool_->at(slot).reconnect();
+}
+
+std::shared_ptr<void>& Engine::prepared_slot(std::size_t slot, const std::type_info& type) {
+  return prepared_[slot][std::type_index(type)];
+}
 
 void set_engine(std::shared_ptr<Engine> engine) {
   std::lock_guard lock(g_engine_mutex);

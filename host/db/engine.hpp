@@ -15,6 +15,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
 
 #include "host/db/session.hpp"
 
@@ -43,12 +46,22 @@ class Engine {
   const std::string& display_url() const { return display_url_; }
   soci::connection_pool& pool() { return *pool_; }
 
+  // For the session that leases `slot`: whether its connection broke, a
+  // reconnection (which drops the statements prepared on it), and the place
+  // of a statement kept prepared on it.
+  bool connection_lost(std::size_t slot);
+  void reconnect(std::size_t slot);
+  std::shared_ptr<void>& prepared_slot(std::size_t slot, const std::type_info& type);
+
  private:
   Dialect dialect_;
   std::size_t pool_size_;
   std::chrono::milliseconds lease_timeout_;
   std::string display_url_;
   std::unique_ptr<soci::connection_pool> pool_;
+  // Per connection; declared after the pool, so that the statements go before
+  // the connections they were prepared on.
+  std::vector<std::unordered_map<std::type_index, std::shared_ptr<void>>> prepared_;
 };
 
 // The process-wide engine, set once at start-up (and by tests, while no

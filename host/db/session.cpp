@@ -11,8 +11,17 @@
 #include "host/db/error_text.hpp"
 #include "host/errors.hpp"
 #include "host/log.hpp"
+#include "host/log_throttle.hpp"
 
 namespace velmo::db {
+
+void report_outage(std::string_view cause) {
+  static LogThrottle throttle(std::chrono::seconds(10));
+  if (const auto failures = throttle.note()) {
+    get_logger("velmo.db")
+        ->error("The database is unavailable ({} failed requests): {}", failures, cause);
+  }
+}
 
 Session::Session(Engine& engine) : engine_(engine) {
   // A client is told the service is busy rather than kept waiting, and a
@@ -22,15 +31,14 @@ Session::Session(Engine& engine) : engine_(engine) {
   if (!engine.pool().try_lease(slot_, static_cast<int>(wait_ms))) {
     throw HttpError(503, "The service is busy, please try again later");
   }
-  soci::session& connection = engine.pool().at(slot_);
-  // A server restart leaves the pooled PostgreSQL connection dead; SQLite
-  // connections are always "connected".
-  if (!connection.is_connected()) {
+  // A server restart leaves the pooled PostgreSQL connection dead.
+  if (engine.connection_lost(slot_)) {
     try {
-      connection.reconnect();
+      engine.reconnect(slot_);
     } catch (const soci::soci_error&) {
       engine.pool().give_back(slot_);
-      throw RuntimeError("cannot reconnect to the database " + engine.display_url());
+      report_outage("cannot reconnect to the database " + engine.display_url());
+      throw HttpError(503, std::string(kUnavailableDetail));
     }
   }
 }
@@ -50,6 +58,12 @@ Session::~Session() {
 }
 
 soci::session& Session::sql() { return engine_.pool().at(slot_); }
+
+bool Session::connection_lost() { return engine_.connection_lost(slot_); }
+
+std::shared_ptr<void>& Session::prepared_slot(const std::type_info& type) {
+  return engine_.prepared_slot(slot_, type);
+}
 
 Dialect Session::dialect() const { return engine_.dialect(); }
 

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <typeinfo>
 
 namespace soci {
 class session;
@@ -21,14 +23,22 @@ namespace velmo::db {
 
 enum class Dialect { kSqlite, kPostgres };
 
+// The detail of the 503 that a request gets while the database is unreachable.
+inline constexpr std::string_view kUnavailableDetail =
+    "The database is unavailable, please try again later";
+
+// Logs that the database could not be reached, at most once every 10 s, with the
+// number of failures since the last such line. `cause` must not hold a secret.
+void report_outage(std::string_view cause);
+
 class Engine;
 
 class Session {
  public:
   // Borrows a connection, waiting for a free one up to the engine's lease
   // timeout (10 s by default); reconnects a connection that was lost. Throws
-  // HttpError 503 (the service is busy) when none became free, and
-  // RuntimeError when a lost one cannot be reconnected.
+  // HttpError 503 when none became free (the service is busy), or when a lost
+  // one cannot be reconnected (kUnavailableDetail; see report_outage).
   explicit Session(Engine& engine);
   ~Session();  // rolls back an open transaction and returns the connection
   Session(const Session&) = delete;
@@ -41,12 +51,36 @@ class Session {
   void commit();    // no-op when none is open
   void rollback();  // no-op when none is open
   bool in_transaction() const { return in_transaction_; }
+  // True when the connection broke (a PostgreSQL server that went away); the
+  // next lease of it reconnects. Asks the client library, not the server.
+  bool connection_lost();
+
+  // A statement kept prepared on this connection, for hot queries. `Prepared`
+  // is built from the connection (soci::session&) on its first use, binding
+  // its own members, and reused by every later lease of the connection until
+  // the connection is reconnected. After a statement failed, forget() it: the
+  // next use prepares it afresh.
+  template <class Prepared>
+  Prepared& prepared();
+  template <class Prepared>
+  void forget() {
+    prepared_slot(typeid(Prepared)).reset();
+  }
 
  private:
+  std::shared_ptr<void>& prepared_slot(const std::type_info& type);
+
   Engine& engine_;
   std::size_t slot_;
   bool in_transaction_ = false;
 };
+
+template <class Prepared>
+Prepared& Session::prepared() {
+  std::shared_ptr<void>& slot = prepared_slot(typeid(Prepared));
+  if (!slot) slot = std::make_shared<Prepared>(sql());
+  return *static_cast<Prepared*>(slot.get());
+}
 
 // A session on the process-wide engine (see engine.hpp); the session source for
 // code outside requests. Throws RuntimeError when no engine was opened.

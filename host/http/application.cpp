@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "host/db/error_text.hpp"
+#include "host/db/session.hpp"
 #include "host/errors.hpp"
 #include "host/log.hpp"
 #include "host/security/tokens.hpp"
@@ -33,6 +34,25 @@ Response error_response(int status, const Json& detail) {
 Response internal_error(const Request& request, std::string_view cause) {
   logger()->error("{} {} failed: {}", request.method(), request.path(), cause);
   return error_response(500, "Internal Server Error");
+}
+
+// The answer to what a route or the token check threw. Called while the
+// request's session is still open, so that a lost connection can be told
+// from a fault of the handler.
+Response failure_response(Request& request, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HttpError& error) {
+    return error_response(error.status(), error.detail());
+  } catch (const std::exception& error) {
+    if (request.database_lost()) {
+      db::report_outage(db::describe_error(error));
+      return error_response(503, db::kUnavailableDetail);
+    }
+    return internal_error(request, db::describe_error(error));
+  } catch (...) {
+    return internal_error(request, "a non-standard exception");
+  }
 }
 
 }  // namespace
@@ -75,9 +95,8 @@ bool Application::is_public(std::string_view method, std::string_view route_path
   return public_paths_.contains(public_key(method, route_path));
 }
 
-boost::asio::awaitable<Response> Application::handle(Request& request) const {
+Application::Admission Application::admit(Request& request) const {
   try {
-    const SessionRelease release(request);
     // Held, not pointed at: the handler (and what its lambda captured) must
     // outlive the request even if the route list is replaced meanwhile.
     std::shared_ptr<const Route> found;
@@ -92,12 +111,12 @@ boost::asio::awaitable<Response> Application::handle(Request& request) const {
       if (path_only == nullptr) path_only = route.get();
     }
     if (!found) {
-      if (path_only == nullptr) co_return error_response(404, "Not Found");
+      if (path_only == nullptr) return {nullptr, error_response(404, "Not Found")};
       Response refused = error_response(405, "Method Not Allowed");
       std::string allow;
       for (const auto& method : path_only->methods) allow += (allow.empty() ? "" : ", ") + method;
       refused.headers.emplace_back("Allow", std::move(allow));
-      co_return refused;
+      return {nullptr, std::move(refused)};
     }
     request.set_path_params(std::move(params));
     if (is_protected(found->path) && !is_public(request.method(), found->path)) {
@@ -105,14 +124,32 @@ boost::asio::awaitable<Response> Application::handle(Request& request) const {
           request.header("authorization"),
           [&request]() -> db::Session& { return request.session(); }));
     }
-    co_return co_await found->handler(request);
-  } catch (const HttpError& error) {
-    co_return error_response(error.status(), error.detail());
-  } catch (const std::exception& error) {
-    co_return internal_error(request, db::describe_error(error));
+    return {std::move(found), std::nullopt};
   } catch (...) {
-    co_return internal_error(request, "a non-standard exception");
+    Response refusal = failure_response(request, std::current_exception());
+    request.close_session();
+    return {nullptr, std::move(refusal)};
   }
+}
+
+boost::asio::awaitable<Response> Application::respond(Request& request, Admission admission) const {
+  const SessionRelease release(request);
+  if (!admission.route) {
+    co_return admission.refusal ? std::move(*admission.refusal)
+                                : error_response(500, "Internal Server Error");
+  }
+  std::exception_ptr failure;
+  try {
+    co_return co_await admission.route->handler(request);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failure_response(request, failure);
+}
+
+boost::asio::awaitable<Response> Application::handle(Request& request) const {
+  Admission admission = admit(request);
+  co_return co_await respond(request, std::move(admission));
 }
 
 }  // namespace velmo::http

@@ -8,9 +8,16 @@
 // current user before the handler runs. An HttpError is answered as
 // {"detail": ...} with its status (a 401 also with "WWW-Authenticate: Bearer");
 // any other exception as a 500 {"detail":"Internal Server Error"} that says
-// nothing of the cause, which is logged at error level on "velmo.http".
+// nothing of the cause, which is logged at error level on "velmo.http"; a
+// lost database is a 503 whose cause is logged at most once per minute.
+//
+// The server dispatches in two steps: admit() on the request's headers alone,
+// so that a request that will be refused is refused before its body is read,
+// then respond() once the body is in.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,7 +39,18 @@ class Application {
   void add_public_path(std::string_view method, std::string_view route_path);
   bool is_public(std::string_view method, std::string_view route_path) const;
 
-  // Answers one request. Never throws.
+  // The route that will answer a request, or the answer that refuses it.
+  struct Admission {
+    std::shared_ptr<const Route> route;
+    std::optional<Response> refusal;
+  };
+
+  // Matches the route and checks the caller's token; needs only the headers.
+  // Never throws. The request's session stays open for the handler.
+  Admission admit(Request& request) const;
+  // Runs the admitted route's handler, or answers the refusal. Never throws.
+  boost::asio::awaitable<Response> respond(Request& request, Admission admission) const;
+  // Both steps at once, for a request whose body is already in. Never throws.
   boost::asio::awaitable<Response> handle(Request& request) const;
 
  private:

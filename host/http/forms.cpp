@@ -39,7 +39,10 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 [[noreturn]] void malformed(std::string_view reason) {
-  throw ValidationError("Malformed multipart body: " + std::string(reason));
+  // Appended in steps: GCC 12 at -O3 warns falsely on "literal" + string.
+  std::string message = "Malformed multipart body: ";
+  message.append(reason);
+  throw ValidationError(message);
 }
 
 // Unlike the lenient decoder, an extended parameter value is rejected as a
@@ -100,7 +103,7 @@ PartHeaders parse_part_headers(std::string_view block) {
     block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 2);
     if (line.starts_with(' ') || line.starts_with('\t')) {
       // A folded continuation of the previous header line.
-      if (last != nullptr && *last) **last += " " + std::string(trim(line));
+      if (last != nullptr && *last) (**last).append(" ").append(trim(line));
       continue;
     }
     const auto colon = line.find(':');
@@ -243,7 +246,8 @@ HeaderValue parse_header_value(std::string_view text) {
 }
 
 Form parse_multipart(std::string_view body, std::string_view boundary) {
-  const std::string separator = "\r\n--" + std::string(boundary);
+  std::string separator = "\r\n--";
+  separator.append(boundary);
   const std::string_view first_delimiter = std::string_view(separator).substr(2);
 
   std::size_t pos;

@@ -161,6 +161,8 @@ db::Session& Request::session() {
 
 void Request::close_session() { session_.reset(); }
 
+bool Request::database_lost() const { return session_ && session_->connection_lost(); }
+
 const security::CurrentUser& Request::current_user() const {
   if (!user_) throw HttpError(401, "Not authenticated");
   return *user_;

@@ -66,6 +66,8 @@ class Request {
   const Headers& headers() const { return headers_; }
   std::string_view header(std::string_view name) const;  // empty when absent
   const std::string& body() const { return body_; }
+  // The server reads a body only once the route and the caller are known.
+  void set_body(std::string body) { body_ = std::move(body); }
 
   // Path parameters of the matched route. Asking for a name that the route
   // template does not have is a programming error: LookupError.
@@ -91,6 +93,8 @@ class Request {
   db::Session& session();
   // Gives the connection back to the pool; a later session() opens another.
   void close_session();
+  // True when the open session's connection to the database was lost.
+  bool database_lost() const;
   const security::CurrentUser& current_user() const;  // CurrentUser; 401 when unauthenticated
   // The current user when it is an administrator; 401 when unauthenticated,
   // 403 with a translated detail for anyone else.

@@ -1,14 +1,16 @@
 #include "host/http/server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "host/errors.hpp"
 #include "host/http/application.hpp"
 #include "host/log.hpp"
+#include "host/log_throttle.hpp"
 
 namespace velmo::http {
 namespace {
@@ -44,6 +47,9 @@ using tcp = asio::ip::tcp;
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// Descriptors kept free of connections: database connections, files, pipes.
+constexpr rlim_t kReservedDescriptors = 128;
+constexpr auto kReportInterval = std::chrono::seconds(10);
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -55,6 +61,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 Response plain_error(int status, std::string_view detail) {
   return json_response(Json{{"detail", detail}}, status);
 }
+
+Response busy() { return plain_error(503, "The server is busy, please try again later"); }
 
 // Headers that frame the message are the server's business alone.
 bool is_framing_header(std::string_view name) {
@@ -68,6 +76,75 @@ bool is_token(std::string_view name) {
     return c > 0x20 && c < 0x7F && kSeparators.find(c) == std::string_view::npos;
   });
 }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Why the end of a request's body cannot be told for sure, if it cannot. A
+// body whose end this server judged otherwise than a proxy in front of it
+// would be read as a request of its own. Only a lone "chunked" coding is
+// understood; another coding, or one with a Content-Length beside it, could
+// leave the body's bytes on the connection.
+std::optional<std::string_view> framing_problem(const bhttp::request<bhttp::string_body>& header) {
+  if (header.version() >= 11 && header.count(bhttp::field::host) != 1) {
+    return "An HTTP/1.1 request needs exactly one Host header";
+  }
+  const auto codings = header.equal_range(bhttp::field::transfer_encoding);
+  if (codings.first == codings.second) return std::nullopt;
+  if (header.version() < 11 || header.count(bhttp::field::content_length) != 0 ||
+      std::next(codings.first) != codings.second ||
+      !beast::iequals(trim_blanks(codings.first->value()), "chunked")) {
+    return "Unsupported Transfer-Encoding";
+  }
+  return std::nullopt;
+}
+
+// The bytes of request bodies in flight, all connections together.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+
+  bool take(std::size_t bytes) {
+    std::size_t used = used_.load();
+    do {
+      if (bytes > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void give_back(std::size_t bytes) { used_ -= bytes; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// One request's share of the budget, held until the request is done.
+class BodyReservation {
+ public:
+  explicit BodyReservation(BodyBudget& budget) : budget_(budget) {}
+  ~BodyReservation() { release(); }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+
+  // Makes the share at least `bytes`; false when the budget has no room.
+  bool grow_to(std::size_t bytes) {
+    if (bytes <= held_) return true;
+    if (!budget_.take(bytes - held_)) return false;
+    held_ = bytes;
+    return true;
+  }
+  void release() {
+    budget_.give_back(held_);
+    held_ = 0;
+  }
+
+ private:
+  BodyBudget& budget_;
+  std::size_t held_ = 0;
+};
 
 // Why `response` cannot be sent as it stands, if it cannot.
 std::optional<std::string> unsendable(const Response& response) {
@@ -103,13 +180,17 @@ struct Link {
   void expect_progress() const { stream.expires_after(idle_timeout); }
 };
 
-// Reads the rest of the request that `parser` has the header of.
+// Reads the rest of the request that `parser` has the header of, within the
+// share of the body budget that `reservation` can get (no_buffer_space when
+// it cannot grow further).
 asio::awaitable<beast::error_code> read_body(Link link, beast::flat_buffer& buffer,
-                                             bhttp::request_parser<bhttp::string_body>& parser) {
+                                             bhttp::request_parser<bhttp::string_body>& parser,
+                                             BodyReservation& reservation) {
   while (!parser.is_done()) {
     link.expect_progress();
     auto [error, size] = co_await bhttp::async_read_some(link.stream, buffer, parser, use_tuple);
     if (error) co_return error;
+    if (!reservation.grow_to(parser.get().body().size())) co_return asio::error::no_buffer_space;
   }
   co_return beast::error_code{};
 }
@@ -217,6 +298,7 @@ asio::awaitable<bool> write_response(Link link, Response response, unsigned vers
 // simply went away (or the connection timed out).
 std::optional<Response> refusal_for(const beast::error_code& error) {
   if (error == bhttp::error::body_limit) return plain_error(413, "Request body too large");
+  if (error == asio::error::no_buffer_space) return busy();
   if (error == bhttp::error::header_limit) {
     return plain_error(431, "Request header fields too large");
   }
@@ -256,48 +338,64 @@ struct Server::Impl {
 
     beast::tcp_stream stream;
     // True while the connection waits for the start of its next request: the
-    // only moment at which a stop may cut it off.
-    std::atomic<bool> idle{false};
+    // only moment at which a stop or a full connection table may cut it off.
+    std::atomic<bool> idle{true};
+    std::atomic<bool> evicted{false};  // chosen to make room for a newer one
   };
 
-  // Keeps a connection in the registry for as long as it is served.
+  // Takes a connection out of the table when its coroutine ends.
   class Registration {
    public:
-    Registration(Impl& server, std::shared_ptr<Connection> connection)
-        : server_(server), connection_(std::move(connection)) {
-      std::lock_guard lock(server_.connections_mutex);
-      server_.connections.insert(connection_);
-    }
+    Registration(Impl& server, std::uint64_t key) : server_(server), key_(key) {}
     ~Registration() {
-      std::lock_guard lock(server_.connections_mutex);
-      server_.connections.erase(connection_);
+      {
+        std::lock_guard lock(server_.connections_mutex);
+        server_.connections.erase(key_);
+      }
+      if (server_.stopping)
+        asio::post(server_.strand, [&server = server_] { server.release_loop(); });
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 
    private:
     Impl& server_;
-    std::shared_ptr<Connection> connection_;
+    std::uint64_t key_;
   };
 
   Impl(const Application& application, ServerOptions server_options);
 
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+  // Enters a new connection in the table, making room when it is full; none
+  // when there is no room.
+  std::optional<std::uint64_t> enter(const std::shared_ptr<Connection>& connection);
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::uint64_t key);
   void stop();
+  void close_all();
+  // On the strand: once stopping and without connections, lets the loop run
+  // out (the signals and the grace timer would hold it).
+  void release_loop();
 
   const Application& app;
   const ServerOptions options;
   const unsigned threads;
+  const std::size_t max_connections;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> stopped_at_once{false};
+  BodyBudget body_budget;
+  LogThrottle full_table_log{kReportInterval};
+  LogThrottle accept_failure_log{kReportInterval};
   std::mutex connections_mutex;
-  std::set<std::shared_ptr<Connection>> connections;
-  // Declared after the registry: destroying the io_context destroys coroutine
+  std::uint64_t next_key = 0;  // in the order of acceptance
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  // Declared after the table: destroying the io_context destroys coroutine
   // frames that still take themselves out of it.
   asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> strand;  // the acceptor's and the signals'
+  asio::strand<asio::io_context::executor_type>
+      strand;  // the acceptor's, the signals', the timer's
   tcp::acceptor acceptor;
   std::optional<asio::signal_set> signals;
+  asio::steady_timer grace_timer;
   std::uint16_t port = 0;
 };
 
@@ -306,6 +404,22 @@ namespace {
 unsigned thread_count(unsigned configured) {
   if (configured != 0) return configured;
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The configured cap, or less when the process may not open that many files.
+std::size_t connection_cap(std::size_t configured) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return configured;
+  }
+  const rlim_t room = limit.rlim_cur > 2 * kReservedDescriptors
+                          ? limit.rlim_cur - kReservedDescriptors
+                          : limit.rlim_cur / 2;
+  if (room >= configured) return configured;
+  logger()->warn(
+      "At most {} connections will be served: the descriptor limit is {} (raise it with ulimit -n)",
+      room, limit.rlim_cur);
+  return static_cast<std::size_t>(room);
 }
 
 void log_failure(std::exception_ptr failure) {
@@ -325,11 +439,20 @@ Server::Impl::Impl(const Application& application, ServerOptions server_options)
     : app(application),
       options(std::move(server_options)),
       threads(thread_count(options.threads)),
+      max_connections(connection_cap(options.max_connections)),
+      body_budget(options.body_budget_bytes),
       ioc(static_cast<int>(threads)),
       strand(asio::make_strand(ioc)),
-      acceptor(strand) {
+      acceptor(strand),
+      grace_timer(strand) {
   if (options.idle_timeout <= std::chrono::milliseconds::zero()) {
     throw InvalidValueError("The idle timeout must be positive");
+  }
+  if (options.max_connections == 0) {
+    throw InvalidValueError("The connection limit must be positive");
+  }
+  if (options.body_budget_bytes < options.max_body_bytes) {
+    throw InvalidValueError("The body budget must hold at least one body of the largest size");
   }
   const std::string where = options.host + ":" + std::to_string(options.port);
   beast::error_code error;
@@ -362,7 +485,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of descriptors and the like: pause rather than spin.
-      logger()->warn("Accepting a connection failed: {}", error.message());
+      if (const auto failures = accept_failure_log.note()) {
+        logger()->warn("Accepting connections failed {} times: {}", failures, error.message());
+      }
       asio::steady_timer pause(strand, std::chrono::milliseconds(100));
       co_await pause.async_wait(use_tuple);
       continue;
@@ -370,13 +495,46 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(tcp::socket(std::move(socket)));
+    const auto key = enter(connection);
+    if (!key) {
+      connection->stream.close();
+      continue;
+    }
     auto executor = connection->stream.get_executor();
-    asio::co_spawn(executor, serve(std::move(connection)), log_failure);
+    asio::co_spawn(executor, serve(std::move(connection), *key), log_failure);
   }
 }
 
-asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
-  const Registration registration(*this, connection);
+std::optional<std::uint64_t> Server::Impl::enter(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(connections_mutex);
+  if (connections.size() >= max_connections) {
+    std::shared_ptr<Connection> oldest_idle;
+    for (const auto& [key, open] : connections) {
+      if (open->idle && !open->evicted.exchange(true)) {
+        oldest_idle = open;
+        break;
+      }
+    }
+    if (const auto count = full_table_log.note()) {
+      logger()->warn(
+          "The connection limit of {} was reached {} times: the oldest idle connection, or the "
+          "new one, was closed",
+          max_connections, count);
+    }
+    if (!oldest_idle) return std::nullopt;
+    // Checked again on its own strand: it may have started a request since.
+    asio::post(oldest_idle->stream.get_executor(), [oldest_idle] {
+      if (oldest_idle->idle) oldest_idle->stream.cancel();
+    });
+  }
+  const std::uint64_t key = next_key++;
+  connections.emplace(key, connection);
+  return key;
+}
+
+asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection,
+                                          std::uint64_t key) {
+  const Registration registration(*this, key);
   beast::tcp_stream& stream = connection->stream;
   const Link link{stream, options.idle_timeout};
   beast::flat_buffer buffer;
@@ -385,7 +543,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
       // Marked idle before the stop flag is read: a stop either sees the mark
       // and cancels the read below, or happened before the check.
       connection->idle = true;
-      if (stopping) break;
+      if (stopping || connection->evicted) break;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(options.max_body_bytes);
@@ -399,19 +557,12 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
         if (auto refusal = refusal_for(header_error)) co_await refuse(link, std::move(*refusal));
         break;
       }
-
-      if (parser.get().version() >= 11 && !parser.is_done() &&
-          beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_,
-                                                   parser.get().version()};
-        co_await write_message(link, proceed, false);
-      }
-      if (const auto body_error = co_await read_body(link, buffer, parser)) {
-        if (auto refusal = refusal_for(body_error)) co_await refuse(link, std::move(*refusal));
+      auto& message = parser.get();
+      if (const auto problem = framing_problem(message)) {
+        co_await refuse(link, plain_error(400, *problem));
         break;
       }
 
-      auto& message = parser.get();
       const unsigned version = message.version();
       const bool head = message.method() == bhttp::verb::head;
       const bool client_keeps_alive = message.keep_alive();
@@ -419,20 +570,62 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
       for (const auto& field : message) {
         headers.emplace(std::string(field.name_string()), std::string(field.value()));
       }
+      // The request is judged on its header: what will be refused is refused
+      // before a byte of its body is read or buffered.
       std::optional<Request> request;
-      Response response;
+      Application::Admission admission;
       try {
         request.emplace(std::string(message.method_string()), std::string(message.target()),
-                        std::move(headers), std::move(message.body()));
-        response = co_await app.handle(*request);
+                        std::move(headers), std::string());
+        admission = app.admit(*request);
       } catch (const HttpError& refusal) {
-        // A request that Request itself refuses (handle() never throws).
-        response = json_response(Json{{"detail", refusal.detail()}}, refusal.status());
+        // A request that Request itself refuses (admit() never throws).
+        admission.refusal = json_response(Json{{"detail", refusal.detail()}}, refusal.status());
       }
       // Only a refused request lacks a decoded path; its raw one is safe to log.
       const std::string_view target = message.target();
-      const std::string_view path =
-          request ? std::string_view(request->path()) : target.substr(0, target.find('?'));
+      const std::string path(request ? std::string_view(request->path())
+                                     : target.substr(0, target.find('?')));
+      BodyReservation reservation(body_budget);
+      if (!parser.is_done()) {
+        std::optional<Response> refusal;
+        if (!admission.route) {
+          refusal = std::move(admission.refusal);
+        } else if (!reservation.grow_to(parser.content_length().value_or(0))) {
+          refusal = busy();
+        }
+        if (refusal) {
+          logger()->debug("{} {} {} (body not read)", std::string_view(message.method_string()),
+                          path, refusal->status);
+          co_await refuse(link, std::move(*refusal));
+          break;
+        }
+        // However slow the upload, it holds no database connection.
+        request->close_session();
+        if (version >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue")) {
+          bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
+          co_await write_message(link, proceed, false);
+        }
+        if (const auto body_error = co_await read_body(link, buffer, parser, reservation)) {
+          if (auto body_refusal = refusal_for(body_error)) {
+            co_await refuse(link, std::move(*body_refusal));
+          }
+          break;
+        }
+        request->set_body(std::move(message.body()));
+      }
+
+      // GCC 12 miscompiles a co_await inside a conditional expression.
+      Response response;
+      if (request) {
+        response = co_await app.respond(*request, std::move(admission));
+      } else {
+        response = std::move(*admission.refusal);
+      }
+      // The body is done with: its share of the budget is free before the
+      // answer goes to a client that may be slow to take it.
+      request.reset();
+      reservation.release();
       logger()->debug("{} {} {}", std::string_view(message.method_string()), path, response.status);
       const bool keep_alive = co_await write_response(link, std::move(response), version,
                                                       client_keeps_alive && !stopping, head, path);
@@ -447,18 +640,43 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
 }
 
 void Server::Impl::stop() {
-  stopping = true;
+  if (stopping.exchange(true)) return;
   asio::post(strand, [this] {
     beast::error_code ignored;
     acceptor.close(ignored);
-    if (signals) signals->cancel(ignored);
+    grace_timer.expires_after(options.stop_grace);
+    grace_timer.async_wait([this](const beast::error_code& error) {
+      if (error) return;
+      logger()->warn("Closing the connections whose requests outlasted the stop's grace period");
+      close_all();
+    });
+    release_loop();
   });
   std::lock_guard lock(connections_mutex);
-  for (const auto& connection : connections) {
+  for (const auto& [key, connection] : connections) {
     asio::post(connection->stream.get_executor(), [connection] {
       if (connection->idle) connection->stream.cancel();
     });
   }
+}
+
+void Server::Impl::close_all() {
+  std::lock_guard lock(connections_mutex);
+  for (const auto& [key, connection] : connections) {
+    asio::post(connection->stream.get_executor(), [connection] {
+      beast::error_code ignored;
+      connection->stream.socket().close(ignored);
+    });
+  }
+}
+
+void Server::Impl::release_loop() {
+  {
+    std::lock_guard lock(connections_mutex);
+    if (!connections.empty()) return;
+  }
+  grace_timer.cancel();
+  if (signals) signals->cancel();
 }
 
 Server::Server(const Application& app, ServerOptions options)
@@ -468,12 +686,20 @@ Server::~Server() = default;
 
 std::uint16_t Server::port() const { return impl_->port; }
 
-void Server::run() {
+bool Server::run() {
   Impl& server = *impl_;
   if (server.options.handle_signals) {
     server.signals.emplace(server.strand, SIGINT, SIGTERM);
+    // The first signal stops gracefully, the second at once.
     server.signals->async_wait([&server](const beast::error_code& error, int) {
-      if (!error) server.stop();
+      if (error) return;
+      server.stop();
+      server.signals->async_wait([&server](const beast::error_code& again, int) {
+        if (again) return;
+        logger()->warn("Stopping at once");
+        server.stopped_at_once = true;
+        server.ioc.stop();
+      });
     });
   }
   asio::co_spawn(server.strand, server.accept_loop(), log_failure);
@@ -488,10 +714,13 @@ void Server::run() {
       }
     }
   };
-  std::vector<std::jthread> helpers;
-  helpers.reserve(server.threads - 1);
-  for (unsigned i = 1; i < server.threads; ++i) helpers.emplace_back(work);
-  work();
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(server.threads - 1);
+    for (unsigned i = 1; i < server.threads; ++i) helpers.emplace_back(work);
+    work();
+  }
+  return !server.stopped_at_once;
 }
 
 void Server::stop() { impl_->stop(); }

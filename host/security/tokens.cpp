@@ -1,10 +1,16 @@
 #include "host/security/tokens.hpp"
 
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <jwt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "host/db/session.hpp"
 #include "host/errors.hpp"
@@ -41,20 +47,111 @@ std::int64_t now_seconds() {
       .count();
 }
 
-// The claims of a token signed with our key under HS256, or a 401.
-Json verified_claims(const std::string& token) {
+// The bytes of unpadded base64url text; none when it is not such text.
+std::optional<std::string> base64url_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (const char c : text) {
+    int value;
+    if (c >= 'A' && c <= 'Z') {
+      value = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      value = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      value = c - '0' + 52;
+    } else if (c == '-') {
+      value = 62;
+    } else if (c == '_') {
+      value = 63;
+    } else {
+      return std::nullopt;
+    }
+    buffer = (buffer << 6) | static_cast<unsigned>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  // A lone sixth of a byte, or left-over bits that are not zero, is no encoding.
+  if (bits >= 6 || (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+using Digest = std::array<unsigned char, 32>;
+
+// HMAC-SHA256 of `data` under `key`. Every request checks a token: a one-shot
+// HMAC would look the algorithms up by name, under OpenSSL's locks, each time,
+// so each thread keeps its own context, keyed once.
+Digest hmac_sha256(const std::string& key, std::string_view data) {
+  struct Context {
+    EVP_MAC* mac = nullptr;
+    EVP_MAC_CTX* ctx = nullptr;
+    std::string key;
+    bool keyed = false;
+    ~Context() {
+      EVP_MAC_CTX_free(ctx);
+      EVP_MAC_free(mac);
+    }
+  };
+  thread_local Context context;
+  if (context.ctx == nullptr) {
+    context.mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (context.mac != nullptr) context.ctx = EVP_MAC_CTX_new(context.mac);
+    if (context.ctx == nullptr) throw RuntimeError("cannot set up HMAC-SHA256");
+  }
+  bool ready;
+  if (context.keyed && context.key == key) {
+    // The key of the last call is kept: only the state is reset.
+    ready = EVP_MAC_init(context.ctx, nullptr, 0, nullptr) == 1;
+  } else {
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    ready = EVP_MAC_init(context.ctx, reinterpret_cast<const unsigned char*>(key.data()),
+                         key.size(), params) == 1;
+    context.key = key;
+    context.keyed = ready;
+  }
+  Digest out{};
+  std::size_t length = 0;
+  if (!ready ||
+      EVP_MAC_update(context.ctx, reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) != 1 ||
+      EVP_MAC_final(context.ctx, out.data(), &length, out.size()) != 1 || length != out.size()) {
+    context.keyed = false;
+    throw RuntimeError("cannot compute HMAC-SHA256");
+  }
+  return out;
+}
+
+// The claims of a token signed with our key under HS256, or a 401. Checked
+// here rather than by the JWT library, which parses every part twice and
+// takes OpenSSL's algorithm locks on each call.
+Json verified_claims(std::string_view token) {
   const std::string& key = secret_key();
-  jwt_t* raw = nullptr;
-  if (jwt_decode(&raw, token.c_str(), reinterpret_cast<const unsigned char*>(key.data()),
-                 static_cast<int>(key.size())) != 0) {
+  const auto first_dot = token.find('.');
+  const auto last_dot = token.rfind('.');
+  if (first_dot == std::string_view::npos || first_dot == last_dot) unauthorized("Invalid token");
+  const std::string_view signed_part = token.substr(0, last_dot);
+  const auto header = base64url_decode(token.substr(0, first_dot));
+  const auto payload = base64url_decode(token.substr(first_dot + 1, last_dot - first_dot - 1));
+  const auto signature = base64url_decode(token.substr(last_dot + 1));
+  if (!header || !payload || !signature || signature->size() != sizeof(Digest)) {
     unauthorized("Invalid token");
   }
-  const JwtPtr jwt(raw);
-  // The library would accept other algorithms the header names; only ours counts.
-  if (jwt_get_alg(jwt.get()) != JWT_ALG_HS256) unauthorized("Invalid token");
-  const CString grants(jwt_get_grants_json(jwt.get(), nullptr));
-  if (!grants) unauthorized("Invalid token");
-  Json claims = Json::parse(grants.get(), nullptr, /*allow_exceptions=*/false);
+  // Only our algorithm counts, whatever else the header names.
+  const Json header_json = Json::parse(*header, nullptr, /*allow_exceptions=*/false);
+  if (!header_json.is_object()) unauthorized("Invalid token");
+  const auto alg = header_json.find("alg");
+  if (alg == header_json.end() || *alg != "HS256") unauthorized("Invalid token");
+  const Digest expected = hmac_sha256(key, signed_part);
+  if (CRYPTO_memcmp(expected.data(), signature->data(), expected.size()) != 0) {
+    unauthorized("Invalid token");
+  }
+  Json claims = Json::parse(*payload, nullptr, /*allow_exceptions=*/false);
   if (!claims.is_object()) unauthorized("Invalid token");
   return claims;
 }
@@ -108,7 +205,7 @@ CurrentUser authenticate_bearer(std::string_view header,
     unauthorized("Invalid token");
   }
 
-  const Json claims = verified_claims(std::string(token));
+  const Json claims = verified_claims(token);
   const auto exp = claims.find("exp");
   if (exp == claims.end() || !exp->is_number()) unauthorized("Invalid token");
   if (exp->get<double>() <= static_cast<double>(now_seconds())) unauthorized("Token has expired");

@@ -24,30 +24,92 @@ long long now_ms() {
       .count();
 }
 
+// The columns of kSelectUser, as the variables a statement reads them into.
+struct UserRow {
+  long long id = 0;
+  std::string account;
+  std::string name;
+  std::string email;
+  long long oid = 0;
+  soci::indicator oid_ind = soci::i_ok;
+  int status = 0;
+  int origin = 0;
+  long long create_time = 0;
+  std::string password;
+  soci::indicator password_ind = soci::i_ok;
+  int is_admin = 0;
+
+  UserCredentials credentials() const {
+    UserCredentials out;
+    UserModel& user = out.user;
+    user.id = id;
+    user.account = account;
+    user.name = name;
+    user.email = email;
+    if (oid_ind == soci::i_ok) user.oid = oid;
+    user.status = status;
+    user.origin = origin;
+    user.create_time = create_time;
+    user.is_admin = is_admin != 0;
+    if (password_ind == soci::i_ok) out.password_hash = password;
+    return out;
+  }
+};
+
+// Adds the columns of kSelectUser to a statement being built.
+template <class Query>
+Query& into_row(Query& query, UserRow& row) {
+  return query, soci::into(row.id), soci::into(row.account), soci::into(row.name),
+         soci::into(row.email), soci::into(row.oid, row.oid_ind), soci::into(row.status),
+         soci::into(row.origin), soci::into(row.create_time),
+         soci::into(row.password, row.password_ind), soci::into(row.is_admin);
+}
+
 // Runs a SELECT of kSelectUser with one bound value, and reads the first row.
 template <class Key>
 std::optional<UserCredentials> select_user(db::Session& session, const std::string& where,
                                            const Key& key) {
-  UserCredentials out;
-  long long id = 0;
-  long long oid = 0;
-  long long create_time = 0;
-  std::string password;
-  soci::indicator oid_ind = soci::i_ok;
-  soci::indicator password_ind = soci::i_ok;
-  int is_admin = 0;
-  UserModel& user = out.user;
-  session.sql() << kSelectUser + where, soci::use(key, "key"), soci::into(id),
-      soci::into(user.account), soci::into(user.name), soci::into(user.email),
-      soci::into(oid, oid_ind), soci::into(user.status), soci::into(user.origin),
-      soci::into(create_time), soci::into(password, password_ind), soci::into(is_admin);
+  std::string query = kSelectUser;
+  query += where;
+  UserRow row;
+  into_row((session.sql() << query, soci::use(key, "key")), row);
   if (!session.sql().got_data()) return std::nullopt;
-  user.id = id;
-  user.create_time = create_time;
-  user.is_admin = is_admin != 0;
-  if (oid_ind == soci::i_ok) user.oid = oid;
-  if (password_ind == soci::i_ok) out.password_hash = std::move(password);
-  return out;
+  return row.credentials();
+}
+
+// The user read of every authenticated request: prepared once per connection.
+struct UserById {
+  explicit UserById(soci::session& sql)
+      : statement(into_row(
+            (sql.prepare << std::string(kSelectUser) + "WHERE id = :key", soci::use(key, "key")),
+            row)) {}
+
+  long long key = 0;
+  UserRow row;
+  soci::statement statement;
+};
+
+struct WorkspacesOfUser {
+  explicit WorkspacesOfUser(soci::session& sql)
+      : statement((sql.prepare << "SELECT oid FROM sys_user_ws WHERE uid = :uid ORDER BY oid",
+                   soci::use(uid, "uid"), soci::into(oid))) {}
+
+  long long uid = 0;
+  long long oid = 0;
+  soci::statement statement;
+};
+
+// Runs a statement kept prepared on the session's connection; one that
+// failed is prepared afresh next time.
+template <class Prepared, class Run>
+auto run_prepared(db::Session& session, Run run) {
+  Prepared& prepared = session.prepared<Prepared>();
+  try {
+    return run(prepared);
+  } catch (...) {
+    session.forget<Prepared>();
+    throw;
+  }
 }
 
 std::string generated_password() {
@@ -143,9 +205,16 @@ std::optional<UserModel> get_user_by_account(db::Session& session, std::string_v
 }
 
 std::optional<UserModel> get_user_by_id(db::Session& session, std::int64_t id) {
-  auto found = select_user(session, "WHERE id = :key", static_cast<long long>(id));
-  if (!found) return std::nullopt;
-  return std::move(found->user);
+  return run_prepared<UserById>(session, [id](UserById& query) -> std::optional<UserModel> {
+    query.key = id;
+    if (!query.statement.execute(true)) return std::nullopt;
+    UserModel user = query.row.credentials().user;
+    // Read to its end: a statement left on a row keeps a SQLite read
+    // transaction open on the connection, and a later write on it then fails.
+    while (query.statement.fetch()) {
+    }
+    return user;
+  });
 }
 
 std::optional<UserCredentials> get_user_credentials(db::Session& session,
@@ -154,11 +223,14 @@ std::optional<UserCredentials> get_user_credentials(db::Session& session,
 }
 
 std::vector<std::int64_t> get_user_workspaces(db::Session& session, std::int64_t uid) {
-  const long long key = uid;
-  soci::rowset<long long> rows = (session.sql().prepare << "SELECT oid FROM sys_user_ws WHERE "
-                                                           "uid = :uid ORDER BY oid",
-                                  soci::use(key, "uid"));
-  return std::vector<std::int64_t>(rows.begin(), rows.end());
+  return run_prepared<WorkspacesOfUser>(session, [uid](WorkspacesOfUser& query) {
+    query.uid = uid;
+    std::vector<std::int64_t> out;
+    for (bool more = query.statement.execute(true); more; more = query.statement.fetch()) {
+      out.push_back(query.oid);
+    }
+    return out;
+  });
 }
 
 std::optional<std::string> ensure_first_admin(db::Session& session,

@@ -2,16 +2,20 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 namespace tavlen_velmo::factory {
 namespace {
@@ -59,23 +63,51 @@ class FileDescriptor {
   throw velmo::Error(fmt::format("{}: {}", what, std::strerror(errno)));
 }
 
-void copy_contents(int from, int to) {
+// A module file as read once: its contents and what tells this version of
+// the file from another (size, modification time, content hash).
+struct ModuleFile {
+  std::string contents;
+  std::size_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+
+  bool same_version(const ModuleFile& other) const {
+    return size == other.size && modified_ns == other.modified_ns && digest == other.digest;
+  }
+};
+
+ModuleFile read_module_file(const std::string& path) {
+  const FileDescriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) fail_with_errno("cannot open the module");
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0) fail_with_errno("cannot read the module");
+  ModuleFile file;
+  file.modified_ns =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t got = ::read(from, buffer, sizeof buffer);
-    if (got == 0) return;
+    const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
+    if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       fail_with_errno("cannot read the module");
     }
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        fail_with_errno("cannot copy the module");
-      }
-      done += put;
+    file.contents.append(buffer, static_cast<std::size_t>(got));
+  }
+  file.size = file.contents.size();
+  SHA256(reinterpret_cast<const unsigned char*>(file.contents.data()), file.contents.size(),
+         file.digest.data());
+  return file;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      fail_with_errno("cannot copy the module");
     }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
   }
 }
 
@@ -105,11 +137,7 @@ class PrivateCopy {
 
   const std::string& path() const { return path_; }
 
-  void fill_from(const std::string& file) {
-    const FileDescriptor source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) fail_with_errno("cannot open the module");
-    copy_contents(source.get(), fd_);
-  }
+  void fill_with(std::string_view contents) { write_all(fd_, contents); }
 
  private:
   std::string path_;
@@ -125,6 +153,72 @@ std::string loader_reason(const std::string& copy_path) {
     reason.remove_prefix(copy_path.size() + 2);
   }
   return std::string(reason);
+}
+
+// Every image loaded in this process, by the file it was copied from. None is
+// ever unloaded: code of it may still run (a thread, a callback, an exit
+// handler that it set up). A file loaded again while unchanged reuses its
+// image, so that repeated loads do not map copy after copy.
+class ImageTable {
+ public:
+  void* find(const std::string& path, const ModuleFile& file) const {
+    std::lock_guard lock(mutex_);
+    const auto [first, last] = images_.equal_range(path);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.file.same_version(file)) return it->second.handle;
+    }
+    return nullptr;
+  }
+  void put(const std::string& path, ModuleFile file, void* handle) {
+    file.contents.clear();
+    file.contents.shrink_to_fit();
+    std::lock_guard lock(mutex_);
+    images_.emplace(path, Image{std::move(file), handle});
+  }
+
+ private:
+  struct Image {
+    ModuleFile file;  // without its contents
+    void* handle;
+  };
+  mutable std::mutex mutex_;
+  std::multimap<std::string, Image> images_;
+};
+
+ImageTable& image_table() {
+  static ImageTable table;
+  return table;
+}
+
+// The image of `path` as it is now: the one loaded before when the file is
+// unchanged, else a private copy loaded now.
+void* load_image(const std::string& path) {
+  ModuleFile file = read_module_file(path);
+  if (void* handle = image_table().find(path, file)) return handle;
+  PrivateCopy copy;
+  copy.fill_with(file.contents);
+  void* handle = ::dlopen(copy.path().c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) throw velmo::Error(loader_reason(copy.path()));
+  // Kept even when the module turns out unusable: its initialisers have run.
+  image_table().put(path, std::move(file), handle);
+  return handle;
+}
+
+// Refuses an image built against another interface of the pack: its classes
+// would be used through this pack's definitions of the stock classes.
+void check_stamp(void* handle) {
+  const auto* stamp = static_cast<const char*>(::dlsym(handle, kOverrideModuleStamp));
+  if (stamp == nullptr) {
+    throw velmo::Error(fmt::format(
+        "the module carries no interface stamp; rebuild it against this pack's headers ({})",
+        kOverrideStamp));
+  }
+  if (std::string_view(stamp) != kOverrideStamp) {
+    throw velmo::Error(
+        fmt::format("the module was built for \"{}\", this pack is \"{}\"; rebuild it against this "
+                    "pack's headers",
+                    stamp, kOverrideStamp));
+  }
 }
 
 }  // namespace
@@ -148,20 +242,14 @@ void register_module(std::shared_ptr<OverrideModule> module) {
 }
 
 void run_module(OverrideModule& module) {
-  Entry entry = nullptr;
-  {
-    PrivateCopy copy;
-    copy.fill_from(module.file());
-    void* handle = ::dlopen(copy.path().c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) throw velmo::Error(loader_reason(copy.path()));
-    module.set_image(handle);
-    ::dlerror();
-    void* symbol = ::dlsym(handle, kOverrideModuleEntry);
-    if (symbol == nullptr) throw velmo::Error(loader_reason(copy.path()));
-    entry = reinterpret_cast<Entry>(symbol);
-  }
+  void* handle = load_image(module.file());
+  module.set_image(handle);
+  void* symbol = ::dlsym(handle, kOverrideModuleEntry);
+  if (symbol == nullptr)
+    throw velmo::Error(fmt::format("undefined symbol: {}", kOverrideModuleEntry));
+  check_stamp(handle);
   ModuleBuilder builder(module);
-  entry(builder);
+  reinterpret_cast<Entry>(symbol)(builder);
 }
 
 std::shared_ptr<const OverrideModule> loaded_module(std::string_view module_name) {

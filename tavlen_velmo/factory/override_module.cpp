@@ -1,7 +1,6 @@
 #include "tavlen_velmo/factory/override_module.hpp"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 
 #include <cstdlib>
 
@@ -65,16 +64,6 @@ std::vector<std::string> OverrideModule::member_names() const {
 void OverrideModule::set_image(void* image) {
   std::lock_guard lock(mutex_);
   image_ = image;
-}
-
-void OverrideModule::unload() {
-  std::lock_guard lock(mutex_);
-  // Classes point into the image; functions and values do not.
-  std::erase_if(members_, [](const auto& entry) {
-    return std::holds_alternative<ModuleClass>(entry.second);
-  });
-  if (image_ != nullptr) ::dlclose(image_);
-  image_ = nullptr;
 }
 
 void OverrideModule::set_member(std::string member_name, ModuleMember member) {

@@ -18,7 +18,9 @@
 // runs every time the module is loaded; an exception thrown from it is reported
 // by the factory as a failed load. Keep the module's work inside the entry: an
 // exception thrown from a static initialiser of the module cannot be reported
-// and ends the process.
+// and ends the process. A module whose stamp (see TAVLEN_VELMO_OVERRIDE_STAMP)
+// differs from the pack's is refused before its entry runs: rebuild it against
+// the headers of the pack that loads it.
 //
 // Thread safety: a module's members may be read from any thread while its
 // entry is still adding them.
@@ -47,6 +49,27 @@ inline constexpr std::string_view kOverrideModuleSuffix = ".so";
 
 // The name of the entry function that TAVLEN_VELMO_OVERRIDE_MODULE defines.
 inline constexpr const char* kOverrideModuleEntry = "tavlen_velmo_override_module";
+
+// The name of the stamp that TAVLEN_VELMO_OVERRIDE_MODULE defines beside the
+// entry: what a module and the pack must agree on for the module's classes to
+// be used through the pack's definitions of the stock classes.
+inline constexpr const char* kOverrideModuleStamp = "tavlen_velmo_override_stamp";
+
+// Raise it whenever a stock client class changes its members, its virtual
+// functions or its base classes: modules built before then are refused.
+#define TAVLEN_VELMO_OVERRIDE_INTERFACE 1
+
+#define TAVLEN_VELMO_OVERRIDE_TEXT_(x) #x
+#define TAVLEN_VELMO_OVERRIDE_TEXT(x) TAVLEN_VELMO_OVERRIDE_TEXT_(x)
+// The interface version and the compiler's C++ ABI (the Itanium ABI version,
+// and which std::string and std::list layout the standard library uses).
+#define TAVLEN_VELMO_OVERRIDE_STAMP \
+  "tavlen_velmo override interface " TAVLEN_VELMO_OVERRIDE_TEXT(                  \
+      TAVLEN_VELMO_OVERRIDE_INTERFACE) "; C++ ABI " TAVLEN_VELMO_OVERRIDE_TEXT(    \
+      __GXX_ABI_VERSION) "; libstdc++ C++11 ABI " TAVLEN_VELMO_OVERRIDE_TEXT(_GLIBCXX_USE_CXX11_ABI)
+
+// This pack's stamp.
+inline constexpr std::string_view kOverrideStamp = TAVLEN_VELMO_OVERRIDE_STAMP;
 
 // The bare name of a C++ class, without namespaces or template arguments
 // ("Grantwell" for tavlen_velmo::authentication::Grantwell).
@@ -127,12 +150,9 @@ class OverrideModule {
   std::vector<std::string> member_names() const;
 
   // Keeps the loaded image of the module's code (a dynamic loader handle).
+  // The image is never unloaded: code of it may still run (a thread or a
+  // callback that its entry or its static initialisers set up).
   void set_image(void* image);
-
-  // Drops the class members and unloads the image. Only for a module none of whose
-  // classes was handed out: a failed load would otherwise keep one more image
-  // mapped on every retry.
-  void unload();
 
  private:
   friend class ModuleBuilder;
@@ -209,6 +229,8 @@ std::unique_ptr<Base> ModuleClass::create(const velmo::Json& config) const {
 }  // namespace tavlen_velmo::factory
 
 // Defines the module's entry function; `builder` names its ModuleBuilder&.
-#define TAVLEN_VELMO_OVERRIDE_MODULE(builder)                                          \
-  extern "C" __attribute__((visibility("default"))) void tavlen_velmo_override_module( \
+#define TAVLEN_VELMO_OVERRIDE_MODULE(builder)                                                  \
+  extern "C" __attribute__((visibility("default"))) const char tavlen_velmo_override_stamp[] = \
+      TAVLEN_VELMO_OVERRIDE_STAMP;                                                             \
+  extern "C" __attribute__((visibility("default"))) void tavlen_velmo_override_module(         \
       ::tavlen_velmo::factory::ModuleBuilder& builder)

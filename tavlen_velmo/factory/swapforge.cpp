@@ -80,7 +80,6 @@ std::optional<ModuleClass> SwapforgeCore::_load_custom_implementation(
   const std::string cache_key = impl_path + "_" + base_class.name;
   if (auto cached = _loaded_classes.find(cache_key)) return cached;
 
-  std::shared_ptr<OverrideModule> module;
   try {
     if (!file_exists(impl_path)) {
       logger().debug(fmt::format("自定义实现文件不存在: {}", impl_path));
@@ -91,7 +90,7 @@ std::optional<ModuleClass> SwapforgeCore::_load_custom_implementation(
       logger().error(fmt::format("无法加载模块规范: {}", impl_path));
       return std::nullopt;
     }
-    module = create_module(*spec);
+    const auto module = create_module(*spec);
     register_module(module);
     run_module(*module);
 
@@ -104,8 +103,6 @@ std::optional<ModuleClass> SwapforgeCore::_load_custom_implementation(
   } catch (...) {
     logger().error(fmt::format("加载自定义实现失败 {}: {}", impl_path, "unknown exception"));
   }
-  // Nothing of this module was handed out, and the next build loads it anew.
-  if (module) module->unload();
   return std::nullopt;
 }
 

@@ -9,19 +9,19 @@
 #include "tavlen_velmo/permissions/api/permission.hpp"
 
 namespace tavlen_velmo::mounting::routemount {
-namespace {
 
-// Bound while the pack loads; the braces fix the order in which the routers
-// are built.
-const ImportedRouters g_imported{
-    permissions::api::permission::router(), config::skinroute::router(),
-    hintbook::api::hintbook::router(),      embedded::api::router(),
-    authentication::api::router(),
-};
-
-}  // namespace
-
-const ImportedRouters& imported_routers() { return g_imported; }
+// Built on first use, from the pack's entry rather than while the library is
+// being loaded: an exception inside dlopen would end the host, one from the
+// entry is the host's clear load error. The braces fix the order in which the
+// routers are built.
+const ImportedRouters& imported_routers() {
+  static const ImportedRouters instance{
+      permissions::api::permission::router(), config::skinroute::router(),
+      hintbook::api::hintbook::router(),      embedded::api::router(),
+      authentication::api::router(),
+  };
+  return instance;
+}
 
 void dynamic_fix_router(velmo::http::Application& app) {
   const auto& current_routers = app.router.routes;
@@ -35,15 +35,16 @@ void dynamic_fix_router(velmo::http::Application& app) {
 }
 
 void dynamic_add_router(velmo::http::Application& app) {
+  const ImportedRouters& imported = imported_routers();
   const std::size_t origin_len = app.router.routes.size();
-  app.include_router(g_imported.arg_router, kMountPrefix);
-  app.include_router(g_imported.hintbook_router, kMountPrefix);
-  app.include_router(g_imported.authentication_router, kMountPrefix);
+  app.include_router(imported.arg_router, kMountPrefix);
+  app.include_router(imported.hintbook_router, kMountPrefix);
+  app.include_router(imported.authentication_router, kMountPrefix);
   // A browser reaches the login routes before it holds an access token.
   authentication::api::add_public_paths(app, kMountPrefix);
-  const std::size_t dynamic_len = g_imported.arg_router.routes.size() +
-                                  g_imported.hintbook_router.routes.size() +
-                                  g_imported.authentication_router.routes.size();
+  const std::size_t dynamic_len = imported.arg_router.routes.size() +
+                                  imported.hintbook_router.routes.size() +
+                                  imported.authentication_router.routes.size();
 
   // With fewer than three host routes, all of them stay behind the pack's
   // routes; with nothing added there is nothing to move. Either way every

@@ -23,7 +23,8 @@ inline constexpr std::string_view kMountPrefix = "/api/v1";
 // How many of the host's routes stay behind the pack's routes.
 inline constexpr std::size_t kHostRoutesKeptLast = 3;
 
-// The routers this module imports, bound when the pack is loaded, in this order.
+// The routers this module imports, built and bound by the first call (the
+// pack's entry), in this order.
 struct ImportedRouters {
   velmo::http::Router& row_permission_router;  // imported, never mounted here
   velmo::http::Router& arg_router;             // mounted first

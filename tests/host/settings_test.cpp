@@ -90,6 +90,9 @@ TEST_F(SettingsTest, ReadsEveryVariable) {
   set("VELMO_ACCESS_TOKEN_EXPIRE_MINUTES", "15");
   set("VELMO_MAX_BODY_BYTES", "1024");
   set("VELMO_THREADS", "3");
+  set("VELMO_BODY_BUDGET_BYTES", "4096");
+  set("VELMO_STOP_GRACE_SECONDS", "0");
+  set("VELMO_MAX_CONNECTIONS", "50");
   const Settings s = load_settings_from_env();
   EXPECT_EQ(s.LISTEN_HOST, "::1");
   EXPECT_EQ(s.LISTEN_PORT, 0);
@@ -104,6 +107,9 @@ TEST_F(SettingsTest, ReadsEveryVariable) {
   EXPECT_EQ(s.ACCESS_TOKEN_EXPIRE_MINUTES, 15);
   EXPECT_EQ(s.MAX_BODY_BYTES, 1024u);
   EXPECT_EQ(s.THREADS, 3u);
+  EXPECT_EQ(s.BODY_BUDGET_BYTES, 4096u);
+  EXPECT_EQ(s.STOP_GRACE_SECONDS, 0);
+  EXPECT_EQ(s.MAX_CONNECTIONS, 50u);
 }
 
 TEST_F(SettingsTest, DerivedDefaultsFollowTheDataFolder) {
@@ -134,6 +140,10 @@ TEST_F(SettingsTest, UnusableValuesAreRefusedNamingTheVariable) {
       {"VELMO_MAX_BODY_BYTES", "1k"},
       {"VELMO_THREADS", "-1"},
       {"VELMO_THREADS", "many"},
+      // Below the default body limit: one large upload could never be taken.
+      {"VELMO_BODY_BUDGET_BYTES", "1024"},
+      {"VELMO_STOP_GRACE_SECONDS", "-1"},
+      {"VELMO_MAX_CONNECTIONS", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
@@ -159,6 +169,9 @@ TEST_F(SettingsTest, PrepareMakesTheFoldersAndAPrivateSecretOnce) {
   struct stat info {};
   ASSERT_EQ(stat(key_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // The folder holds the database too: no other local user may look inside.
+  ASSERT_EQ(stat(first.DATA_DIR.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(first.SECRET_KEY.size(), 64u);
   EXPECT_EQ(first.SECRET_KEY.find_first_not_of("0123456789abcdef"), std::string::npos);
 

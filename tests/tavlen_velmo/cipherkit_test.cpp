@@ -397,12 +397,13 @@ TEST(SingleString, RefusesMalformedTexts) {
   const std::string rest = good.substr(second + 1);
 
   const std::string ciphertext = rest.substr(0, rest.find(':'));
-  for (const std::string& text : std::vector<std::string>{
-           "", "abc", salt + ":" + iv + ":" + ciphertext, good + ":1", ":::::"}) {
+  for (const std::string& text :
+       std::vector<std::string>{"", "abc", salt + ":" + iv + ":" + ciphertext, good + ":1",
+                                ":::::", std::string(8 * 1024 * 1024, ':')}) {
     EXPECT_EQ(failure_of<velmo::InvalidValueError>(
                   [&] { SecureEncryption::decrypt_from_single_string(text, "secret"); }),
               "Invalid encrypted string format")
-        << text;
+        << text.substr(0, 100);
   }
 
   // A fourth part that is no number fails in the number parsing, unprefixed.

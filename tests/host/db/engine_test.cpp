@@ -2,6 +2,7 @@
 // out of their messages, and the per-connection SQLite settings.
 #include "host/db/engine.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -68,6 +69,22 @@ TEST(EngineSqlite, CreatesTheFileAndEveryConnectionEnforcesForeignKeys) {
     session->sql() << "PRAGMA busy_timeout", soci::into(busy_timeout);
     EXPECT_EQ(foreign_keys, 1);
     EXPECT_GT(busy_timeout, 0);
+  }
+}
+
+TEST(EngineSqlite, TheDatabaseAndItsJournalFilesAreTheOwnersAlone) {
+  TestDatabase database;
+  const auto engine = database.engine_with_tables();
+  {
+    Session session(*engine);
+    session.sql() << "INSERT INTO sys_user (account, name, email, status, origin, create_time) "
+                     "VALUES ('x', 'x', 'x', 1, 0, 0)";
+  }
+  const std::string file = database.url().substr(std::string_view("sqlite:").size());
+  for (const std::string& path : {file, file + "-wal", file + "-shm"}) {
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
   }
 }
 

@@ -5,11 +5,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 
+#include "host/db/engine.hpp"
+#include "host/db/session.hpp"
 #include "host/errors.hpp"
 #include "host/log.hpp"
 #include "host/settings.hpp"
+#include "tests/host/support/databases.hpp"
 #include "tests/support/coro.hpp"
+#include "tests/support/services.hpp"
 
 namespace velmo::http {
 namespace {
@@ -222,6 +227,54 @@ TEST_F(AuthTest, ProtectedRoutesRefuseMissingOrBrokenTokens) {
                                         "WWW-Authenticate", "Bearer")));
     }
   }
+}
+
+// A PostgreSQL server that drops the connections (a restart): the requests
+// that meet a dead connection are 503s, not 500s, one log line stands for
+// them all, and the next request reconnects.
+TEST(DatabaseOutageTest, ALostConnectionIs503AndTheNextRequestReconnects) {
+  VELMO_REQUIRE_POSTGRES(server_url);
+  const velmo::testing::TestDatabase database(server_url);
+  const auto engine = database.engine_with_tables(1);
+  db::set_engine(engine);
+  Application app;
+  app.router.get("/count", "count", [](Request& request) -> boost::asio::awaitable<Response> {
+    int users = -1;
+    request.session().sql() << "SELECT COUNT(*) FROM sys_user", soci::into(users);
+    co_return text_response(std::to_string(users), "text/plain");
+  });
+  app.router.get("/pid", "pid", [](Request& request) -> boost::asio::awaitable<Response> {
+    int pid = 0;
+    request.session().sql() << "SELECT pg_backend_pid()", soci::into(pid);
+    co_return text_response(std::to_string(pid), "text/plain");
+  });
+  ASSERT_EQ(call(app, "GET", "/count").status, 200);
+  // Ends the pooled connection's server process, and only that one: other
+  // tests share the server.
+  const auto drop_connection = [&] {
+    const int pid = std::stoi(call(app, "GET", "/pid").body);
+    db::Engine admin(server_url, 1);
+    db::Session session(admin);
+    session.sql() << "SELECT pg_terminate_backend(:pid)", soci::use(pid);
+    for (int alive = 1; alive != 0;) {
+      session.sql() << "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = :pid", soci::use(pid),
+          soci::into(alive);
+    }
+  };
+  LogCapture capture;
+  for (int i = 0; i < 2; ++i) {
+    drop_connection();
+    // The pooled connection is found dead by its next statement.
+    const Response response = call(app, "GET", "/count");
+    EXPECT_EQ(response.status, 503);
+    EXPECT_EQ(response.body, R"({"detail":"The database is unavailable, please try again later"})");
+  }
+  const auto errors = capture.records("velmo.db");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0].text, HasSubstr("unavailable (1 failed requests)"));
+  EXPECT_TRUE(capture.records("velmo.http").empty());
+  EXPECT_EQ(call(app, "GET", "/count").body, "0");
+  db::set_engine(nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -13,12 +14,16 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -57,15 +62,18 @@ ServerOptions test_options() {
 class ServerThread {
  public:
   ServerThread(const Application& app, ServerOptions options)
-      : server_(app, std::move(options)), thread_([this] { server_.run(); }) {}
+      : server_(app, std::move(options)), thread_([this] { ran_to_end_ = server_.run(); }) {}
   ~ServerThread() { stop(); }
 
   void stop() {
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
-  // Waits for run() to return by itself (after a signal).
-  void join() { thread_.join(); }
+  // Waits for run() to return by itself (after a signal); what it returned.
+  bool join() {
+    thread_.join();
+    return ran_to_end_;
+  }
   std::uint16_t port() const { return server_.port(); }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
@@ -73,6 +81,7 @@ class ServerThread {
 
  private:
   Server server_;
+  bool ran_to_end_ = false;
   std::thread thread_;
 };
 
@@ -392,6 +401,92 @@ TEST_F(ServerTest, MalformedRequestsAre400AndClosed) {
   }
 }
 
+TEST_F(ServerTest, RequestsRefusedOnTheirHeaderAreAnsweredBeforeTheBody) {
+  app_.router.post("/api/v1/secret", "secret", [](Request&) -> boost::asio::awaitable<Response> {
+    co_return text_response("secret", "text/plain");
+  });
+  ServerThread server(app_, test_options());
+  struct Case {
+    std::string request_line;
+    std::size_t length;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"POST /api/v1/secret HTTP/1.1", 1000, 401},
+      {"POST /nowhere HTTP/1.1", 1000, 404},
+      {"POST /hello HTTP/1.1", 1000, 405},
+      {"POST /echo HTTP/1.1", kBodyLimit + 1, 413},
+  };
+  for (const auto& c : cases) {
+    for (const bool expect_continue : {false, true}) {
+      // The body is never sent: a server that waited for it would not answer.
+      RawConnection connection(server.port());
+      connection.send(c.request_line +
+                      "\r\nHost: x\r\nContent-Length: " + std::to_string(c.length) + "\r\n" +
+                      (expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n");
+      const auto answer = connection.receive();
+      EXPECT_EQ(answer.result_int(), c.status) << c.request_line << " " << expect_continue;
+      EXPECT_TRUE(connection.closed_by_server()) << c.request_line;
+    }
+  }
+}
+
+TEST_F(ServerTest, BodiesBeyondTheBudgetAre503) {
+  ServerOptions options = test_options();
+  options.body_budget_bytes = kBodyLimit;
+  ServerThread server(app_, options);
+  // Holds most of the budget while its body trickles in.
+  RawConnection holder(server.port());
+  const std::string held(kBodyLimit - 100, 'h');
+  holder.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(held.size()) +
+              "\r\n\r\n" + held.substr(0, 10));
+
+  RawConnection declared(server.port());
+  declared.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  EXPECT_EQ(declared.receive().result_int(), 503);
+  EXPECT_TRUE(declared.closed_by_server());
+
+  RawConnection chunked(server.port());
+  chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+               std::string(0x400, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.receive().result_int(), 503);
+  EXPECT_TRUE(chunked.closed_by_server());
+
+  // Bodiless requests need no budget; a finished body gives its share back.
+  EXPECT_EQ(http_request("GET", server.url("/hello")).status, 200);
+  holder.send(held.substr(10));
+  EXPECT_EQ(holder.receive().body(), held);
+  EXPECT_EQ(http_request("POST", server.url("/echo"), std::string(1000, 'n')).status, 200);
+}
+
+TEST_F(ServerTest, AmbiguousFramingIs400AndTheRestIsNeverServed) {
+  ServerThread server(app_, test_options());
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<std::string> heads{
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Transfer-Encoding: gzip\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET /hello HTTP/1.1\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+  };
+  for (const auto& head : heads) {
+    RawConnection connection(server.port());
+    connection.send(head + smuggled);
+    EXPECT_EQ(connection.receive().result_int(), 400) << head;
+    EXPECT_TRUE(connection.closed_by_server()) << head;
+  }
+  // HTTP/1.0 needs no Host.
+  RawConnection old(server.port());
+  old.send("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.receive().result_int(), 200);
+}
+
 // A one-way signal between threads.
 class Gate {
  public:
@@ -411,15 +506,22 @@ class Gate {
   bool open_ = false;
 };
 
-TEST_F(ServerTest, StopLetsOpenRequestsFinish) {
-  auto entered = std::make_shared<Gate>();
-  auto release = std::make_shared<Gate>();
-  app_.router.get("/slow", "slow", [=](Request&) -> boost::asio::awaitable<Response> {
+// A route GET /slow that opens `entered`, then answers "finished" once
+// `release` opens, waiting on a worker thread meanwhile.
+void add_slow_route(Application& app, std::shared_ptr<Gate> entered,
+                    std::shared_ptr<Gate> release) {
+  app.router.get("/slow", "slow", [=](Request&) -> boost::asio::awaitable<Response> {
     entered->open();
     auto wait_for_release = [release] { release->wait(); };
     co_await to_thread(wait_for_release);
     co_return text_response("finished", "text/plain");
   });
+}
+
+TEST_F(ServerTest, StopLetsOpenRequestsFinish) {
+  auto entered = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  add_slow_route(app_, entered, release);
   ServerThread server(app_, test_options());
 
   // An idle keep-alive connection must not hold the server open.
@@ -451,6 +553,87 @@ TEST_F(ServerTest, StopsOnSigterm) {
   std::raise(SIGTERM);
   server.join();
   EXPECT_THROW(http_request("GET", server.url("/hello")), std::runtime_error);
+}
+
+TEST_F(ServerTest, StopClosesWhatOutlastsTheGracePeriod) {
+  ServerOptions options = test_options();
+  options.stop_grace = std::chrono::milliseconds(300);
+  auto server = std::make_unique<ServerThread>(app_, options);
+  RawConnection trickle(server->port());
+  trickle.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_EQ(trickle.receive().result_int(), 100);  // the server is reading the body
+  std::atomic<bool> closed{false};
+  // One byte now and then: never idle long enough for the idle timeout.
+  std::thread sender([&] {
+    while (!closed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      try {
+        trickle.send("b");
+      } catch (const std::exception&) {
+        return;
+      }
+    }
+  });
+  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  // Without a deadline, stop() would wait as long as the client trickles.
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  closed = true;
+  sender.join();
+  EXPECT_THROW(http_request("GET", server->url("/hello")), std::runtime_error);
+}
+
+TEST_F(ServerTest, ASecondSignalStopsAtOnce) {
+  auto entered = std::make_shared<Gate>();
+  app_.router.get("/forever", "forever", [=](Request&) -> boost::asio::awaitable<Response> {
+    entered->open();
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::hours(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return text_response("never", "text/plain");
+  });
+  ServerOptions options = test_options();
+  options.handle_signals = true;
+  options.stop_grace = std::chrono::hours(1);
+  ServerThread server(app_, options);
+  RawConnection waiting(server.port());
+  waiting.send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered->wait();
+  std::raise(SIGTERM);
+  // The first signal waits for the request; only the second ends the wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::raise(SIGTERM);
+  EXPECT_FALSE(server.join());
+}
+
+TEST_F(ServerTest, AFullConnectionTableMakesRoomByClosingTheOldestIdleOne) {
+  auto entered = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  add_slow_route(app_, entered, release);
+  ServerOptions options = test_options();
+  options.max_connections = 2;
+  ServerThread server(app_, options);
+  const auto served = [](RawConnection& connection) {
+    connection.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    return connection.receive().result_int() == 200;
+  };
+
+  RawConnection oldest(server.port());
+  EXPECT_TRUE(served(oldest));
+  RawConnection busy(server.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered->wait();
+  RawConnection newest(server.port());
+  EXPECT_TRUE(served(newest));
+  EXPECT_TRUE(oldest.closed_by_server());
+
+  // The table is full again: the idle one goes, the busy one stays.
+  RawConnection next(server.port());
+  EXPECT_TRUE(served(next));
+  EXPECT_TRUE(newest.closed_by_server());
+
+  release->open();
+  EXPECT_EQ(busy.receive().body(), "finished");
 }
 
 // The idle timeout shortened so that a transfer can outlast it within a test.
@@ -493,28 +676,38 @@ class ServerTimeoutTest : public ServerTest {
 };
 
 TEST_F(ServerTimeoutTest, SlowButSteadyTransfersOutlastTheIdleTimeout) {
-  ServerThread server(app_, options());
-  // Each takes about twice the idle timeout; they run side by side.
+  // A longer timeout than the stall test's: a loaded machine may hold this
+  // client's threads for a good part of a second, which is no stall of the
+  // transfer. Each transfer still takes more than twice the timeout.
+  constexpr auto kTimeout = kIdleTimeout * 3;
+  ServerOptions slow = options();
+  slow.idle_timeout = kTimeout;
+  ServerThread server(app_, slow);
+  using Clock = std::chrono::steady_clock;
   auto upload = std::async(std::launch::async, [&] {
     RawConnection connection(server.port());
     const std::string body = "sent one byte at a time";
+    const auto start = Clock::now();
     connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n");
     for (const char byte : body) {
-      std::this_thread::sleep_for(kIdleTimeout / 10);
+      std::this_thread::sleep_for(kTimeout / 10);
       connection.send(std::string_view(&byte, 1));
     }
     const auto echoed = connection.receive();
     EXPECT_EQ(echoed.result_int(), 200);
     EXPECT_EQ(echoed.body(), body);
+    EXPECT_GT(Clock::now() - start, kTimeout * 2);
   });
   const auto download = [&](std::string path) {
-    return std::async(std::launch::async, [&server, path] {
+    return std::async(std::launch::async, [&server, path, kTimeout] {
       RawConnection connection(server.port(), kReceiveBuffer);
+      const auto start = Clock::now();
       connection.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-      const auto answer = connection.receive_slowly(kIdleTimeout / 100);
+      const auto answer = connection.receive_slowly(kTimeout / 100);
       EXPECT_EQ(answer.result_int(), 200) << path;
       EXPECT_EQ(answer.body().size(), kLargeBytes) << path;
+      EXPECT_GT(Clock::now() - start, kTimeout) << path;
     });
   };
   auto file = download("/large-file");

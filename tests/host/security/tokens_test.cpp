@@ -256,6 +256,9 @@ TEST_P(TokensTest, MalformedHeadersAreRefused) {
 
 TEST_P(TokensTest, TheUserMustStillExistAndBeEnabled) {
   const std::string header = "Bearer " + create_access_token(claims(), minutes(5));
+  // Read once through this connection first: what it keeps prepared for the
+  // next request must not keep an old answer.
+  EXPECT_EQ(authenticate_bearer(header, session_source()).id, user_id_);
   {
     auto session = db::open_session();
     session->sql() << "UPDATE sys_user SET status = 0 WHERE id = " + std::to_string(user_id_);

@@ -82,6 +82,24 @@ TEST_P(UserTest, CreatedUsersAreFoundByAccountAndId) {
   EXPECT_FALSE(get_user_by_id(*session, user->id + 100).has_value());
 }
 
+// The user reads that each request makes are kept prepared on the
+// connection; they must leave no read transaction open behind them, or the
+// connection could no longer write once another one has.
+TEST_P(UserTest, KeptUserReadsLeaveTheConnectionFreeToWrite) {
+  auto reader = db::open_session();
+  run(user_create(*reader, creator("alice"), Trans()));
+  const auto alice = get_user_by_account(*reader, "alice");
+  ASSERT_TRUE(alice.has_value());
+  ASSERT_TRUE(get_user_by_id(*reader, alice->id).has_value());
+  EXPECT_EQ(get_user_workspaces(*reader, alice->id), (std::vector<std::int64_t>{1}));
+  {
+    auto other = db::open_session();
+    run(user_create(*other, creator("bob"), Trans()));
+  }
+  run(user_create(*reader, creator("carol"), Trans()));
+  EXPECT_EQ(count_users(), 3);
+}
+
 TEST_P(UserTest, AUserWithoutWorkspaceHasANullOid) {
   auto session = db::open_session();
   UserCreator c = creator("nows");

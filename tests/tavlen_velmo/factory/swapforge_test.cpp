@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +12,10 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "host/errors.hpp"
 #include "host/log.hpp"
@@ -301,8 +305,8 @@ TEST_F(SwapforgeTest, FailedModuleStaysRegisteredAndIsRunAgain) {
   create_factory<StockClient>().create_instance(config_, path);
   const auto first = loaded_module(name);
   ASSERT_NE(first, nullptr);
-  // The failed module's code is unloaded, so its classes are gone with it.
-  EXPECT_THAT(first->member_names(), ElementsAre("registered_before_run"));
+  // The failed module's code stays loaded, and so do the classes it declared.
+  EXPECT_THAT(first->member_names(), ElementsAre("CustomImplementation", "registered_before_run"));
   EXPECT_EQ(std::get<ModuleValue>(*first->member("registered_before_run")).value, true);
 
   create_factory<StockClient>().create_instance(config_, path);
@@ -323,7 +327,7 @@ std::size_t mapped_module_copies() {
   return images.size();
 }
 
-TEST_F(SwapforgeTest, FailedLoadsDoNotKeepTheirCodeMapped) {
+TEST_F(SwapforgeTest, RepeatedLoadsOfAnUnchangedFileMapItOnce) {
   for (const char* fixture : {"throwing", "stock_only"}) {
     SCOPED_TRACE(fixture);
     const std::string path = install(fixture);
@@ -332,8 +336,32 @@ TEST_F(SwapforgeTest, FailedLoadsDoNotKeepTheirCodeMapped) {
       EXPECT_EQ(create_factory<StockClient>().create_instance(config_, path)->kind(),
                 "StockClient");
     }
-    EXPECT_EQ(mapped_module_copies(), before);
+    EXPECT_EQ(mapped_module_copies(), before + 1);
   }
+}
+
+TEST_F(SwapforgeTest, CodeThatRanIsNeverUnloaded) {
+  const std::string path = install("starts_thread");
+  const std::size_t before = mapped_module_copies();
+  for (int build = 0; build < 3; ++build) {
+    EXPECT_EQ(create_factory<StockClient>().create_instance(config_, path)->kind(), "StockClient");
+  }
+  // The module's thread goes on running its code; unloaded, it would crash.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(mapped_module_copies(), before + 1);
+}
+
+TEST_F(SwapforgeTest, AModuleBuiltForAnotherInterfaceIsRefused) {
+  const std::string path = install("other_interface");
+  EXPECT_EQ(create_factory<StockClient>().create_instance(config_, path)->kind(), "StockClient");
+  const std::string reason = fmt::format(
+      "the module was built for \"tavlen_velmo override interface 0; C++ ABI 1017; libstdc++ "
+      "C++11 ABI 1\", this pack is \"{}\"; rebuild it against this pack's headers",
+      kOverrideStamp);
+  EXPECT_THAT(logged(), ElementsAre(at_error("加载自定义实现失败 " + path + ": " + reason),
+                                    at_warning("自定义实现加载失败，使用默认实现: " + path)));
+  // Refused before its entry ran: it declared nothing.
+  EXPECT_THAT(loaded_module(override_module_name(path))->member_names(), IsEmpty());
 }
 
 TEST_F(SwapforgeTest, ClearCacheLoadsTheChangedFile) {
