@@ -56,11 +56,19 @@ awaitable<Response> login_access_token(Request& request) {
 }
 
 awaitable<Response> user_info(Request& request) {
+  // The bearer check has just read the user: no second read.
   const auto& current = request.current_user();
-  const auto user = users::get_user_by_id(request.session(), current.id);
-  if (!user) throw HttpError(401, "User not found");
-  Json body = user->to_dict();
-  body["oid_list"] = users::get_user_workspaces(request.session(), user->id);
+  users::UserModel user;
+  user.id = current.id;
+  user.account = current.account;
+  user.name = current.name;
+  user.email = current.email;
+  user.oid = current.oid;
+  user.status = current.status;
+  user.origin = current.origin;
+  user.create_time = current.create_time;
+  Json body = user.to_dict();
+  body["oid_list"] = users::get_user_workspaces(request.session(), user.id);
   co_return http::json_response(body);
 }
 

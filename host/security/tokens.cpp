@@ -215,7 +215,8 @@ CurrentUser authenticate_bearer(std::string_view header,
   const auto user = users::get_user_by_id(session(), id->get<std::int64_t>());
   if (!user) unauthorized("User not found");
   if (user->status != users::kStatusEnabled) unauthorized("User is disabled");
-  return CurrentUser{user->id, user->account, user->name, user->oid, user->status, user->is_admin};
+  return CurrentUser{user->id,       user->account, user->name,   user->oid,        user->status,
+                     user->is_admin, user->email,   user->origin, user->create_time};
 }
 
 }  // namespace velmo::security

@@ -25,6 +25,9 @@ struct CurrentUser {
   std::optional<std::int64_t> oid;  // the current workspace; none when the user has none
   int status = 0;                   // 1: enabled
   bool is_admin = false;            // may change the system's settings
+  std::string email;
+  int origin = 0;                // 0: a local account; else an identity-provider origin
+  std::int64_t create_time = 0;  // epoch milliseconds
 };
 
 // The answer of a login.

@@ -121,6 +121,10 @@ TEST_P(HostRoutesTest, LoginAnswersATokenThatOpensProtectedRoutes) {
   EXPECT_EQ(json(info).at("account"), "admin");
   EXPECT_EQ(json(info).at("oid_list"), Json::array({1}));
   EXPECT_FALSE(json(info).contains("password"));
+  auto session = db::open_session();
+  Json stored = users::get_user_by_account(*session, "admin")->to_dict();
+  stored["oid_list"] = Json::array({1});
+  EXPECT_EQ(json(info), stored);
 }
 
 TEST_P(HostRoutesTest, OnlyAdministratorsPassTheAdministratorCheck) {
