@@ -1,7 +1,7 @@
 """Writes an .xlsx file by hand with Python's standard library, so that tests
 feed the system workbooks that its own writer did not make:
-    make_xlsx.py OUT.xlsx < spec.json
-spec: {"sheets": [{"name": "Sheet1", "rows": [[cell, ...], ...]}]}; a cell
+    make_xlsx.py OUT.xlsx < layout.json
+layout: {"sheets": [{"name": "Sheet1", "rows": [[cell, ...], ...]}]}; a cell
 is a text (a shared string), a number, null (no cell), or {"inline": text},
 {"bool": true}. With "bomb": N the first sheet gets N bytes of padding that
 compress to almost nothing."""
@@ -26,10 +26,10 @@ def ref(row, col):
 
 
 def main(out):
-    spec = json.load(sys.stdin)
+    layout = json.load(sys.stdin)
     shared = []
     sheets = []
-    for number, sheet in enumerate(spec["sheets"]):
+    for number, sheet in enumerate(layout["sheets"]):
         rows = []
         for r, row in enumerate(sheet["rows"]):
             cells = []
@@ -49,7 +49,7 @@ def main(out):
                     shared.append(cell)
                     cells.append(f'<c r="{at}" t="s"><v>{len(shared) - 1}</v></c>')
             rows.append(f'<row r="{r + 1}">{"".join(cells)}</row>')
-        padding = " " * spec.get("bomb", 0) if number == 0 else ""
+        padding = " " * layout.get("bomb", 0) if number == 0 else ""
         sheets.append(f'<?xml version="1.0" encoding="UTF-8"?><worksheet {NS}>{padding}'
                       f'<sheetData>{"".join(rows)}</sheetData></worksheet>')
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
@@ -59,7 +59,7 @@ def main(out):
         z.writestr("_rels/.rels", f'<Relationships {PKG}><Relationship Id="rId1" '
                    f'Type="{DOC}/officeDocument" Target="xl/workbook.xml"/></Relationships>')
         entries = "".join(f'<sheet name="{escape(s["name"])}" sheetId="{i + 1}" r:id="rId{i + 1}"/>'
-                          for i, s in enumerate(spec["sheets"]))
+                          for i, s in enumerate(layout["sheets"]))
         z.writestr("xl/workbook.xml",
                    f'<workbook {NS} {RNS}><sheets>{entries}</sheets></workbook>')
         rels = "".join(f'<Relationship Id="rId{i + 1}" Type="{DOC}/worksheet" '

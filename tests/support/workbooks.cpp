@@ -46,10 +46,10 @@ std::string script(const char* name) {
 
 }  // namespace
 
-std::string make_xlsx(const nlohmann::json& spec) {
+std::string make_xlsx(const nlohmann::json& layout) {
   TempFolder folder;
-  std::ofstream(folder.file("spec.json")) << spec.dump();
-  run(script("make_xlsx.py") + " " + folder.file("out.xlsx") + " < " + folder.file("spec.json"));
+  std::ofstream(folder.file("layout.json")) << layout.dump();
+  run(script("make_xlsx.py") + " " + folder.file("out.xlsx") + " < " + folder.file("layout.json"));
   std::ifstream file(folder.file("out.xlsx"), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }

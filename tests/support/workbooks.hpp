@@ -9,8 +9,8 @@
 
 namespace velmo::testing {
 
-// The .xlsx bytes of `spec` (see make_xlsx.py). Throws std::runtime_error.
-std::string make_xlsx(const nlohmann::json& spec);
+// The .xlsx bytes of `layout` (see make_xlsx.py). Throws std::runtime_error.
+std::string make_xlsx(const nlohmann::json& layout);
 
 // {"sheets": [{"name", "rows": [[{"type", "text"}, ...]]}]} of .xlsx bytes.
 nlohmann::json read_xlsx(const std::string& bytes);

@@ -53,7 +53,7 @@ class WorkbookTest : public ::testing::Test {
 };
 
 TEST_F(WorkbookTest, ReadsEveryKindOfCellAsText) {
-  const json spec = {
+  const json layout = {
       {"sheets",
        {{{"name", "Prompts"},
          {"rows",
@@ -64,7 +64,7 @@ TEST_F(WorkbookTest, ReadsEveryKindOfCellAsText) {
            {"007", nullptr, nullptr, nullptr, "beyond"}}}},
         {{"name", "Second"}, {"rows", {{"x"}}}},
         {{"name", "Empty"}, {"rows", json::array()}}}}};
-  const std::string path = file_with(velmo::testing::make_xlsx(spec));
+  const std::string path = file_with(velmo::testing::make_xlsx(layout));
 
   EXPECT_EQ(Workbook::open(path).sheet_names(),
             (std::vector<std::string>{"Prompts", "Second", "Empty"}));
