@@ -75,8 +75,10 @@ TEST_P(SchemaTest, SettingsAreIndexedByKey) {
   int indexes = 0;
   // PostgreSQL names the primary key "<table>_pkey": an index of that name would never be made.
   if (session.dialect() == Dialect::kPostgres) {
-    session.sql() << "SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'sys_arg' AND "
-                     "indexdef LIKE '%(pkey)%' AND schemaname = current_schema()",
+    // pg_class alone: pg_indexes would read the definitions of indexes that
+    // other tests are dropping at the same time.
+    session.sql() << "SELECT COUNT(*) FROM pg_class WHERE relname = 'sys_arg_pkey_idx' AND "
+                     "relkind = 'i' AND relnamespace = current_schema()::regnamespace",
         soci::into(indexes);
   } else {
     session.sql() << "SELECT COUNT(*) FROM pragma_index_list('sys_arg') WHERE name = "

@@ -16,7 +16,7 @@
 #include "host/json.hpp"
 #include "host/users/user.hpp"
 #include "tests/host/support/databases.hpp"
-#include "tests/host/support/db_fixture.hpp"
+#include "tests/support/dialect_host.hpp"
 #include "tests/support/host_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/services.hpp"
@@ -25,16 +25,8 @@ namespace velmo::testing {
 
 inline constexpr const char* kSsoBase = "/api/v1/system/authentication";
 
-class SsoHostTest : public DialectTest {
+class SsoHostTest : public DialectHostTest {
  protected:
-  void SetUp() override {
-    DialectTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    HostProcess::Options options;
-    options.database_url = database_->url();
-    host_ = std::make_unique<HostProcess>(options);
-  }
-
   HttpResult call(const std::string& method, const std::string& path, const Json& body = nullptr,
                   std::vector<std::string> headers = {}) {
     if (!body.is_null()) headers.push_back("Content-Type: application/json");
@@ -100,8 +92,6 @@ class SsoHostTest : public DialectTest {
     EXPECT_EQ(info.status, 200) << info.body;
     return info.status == 200 ? Json::parse(info.body).at("account").get<std::string>() : "";
   }
-
-  std::unique_ptr<HostProcess> host_;
 };
 
 inline Json body_of(const HttpResult& result) { return Json::parse(result.body, nullptr, false); }

@@ -12,7 +12,7 @@
 
 #include "host/db/engine.hpp"
 #include "host/users/user.hpp"
-#include "tests/host/support/db_fixture.hpp"
+#include "tests/support/dialect_host.hpp"
 #include "tests/support/host_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/services.hpp"
@@ -40,18 +40,11 @@ FormPart file_part(std::string filename, std::string content) {
   return {"files", std::move(content), std::move(filename), "application/octet-stream"};
 }
 
-class SkinrouteTest : public ::testing::TestWithParam<velmo::db::Dialect> {
+class SkinrouteTest : public velmo::testing::DialectHostTest {
  protected:
   void SetUp() override {
-    if (GetParam() == velmo::db::Dialect::kPostgres) {
-      VELMO_REQUIRE_POSTGRES(server_url);
-      database_ = std::make_unique<velmo::testing::TestDatabase>(server_url);
-    } else {
-      database_ = std::make_unique<velmo::testing::TestDatabase>();
-    }
-    velmo::testing::HostProcess::Options options;
-    options.database_url = database_->url();
-    host_ = std::make_unique<velmo::testing::HostProcess>(options);
+    DialectHostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     admin_ = host_->admin_authorization();
   }
 
@@ -95,8 +88,6 @@ class SkinrouteTest : public ::testing::TestWithParam<velmo::db::Dialect> {
     return "Authorization: Bearer " + json::parse(login.body).at("access_token").get<std::string>();
   }
 
-  std::unique_ptr<velmo::testing::TestDatabase> database_;
-  std::unique_ptr<velmo::testing::HostProcess> host_;
   std::string admin_;
 };
 

@@ -17,6 +17,7 @@
 #include "host/i18n/trans.hpp"
 #include "host/users/user.hpp"
 #include "tests/host/support/databases.hpp"
+#include "tests/support/dialect_host.hpp"
 #include "tests/support/host_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/services.hpp"
@@ -31,19 +32,11 @@ using Rows = std::vector<std::vector<std::string>>;
 constexpr const char* kBase = "/api/v1/system/hintbook";
 const velmo::i18n::Trans kEnglish(velmo::i18n::Language::kEnglish);
 
-class HintbookHttp : public ::testing::TestWithParam<velmo::db::Dialect> {
+class HintbookHttp : public velmo::testing::DialectHostTest {
  protected:
   void SetUp() override {
-    if (GetParam() == velmo::db::Dialect::kPostgres) {
-      VELMO_REQUIRE_POSTGRES(server_url);
-      database_ = std::make_unique<velmo::testing::TestDatabase>(server_url);
-    } else {
-      database_ = std::make_unique<velmo::testing::TestDatabase>();
-    }
-    velmo::testing::HostProcess::Options options;
-    options.database_url = database_->url();
-    host_ = std::make_unique<velmo::testing::HostProcess>(options);
-    engine_ = std::make_shared<velmo::db::Engine>(database_->url(), 1);
+    DialectHostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auth_ = host_->admin_authorization();
   }
 
@@ -111,9 +104,6 @@ class HintbookHttp : public ::testing::TestWithParam<velmo::db::Dialect> {
     return host_->data_dir() + "/excel/" + name;
   }
 
-  std::unique_ptr<velmo::testing::TestDatabase> database_;
-  std::unique_ptr<velmo::testing::HostProcess> host_;
-  std::shared_ptr<velmo::db::Engine> engine_;
   std::string auth_;
 };
 
@@ -352,13 +342,6 @@ TEST_P(HintbookHttp, UploadNamesAndUnreadableFiles) {
   EXPECT_TRUE(names(page("?name=x1")).empty());
 }
 
-std::string dialect_name(const ::testing::TestParamInfo<velmo::db::Dialect>& info) {
-  return info.param == velmo::db::Dialect::kPostgres ? "Postgres" : "Sqlite";
-}
-
-INSTANTIATE_TEST_SUITE_P(Dialects, HintbookHttp,
-                         ::testing::Values(velmo::db::Dialect::kSqlite,
-                                           velmo::db::Dialect::kPostgres),
-                         dialect_name);
+VELMO_INSTANTIATE_DIALECTS(HintbookHttp);
 
 }  // namespace
