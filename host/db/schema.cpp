@@ -178,36 +178,27 @@ std::string_view identity_column(Dialect dialect) {
 
 void create_host_tables(Session& session) {
   soci::session& sql = session.sql();
-  session.begin();
-  try {
-    if (session.dialect() == Dialect::kPostgres) {
-      sql << "SELECT pg_advisory_xact_lock(:key)", soci::use(kSchemaLockKey);
-    }
-    run_script(sql, create_statements(session.dialect()));
-    add_admin_flag(session);
-    run_script(sql, permission_statements(session.dialect()));
-    run_script(sql, hintbook_statements(session.dialect()));
-    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-    sql << "INSERT INTO sys_workspace (id, name, create_time) VALUES (1, 'Default', :now) "
-           "ON CONFLICT (id) DO NOTHING",
-        soci::use(now);
-    if (session.dialect() == Dialect::kPostgres) {
-      // An explicit id does not move the identity's sequence; without this the
-      // next generated id would be 1 again.
-      sql << "SELECT setval(pg_get_serial_sequence('sys_workspace', 'id'), "
-             "(SELECT MAX(id) FROM sys_workspace))";
-    }
-    session.commit();
-  } catch (...) {
-    try {
-      session.rollback();
-    } catch (const std::exception&) {
-      // The first failure is the one to report.
-    }
-    throw;
+  Transaction transaction(session);
+  if (session.dialect() == Dialect::kPostgres) {
+    sql << "SELECT pg_advisory_xact_lock(:key)", soci::use(kSchemaLockKey);
   }
+  run_script(sql, create_statements(session.dialect()));
+  add_admin_flag(session);
+  run_script(sql, permission_statements(session.dialect()));
+  run_script(sql, hintbook_statements(session.dialect()));
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  sql << "INSERT INTO sys_workspace (id, name, create_time) VALUES (1, 'Default', :now) "
+         "ON CONFLICT (id) DO NOTHING",
+      soci::use(now);
+  if (session.dialect() == Dialect::kPostgres) {
+    // An explicit id does not move the identity's sequence; without this the
+    // next generated id would be 1 again.
+    sql << "SELECT setval(pg_get_serial_sequence('sys_workspace', 'id'), "
+           "(SELECT MAX(id) FROM sys_workspace))";
+  }
+  transaction.commit();
 }
 
 }  // namespace velmo::db

@@ -69,7 +69,11 @@ Dialect Session::dialect() const { return engine_.dialect(); }
 
 void Session::begin() {
   if (in_transaction_) return;
-  sql().begin();
+  if (dialect() == Dialect::kSqlite) {
+    sql() << "BEGIN IMMEDIATE";
+  } else {
+    sql().begin();
+  }
   in_transaction_ = true;
 }
 
@@ -98,5 +102,14 @@ void Session::rollback() {
 }
 
 std::unique_ptr<Session> open_session() { return std::make_unique<Session>(engine()); }
+
+Transaction::~Transaction() {
+  if (!session_.in_transaction()) return;
+  try {
+    session_.rollback();
+  } catch (const std::exception&) {
+    // The session rolls back once more when it goes.
+  }
+}
 
 }  // namespace velmo::db

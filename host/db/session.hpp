@@ -47,7 +47,11 @@ class Session {
   soci::session& sql();  // the connection, for statements with bound parameters
   Dialect dialect() const;
 
-  void begin();     // no-op when a transaction is open
+  // No-op when a transaction is open. On SQLite the transaction takes the
+  // write lock at once, waiting for it as the connection waits for any lock: a
+  // transaction that has read cannot wait for it later and would fail at its
+  // first write while another writer holds it.
+  void begin();
   void commit();    // no-op when none is open
   void rollback();  // no-op when none is open
   bool in_transaction() const { return in_transaction_; }
@@ -81,6 +85,22 @@ Prepared& Session::prepared() {
   if (!slot) slot = std::make_shared<Prepared>(sql());
   return *static_cast<Prepared*>(slot.get());
 }
+
+// A transaction for one scope: begun when made, rolled back when the scope is
+// left without commit() (a rollback failure is swallowed: the first failure is
+// the one to report).
+class Transaction {
+ public:
+  explicit Transaction(Session& session) : session_(session) { session_.begin(); }
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void commit() { session_.commit(); }
+
+ private:
+  Session& session_;
+};
 
 // A session on the process-wide engine (see engine.hpp); the session source for
 // code outside requests. Throws RuntimeError when no engine was opened.

@@ -33,8 +33,7 @@ struct StoredPicture {
 };
 
 // Deletes every row of the given keys and answers the pictures that the
-// deleted "file" rows named. One statement: it also takes SQLite's write lock
-// at once, before anything of the group was read.
+// deleted "file" rows named, in one statement.
 std::vector<StoredPicture> delete_keys(soci::session& sql, const std::vector<std::string>& keys) {
   std::vector<std::string> names;
   std::string placeholders;
@@ -114,8 +113,8 @@ boost::asio::awaitable<void> save_group_args(velmo::db::Session& session,
 
   soci::session& sql = session.sql();
   std::vector<StoredPicture> replaced;
-  session.begin();
-  try {
+  {
+    velmo::db::Transaction transaction(session);
     if (session.dialect() == velmo::db::Dialect::kPostgres) {
       // Without it, a save that starts while another is between its delete
       // and its commit misses the other's new rows, and the key ends up with
@@ -124,14 +123,7 @@ boost::asio::awaitable<void> save_group_args(velmo::db::Session& session,
     }
     if (!keys.empty()) replaced = delete_keys(sql, keys);
     for (const auto& arg : kept) insert_row(sql, arg);
-    session.commit();
-  } catch (...) {
-    try {
-      session.rollback();
-    } catch (const std::exception&) {
-      // The first failure is the one to report.
-    }
-    throw;
+    transaction.commit();
   }
 
   // Only now: until the commit, the old rows still name these pictures.

@@ -250,19 +250,10 @@ std::pair<std::string, std::string> checked_texts(Session& session, const Hintbo
 
 template <class Work>
 auto in_transaction(Session& session, Work&& work) {
-  session.begin();
-  try {
-    auto result = work();
-    session.commit();
-    return result;
-  } catch (...) {
-    try {
-      session.rollback();
-    } catch (const std::exception&) {
-      // The first failure is the one to report.
-    }
-    throw;
-  }
+  velmo::db::Transaction transaction(session);
+  auto result = work();
+  transaction.commit();
+  return result;
 }
 
 }  // namespace

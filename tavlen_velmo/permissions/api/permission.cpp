@@ -42,8 +42,6 @@ const std::string kUpdateGroup =
     "permission_list = :permission_list, user_list = :user_list, "
     "white_list_user = :white_list_user, create_time = :create_time WHERE id = :id";
 const std::string kDeleteGroup = "DELETE FROM guardset WHERE id = :id AND oid = :oid";
-// Changes nothing, but as a write it makes SQLite take the write lock.
-const std::string kTakeWriteLock = "UPDATE guardset SET id = id WHERE 0 = 1";
 
 const std::string kRecordColumns =
     "SELECT id, name, CASE WHEN enable THEN 1 ELSE 0 END, auth_target_type, auth_target_id, "
@@ -207,35 +205,6 @@ std::vector<Model> select_all(Session& session, const std::string& query, Uses..
   while (statement.fetch()) out.push_back(row.get());
   return out;
 }
-
-// A transaction that writes, ended with a rollback unless it was committed.
-// SQLite lets one writer in at a time, and a transaction that has read cannot
-// wait its turn to write once another writer got in first: it fails at once.
-// So on SQLite the first statement takes the write lock, waiting for it as
-// long as the connection waits for any lock.
-class Transaction {
- public:
-  explicit Transaction(Session& session) : session_(session) {
-    session_.begin();
-    if (session_.dialect() == Dialect::kSqlite) session_.sql() << kTakeWriteLock;
-  }
-  ~Transaction() {
-    if (session_.in_transaction()) {
-      try {
-        session_.rollback();
-      } catch (const std::exception&) {
-        // The session rolls back once more when it goes; the first failure is
-        // the one to report.
-      }
-    }
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  void commit() { session_.commit(); }
-
- private:
-  Session& session_;
-};
 
 // Group ids are 32-bit in the database: an id out of that range names no group.
 bool fits_group_id(std::int64_t id) {
@@ -567,7 +536,7 @@ Rowguard& save_permission(Session& session, Rowguard& permission) {
 
 Guardset save_rule(Session& session, const velmo::i18n::Trans& trans, const CurrentUser& user,
                    const RuleDTO& ruleDTO) {
-  Transaction transaction(session);
+  velmo::db::Transaction transaction(session);
   checkName(session, trans, user, ruleDTO);
   check_lengths(ruleDTO);
   std::optional<Guardset> stored;
@@ -609,7 +578,7 @@ Guardset save_rule(Session& session, const velmo::i18n::Trans& trans, const Curr
 }
 
 void delete_(Session& session, const CurrentUser& user, std::int64_t id) {
-  Transaction transaction(session);
+  velmo::db::Transaction transaction(session);
   const std::optional<Guardset> group = find_group(session, user, id);
   if (!group) return;
   delete_records(session, stored_record_ids(*group));
