@@ -86,6 +86,12 @@ std::optional<std::string> oidc_issuer() {
   return std::string(issuer);
 }
 
+std::string oidc_start_failure() {
+  const char* reason = std::getenv("VELMO_TEST_OIDC_ERROR");
+  if (reason == nullptr || *reason == '\0') return {};
+  return std::string("; the provider did not start:\n") + reason;
+}
+
 std::string oidc_discovery_url(const std::string& issuer) {
   return issuer + "/.well-known/openid-configuration";
 }

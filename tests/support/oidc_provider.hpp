@@ -13,12 +13,18 @@ namespace velmo::testing {
 // The provider's issuer address, from VELMO_TEST_OIDC_ISSUER.
 std::optional<std::string> oidc_issuer();
 
+// Why scripts/test-services could not start the provider (VELMO_TEST_OIDC_ERROR),
+// as text to append to a failure; empty when it did not say.
+std::string oidc_start_failure();
+
 // For use at the top of a test that needs the provider: skips the test when
 // it is missing, or fails it when CI=true.
 #define VELMO_REQUIRE_OIDC(issuer_variable)                                             \
   const auto issuer_variable##_opt = ::velmo::testing::oidc_issuer();                   \
   if (!issuer_variable##_opt) {                                                         \
-    if (::velmo::testing::in_ci()) FAIL() << "VELMO_TEST_OIDC_ISSUER is not set in CI"; \
+    if (::velmo::testing::in_ci())                                                      \
+      FAIL() << "VELMO_TEST_OIDC_ISSUER is not set in CI"                               \
+             << ::velmo::testing::oidc_start_failure();                                 \
     GTEST_SKIP() << "VELMO_TEST_OIDC_ISSUER is not set";                                \
   }                                                                                     \
   const std::string issuer_variable = *issuer_variable##_opt
