@@ -30,6 +30,11 @@ const std::string kGroupColumns =
 const std::string kSelectWorkspaceGroups = kGroupColumns + "WHERE oid = :oid ORDER BY name";
 const std::string kSelectGroup = kGroupColumns + "WHERE id = :id AND oid = :oid";
 const std::string kSelectWorkspaceLists = "SELECT permission_list FROM guardset WHERE oid = :oid";
+// Key space of the two-number advisory locks; the second number is the
+// workspace's hash.
+constexpr int kGroupNameLockSpace = 0x67726e6d;
+const std::string kLockGroupNames =
+    "SELECT pg_advisory_xact_lock(:space, hashtext(CAST(:oid AS text)))";
 const std::string kCountNameInWorkspace =
     "SELECT COUNT(*) FROM guardset WHERE name = :name AND oid = :oid";
 const std::string kCountNameOfOtherGroups = kCountNameInWorkspace + " AND id <> :id";
@@ -537,6 +542,14 @@ Rowguard& save_permission(Session& session, Rowguard& permission) {
 Guardset save_rule(Session& session, const velmo::i18n::Trans& trans, const CurrentUser& user,
                    const RuleDTO& ruleDTO) {
   velmo::db::Transaction transaction(session);
+  if (session.dialect() == velmo::db::Dialect::kPostgres) {
+    // Without it two saves of one new name both pass the name check: PostgreSQL
+    // transactions do not see each other's uncommitted rows. SQLite's write
+    // lock, taken when the transaction begins, already orders them.
+    BoundInt oid(user.oid);
+    session.sql() << kLockGroupNames, soci::use(kGroupNameLockSpace, "space"),
+        soci::use(oid.value, oid.indicator, "oid");
+  }
   checkName(session, trans, user, ruleDTO);
   check_lengths(ruleDTO);
   std::optional<Guardset> stored;

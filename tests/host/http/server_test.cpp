@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -613,24 +614,39 @@ TEST_F(ServerTest, AFullConnectionTableMakesRoomByClosingTheOldestIdleOne) {
   ServerOptions options = test_options();
   options.max_connections = 2;
   ServerThread server(app_, options);
-  const auto served = [](RawConnection& connection) {
-    connection.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-    return connection.receive().result_int() == 200;
+  // Destroyed before the server: a failed step cannot leave the server's stop
+  // waiting for the slow request.
+  const std::unique_ptr<Gate, void (*)(Gate*)> release_on_exit(release.get(),
+                                                                [](Gate* gate) { gate->open(); });
+  // A connection counts as idle only once its coroutine is back at the read,
+  // just after the answer left: a newcomer in that instant finds no idle one
+  // and is closed. A client tries again.
+  const auto new_served_connection = [&server]() -> std::unique_ptr<RawConnection> {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto connection = std::make_unique<RawConnection>(server.port());
+      try {
+        connection->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (connection->receive().result_int() == 200) return connection;
+      } catch (const boost::system::system_error&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
   };
 
-  RawConnection oldest(server.port());
-  EXPECT_TRUE(served(oldest));
+  const auto oldest = new_served_connection();
+  ASSERT_TRUE(oldest);
   RawConnection busy(server.port());
   busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   entered->wait();
-  RawConnection newest(server.port());
-  EXPECT_TRUE(served(newest));
-  EXPECT_TRUE(oldest.closed_by_server());
+  const auto newest = new_served_connection();
+  ASSERT_TRUE(newest);
+  EXPECT_TRUE(oldest->closed_by_server());
 
   // The table is full again: the idle one goes, the busy one stays.
-  RawConnection next(server.port());
-  EXPECT_TRUE(served(next));
-  EXPECT_TRUE(newest.closed_by_server());
+  const auto next = new_served_connection();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(newest->closed_by_server());
 
   release->open();
   EXPECT_EQ(busy.receive().body(), "finished");

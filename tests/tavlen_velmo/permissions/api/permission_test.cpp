@@ -315,6 +315,33 @@ TEST_P(RowguardRoutes, SavesAtTheSameTimeAllSucceed) {
   EXPECT_EQ(record_count(), 2 * kClients * kSavesEach);
 }
 
+TEST_P(RowguardRoutes, OneOfManySavesOfANewNameAtOnceWins) {
+  if (GetParam() == Dialect::kPostgres) {
+    // Widen the window between a save's name check and its commit, so that
+    // saves that do not wait for each other are sure to overlap.
+    execute(
+        "CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN PERFORM pg_sleep(0.1); RETURN NEW; END $$");
+    execute(
+        "CREATE TRIGGER slow_insert BEFORE INSERT ON guardset "
+        "FOR EACH ROW EXECUTE FUNCTION slow_insert()");
+  }
+  constexpr int kClients = 12;
+  std::vector<long> statuses(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      statuses[c] = post("/save", admin_, {{"name", "race"}, {"permissions", {{{"name", "r"}}}}})
+                        .status;
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 500), kClients - 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM guardset WHERE name = 'race'"), 1);
+  EXPECT_EQ(record_count(), 1);  // the refused saves wrote no records either
+}
+
 TEST_P(RowguardRoutes, BadInputIsRefusedWithAReason) {
   const struct {
     const char* body;
