@@ -436,11 +436,14 @@ TEST_F(ServerTest, BodiesBeyondTheBudgetAre503) {
   ServerOptions options = test_options();
   options.body_budget_bytes = kBodyLimit;
   ServerThread server(app_, options);
-  // Holds most of the budget while its body trickles in.
+  // Holds most of the budget while its body trickles in. The server reserves
+  // a declared body before it invites the body with 100 Continue.
   RawConnection holder(server.port());
   const std::string held(kBodyLimit - 100, 'h');
-  holder.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(held.size()) +
-              "\r\n\r\n" + held.substr(0, 10));
+  holder.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+              std::to_string(held.size()) + "\r\n\r\n");
+  ASSERT_EQ(holder.receive().result_int(), 100);
+  holder.send(held.substr(0, 10));
 
   RawConnection declared(server.port());
   declared.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
