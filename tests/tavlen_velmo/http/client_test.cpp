@@ -1,9 +1,18 @@
 #include "tavlen_velmo/http/client.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -161,6 +170,76 @@ TEST(HttpClient, NoAnswerIsATransportError) {
     EXPECT_THROW(send(request), velmo::HttpTransportError);
   }
   EXPECT_EQ(silent.requests().size(), 1u);
+}
+
+// `openssl s_server` answering HTTPS with a certificate made for the test,
+// which no authority the client trusts has signed.
+class UntrustedTlsServer {
+ public:
+  UntrustedTlsServer() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("velmo-tls-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    std::filesystem::create_directories(dir_);
+    const std::string make_certificate =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" + (dir_ / "key.pem").string() +
+        "' -out '" + (dir_ / "cert.pem").string() + "' >/dev/null 2>&1";
+    if (std::system(make_certificate.c_str()) != 0) throw std::runtime_error("openssl req failed");
+
+    int output[2];
+    if (::pipe(output) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(output[1], 1);
+      ::dup2(output[1], 2);
+      const std::string cert = (dir_ / "cert.pem").string();
+      const std::string key = (dir_ / "key.pem").string();
+      ::execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(),
+               "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(output[1]);
+    // It names its port in a line "ACCEPT 127.0.0.1:PORT".
+    FILE* lines = ::fdopen(output[0], "r");
+    char line[256];
+    while (port_ == 0 && std::fgets(line, sizeof line, lines) != nullptr) {
+      const std::string text(line);
+      if (text.starts_with("ACCEPT ")) port_ = std::stoi(text.substr(text.rfind(':') + 1));
+    }
+    std::fclose(lines);
+    if (port_ == 0) throw std::runtime_error("openssl s_server did not start");
+  }
+  ~UntrustedTlsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  UntrustedTlsServer(const UntrustedTlsServer&) = delete;
+  UntrustedTlsServer& operator=(const UntrustedTlsServer&) = delete;
+
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(HttpClient, AnUntrustedCertificateIsATransportError) {
+  const UntrustedTlsServer server;
+  try {
+    send(request_to(server.url("/")));
+    FAIL() << "the exchange went through";
+  } catch (const velmo::HttpTransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
 }
 
 TEST(HttpClient, TransportErrorDoesNotQuoteWhatWasSent) {
