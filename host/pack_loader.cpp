@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <string_view>
 
 #include "host/errors.hpp"
@@ -46,10 +47,14 @@ void load_pack(const std::string& path, http::Application& app) {
   if (symbol == nullptr) {
     throw RuntimeError("the pack " + path + " has no entry dynamic_fix_router: " + last_dl_error());
   }
-  reinterpret_cast<Entry>(symbol)(app);
-  // The pack leaves the mounting of its rule-group router to the host.
-  if (void* permission = dlsym(handle, "row_permission_router")) {
-    include_ahead_of_fallbacks(app, *reinterpret_cast<RouterOf>(permission)());
+  try {
+    reinterpret_cast<Entry>(symbol)(app);
+    // The pack leaves the mounting of its rule-group router to the host.
+    if (void* permission = dlsym(handle, "row_permission_router")) {
+      include_ahead_of_fallbacks(app, *reinterpret_cast<RouterOf>(permission)());
+    }
+  } catch (const std::exception& e) {
+    throw RuntimeError("the pack " + path + " could not mount its routes: " + e.what());
   }
   get_logger("velmo.pack")->info("loaded the pack {}; {} routes", path, app.router.routes.size());
 }

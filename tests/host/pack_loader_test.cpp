@@ -73,5 +73,17 @@ TEST(PackLoader, ALibraryWithoutTheEntryIsAnError) {
   }
 }
 
+TEST(PackLoader, AnEntryThatFailsIsAnErrorNamingThePack) {
+  http::Application app;
+  try {
+    load_pack(VELMO_THROWING_PACK_FILE, app);
+    FAIL() << "loaded";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), std::string("the pack ") + VELMO_THROWING_PACK_FILE +
+                                         " could not mount its routes: the rule-group router "
+                                         "could not be built");
+  }
+}
+
 }  // namespace
 }  // namespace velmo
