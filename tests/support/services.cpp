@@ -27,7 +27,8 @@ std::optional<LdapService> ldap_service() {
   };
   LdapService service{variable("VELMO_TEST_LDAP_URL"), variable("VELMO_TEST_LDAP_BASE_DNS"),
                       variable("VELMO_TEST_LDAP_BIND_DN"), variable("VELMO_TEST_LDAP_BIND_PWD"),
-                      variable("VELMO_TEST_LDAP_USER_PWD")};
+                      variable("VELMO_TEST_LDAP_USER_PWD"), variable("VELMO_TEST_LDAPS_URL"),
+                      variable("VELMO_TEST_LDAP_CA_FILE")};
   if (service.url.empty()) return std::nullopt;
   return service;
 }

@@ -3,8 +3,11 @@
 // "back\slash") and ou=staff (carol).
 #include "tavlen_velmo/authentication/dirbind.hpp"
 
+#include <ldap.h>
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -288,6 +291,53 @@ TEST_F(DirbindLogin, ReturnsTheUserRecordWithoutThePassword) {
     EXPECT_EQ(text.find("alice@velmo.test"), std::string::npos) << text;
   }
   EXPECT_TRUE(client.is_connected());  // the service connection stays open
+}
+
+// While it lives, the LDAP library of the process trusts `ca_file` alone.
+class TrustedCertificate {
+ public:
+  explicit TrustedCertificate(const std::string& ca_file) {
+    char* previous = nullptr;
+    ldap_get_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, &previous);
+    if (previous != nullptr) {
+      previous_ = previous;
+      ldap_memfree(previous);
+    }
+    use(ca_file.c_str());
+  }
+  ~TrustedCertificate() { use(previous_ ? previous_->c_str() : nullptr); }
+  TrustedCertificate(const TrustedCertificate&) = delete;
+  TrustedCertificate& operator=(const TrustedCertificate&) = delete;
+
+ private:
+  static void use(const char* ca_file) {
+    ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, ca_file);
+    const int new_context = 0;
+    ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &new_context);
+  }
+  std::optional<std::string> previous_;
+};
+
+// The trusted authorities are the LDAP library's (the system store, or
+// TLS_CACERT of ldap.conf): the test names its own the same way, process-wide.
+TEST_F(DirbindLogin, LdapsLogsInOnlyWithACertificateItTrusts) {
+  ASSERT_FALSE(service_.ldaps_url.empty()) << "VELMO_TEST_LDAPS_URL is not set";
+  const Json over_tls = settings({{"server_address", service_.ldaps_url}});
+  {
+    velmo::LogCapture capture;
+    Dirbind untrusted(over_tls);
+    EXPECT_FALSE(untrusted.connect());
+    EXPECT_FALSE(untrusted.is_connected());
+    EXPECT_EQ(logged(capture, spdlog::level::err).size(), 1u);
+  }
+
+  const TrustedCertificate trust(service_.ca_file);
+  Dirbind trusted(over_tls);
+  const Json answer = trusted.test_connection();
+  EXPECT_EQ(answer["success"], true) << answer.dump();
+  EXPECT_EQ(answer["server_info"]["ssl"], true);
+  EXPECT_EQ(trusted.authenticate_user("alice", service_.user_pwd)["uid"], "alice");
+  EXPECT_THROW(trusted.authenticate_user("alice", "wrong"), velmo::Error);
 }
 
 TEST_F(DirbindLogin, FindsUsersUnderTheSecondBaseDnAndAfterAFailedBase) {
