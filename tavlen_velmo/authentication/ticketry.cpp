@@ -167,9 +167,11 @@ std::string Ticketry::get_logout_url(const velmo::http::Request*,
 
 boost::asio::awaitable<std::optional<velmo::Json>> Ticketry::validate_ticket(
     const std::string& ticket, const velmo::http::Request*) const {
+  // The query is written here, not by the HTTP client, so that it always
+  // follows "/serviceValidate?" whatever `cas_server` holds.
   http::Request request;
-  request.url = cas_server + "/serviceValidate";
-  request.query = {{"ticket", ticket}, {"service", service_url}};
+  request.url = cas_server + "/serviceValidate?" +
+                http::urlencode({{"ticket", ticket}, {"service", service_url}});
   try {
     const http::Response response = co_await http::send_async(std::move(request));
     velmo::get_logger(kLoggerName)->info("CAS验证响应: " + response.body);

@@ -198,6 +198,17 @@ TEST(TicketryValidation, RedeemsTicketsWithTheEncodedServiceAddress) {
   }
 }
 
+TEST(TicketryValidation, TheQueryFollowsServiceValidateWhateverTheServerAddressHolds) {
+  StubServer server(cas_server);
+  const Ticketry cas(server.url("/cas?tenant=1"), "https://app/cb");
+  EXPECT_EQ(velmo::testing::run(cas.validate_ticket("ST-ok", nullptr)), std::nullopt);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(
+      requests[0].target,
+      "/cas?tenant=1/serviceValidate?ticket=ST-ok&service=https%3A%2F%2Fapp%2Fcb%3Fstate%3Dcas");
+}
+
 TEST(TicketryValidation, FailuresAreLoggedAndPassedOn) {
   StubServer server(cas_server);
   {
