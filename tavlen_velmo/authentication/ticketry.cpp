@@ -1,6 +1,9 @@
 #include "tavlen_velmo/authentication/ticketry.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <utility>
@@ -50,16 +53,25 @@ std::string_view local_name(std::string_view qualified) {
   return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
 }
 
-// The namespace name of an element, from the xmlns declarations in scope.
-std::string_view namespace_of(const pugi::xml_node& element) {
-  const std::string_view name = element.name();
-  const auto colon = name.find(':');
-  const std::string declaration =
-      colon == std::string_view::npos ? "xmlns" : "xmlns:" + std::string(name.substr(0, colon));
+std::string_view prefix_of(std::string_view qualified) {
+  const auto colon = qualified.find(':');
+  return colon == std::string_view::npos ? std::string_view{} : qualified.substr(0, colon);
+}
+
+// The namespace name that `prefix` ("" for the default namespace) stands for
+// at `element`, from the xmlns declarations in scope; none when undeclared.
+std::optional<std::string_view> declared_namespace(const pugi::xml_node& element,
+                                                   std::string_view prefix) {
+  const std::string declaration = prefix.empty() ? "xmlns" : "xmlns:" + std::string(prefix);
   for (pugi::xml_node scope = element; scope; scope = scope.parent()) {
     if (const auto attribute = scope.attribute(declaration.c_str())) return attribute.value();
   }
-  return {};
+  return std::nullopt;
+}
+
+// The namespace name of an element.
+std::string_view namespace_of(const pugi::xml_node& element) {
+  return declared_namespace(element, prefix_of(element.name())).value_or(std::string_view{});
 }
 
 bool is_cas(const pugi::xml_node& element, std::string_view name) {
@@ -105,23 +117,114 @@ pugi::xml_node child_of(const pugi::xml_node& parent, std::string_view name) {
   return {};
 }
 
+velmo::InvalidValueError malformed(const std::string& reason) {
+  return velmo::InvalidValueError("malformed XML: " + reason);
+}
+
+void parse(pugi::xml_document& document, const std::string& xml, unsigned options) {
+  const pugi::xml_parse_result parsed =
+      document.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
+  if (!parsed) {
+    throw malformed(std::string(parsed.description()) + " at offset " +
+                    std::to_string(parsed.offset));
+  }
+}
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// An entity name between "&" and ";": a predefined entity or a character
+// reference. A document type is never accepted, so no other entity exists.
+bool is_defined_reference(std::string_view name) {
+  if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos")
+    return true;
+  if (name.size() < 2 || name[0] != '#') return false;
+  const bool hex = name[1] == 'x';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  const auto is_digit = [hex](unsigned char c) {
+    return (hex ? std::isxdigit(c) : std::isdigit(c)) != 0;
+  };
+  return !digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit);
+}
+
+// Character data as written: every "&" opens a defined reference.
+bool references_defined(std::string_view raw) {
+  for (auto amp = raw.find('&'); amp != std::string_view::npos; amp = raw.find('&', amp + 1)) {
+    const auto semicolon = raw.find(';', amp);
+    if (semicolon == std::string_view::npos ||
+        !is_defined_reference(raw.substr(amp + 1, semicolon - amp - 1))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void check_prefix_bound(const pugi::xml_node& element, std::string_view name) {
+  const std::string_view prefix = prefix_of(name);
+  if (prefix.empty() || prefix == "xml") return;
+  const auto declared = declared_namespace(element, prefix);
+  if (!declared || declared->empty())
+    throw malformed("unbound prefix in <" + std::string(name) + ">");
+}
+
+// pugixml reads some texts that are not well-formed, namespace-aware XML;
+// such an answer is refused like any other malformed one rather than read.
+// `raw` is the answer parsed as a fragment, references left as written.
+void check_well_formed(const pugi::xml_document& raw) {
+  int elements = 0;
+  for (const pugi::xml_node node : raw.children()) {
+    if (node.type() == pugi::node_doctype) {
+      throw velmo::InvalidValueError("XML with a document type declaration is refused");
+    }
+    if (node.type() == pugi::node_element) ++elements;
+    if ((node.type() == pugi::node_pcdata && !is_blank(node.value())) ||
+        node.type() == pugi::node_cdata) {
+      throw malformed("text outside the document element");
+    }
+  }
+  if (elements == 0) throw malformed("no element found");
+  if (elements > 1) throw malformed("junk after the document element");
+
+  struct Checker : pugi::xml_tree_walker {
+    bool for_each(pugi::xml_node& node) override {
+      if (node.type() == pugi::node_pcdata && !references_defined(node.value())) {
+        throw malformed("undefined entity or bare \"&\"");
+      }
+      if (node.type() != pugi::node_element) return true;
+      check_prefix_bound(node, node.name());
+      for (const pugi::xml_attribute attribute : node.attributes()) {
+        const std::string_view name = attribute.name();
+        const std::string_view value = attribute.value();
+        if (name != "xmlns" && prefix_of(name) != "xmlns") check_prefix_bound(node, name);
+        if (value.find('<') != std::string_view::npos || !references_defined(value)) {
+          throw malformed("bad value of attribute " + std::string(name));
+        }
+        for (pugi::xml_attribute other = attribute.next_attribute(); other;
+             other = other.next_attribute()) {
+          if (name == other.name()) throw malformed("duplicate attribute " + std::string(name));
+        }
+      }
+      return true;
+    }
+  } checker;
+  pugi::xml_node root = raw.document_element();
+  checker.for_each(root);
+  root.traverse(checker);
+}
+
 std::optional<velmo::Json> read_cas_answer(const std::string& xml_response) {
-  pugi::xml_document document;
   // Blank character data is kept (a user name may be blanks), and document
   // type declarations are read only to be refused: no entity of the answer's
   // own is ever defined, fetched or expanded.
   const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
-  const pugi::xml_parse_result parsed =
-      document.load_buffer(xml_response.data(), xml_response.size(), options, pugi::encoding_utf8);
-  if (!parsed) {
-    throw velmo::InvalidValueError(std::string("malformed XML: ") + parsed.description() +
-                                   " at offset " + std::to_string(parsed.offset));
+  {
+    pugi::xml_document raw;
+    parse(raw, xml_response, (options & ~pugi::parse_escapes) | pugi::parse_fragment);
+    check_well_formed(raw);
   }
-  for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
-    if (node.type() == pugi::node_doctype) {
-      throw velmo::InvalidValueError("XML with a document type declaration is refused");
-    }
-  }
+  pugi::xml_document document;
+  parse(document, xml_response, options);
   const pugi::xml_node success = find_below(document.document_element(), "authenticationSuccess");
   if (!success) return std::nullopt;
   const pugi::xml_node user = child_of(success, "user");

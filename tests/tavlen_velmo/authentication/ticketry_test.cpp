@@ -100,8 +100,9 @@ TEST(TicketryAnswers, ReadsTheUserAndAttributesWhateverThePrefix) {
        {{"username", "bob"}}},
       {"other prefix, entities and CDATA",
        "<c:serviceResponse xmlns:c='http://www.yale.edu/tp/cas'><c:authenticationSuccess>"
-       "<c:user>a&amp;b<![CDATA[<c>]]></c:user></c:authenticationSuccess></c:serviceResponse>",
-       {{"username", "a&b<c>"}}},
+       "<c:user>a&amp;b&#x41;&#66;<![CDATA[<c>]]></c:user></c:authenticationSuccess>"
+       "</c:serviceResponse>",
+       {{"username", "a&bAB<c>"}}},
       {"failure answer",
        "<cas:serviceResponse xmlns:cas='http://www.yale.edu/tp/cas'>"
        "<cas:authenticationFailure code='INVALID_TICKET'>no</cas:authenticationFailure>"
@@ -141,6 +142,14 @@ TEST(TicketryAnswers, RefusesMalformedXmlAndDocumentTypes) {
       {"", "malformed XML"},
       {"not xml", "malformed XML"},
       {success_answer("<cas:user>alice</cas:usr>"), "malformed XML"},
+      {success_answer("<cas:user>alice</cas:user>") + "<second/>", "junk after the document"},
+      {success_answer("<cas:user>alice</cas:user>") + "junk", "text outside the document"},
+      {"<cas:serviceResponse><cas:authenticationSuccess><cas:user>alice</cas:user>"
+       "</cas:authenticationSuccess></cas:serviceResponse>",
+       "unbound prefix"},
+      {success_answer("<cas:user>&nbsp;alice</cas:user>"), "undefined entity"},
+      {success_answer("<cas:user>alice & bob</cas:user>"), "undefined entity"},
+      {success_answer("<cas:user x='1' x='2'>alice</cas:user>"), "duplicate attribute"},
       {laughs, "document type declaration"},
       {external, "document type declaration"},
   };
