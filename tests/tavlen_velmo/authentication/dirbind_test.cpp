@@ -101,6 +101,7 @@ TEST(DirbindSearchFilter, MatchesTheConfiguredAttributesWithTheNameEscaped) {
       {" | |", "alice", "(uid=alice)"},
       {"mail", "alice", "(mail=alice)"},
       {" uid | mail |", "alice", "(|(uid=alice)(mail=alice))"},
+      {"\u3000uid\u00a0|\u2003", "alice", "(uid=alice)"},
       {"uid", "a*(b)\\c", "(uid=a\\2a\\28b\\29\\5cc)"},
       {"uid", std::string("nul\0x", 5), "(uid=nul\\00x)"},
       {"uid", "名字 ü", "(uid=名字 ü)"},
@@ -121,6 +122,7 @@ TEST(DirbindBaseDns, SplitsTrimsAndFallsBackToTheEmptyBase) {
       {"|", {""}},
       {"  | \t|", {""}},
       {" ou=a,dc=x | ou=b,dc=x |", {"ou=a,dc=x", "ou=b,dc=x"}},
+      {"\u3000ou=a,dc=x\u00a0|\x1f\u2028", {"ou=a,dc=x"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Dirbind(Json{{"ou", c.ou}})._get_base_dns(), c.base_dns) << c.ou;
