@@ -114,7 +114,7 @@ Claimgate::Task<Json> Claimgate::validate_id_token(std::string id_token) {
   key_set_answer.raise_for_status();
   const Json key_set = key_set_answer.json();
 
-  const Json issuer = issuer_url.is_null() ? member(document, "issuer") : issuer_url;
+  const Json issuer = truthy(issuer_url) ? issuer_url : member(document, "issuer");
   if (!issuer.is_string())
     throw velmo::AttributeError(
         "no issuer to check ID tokens against: set \"issuer_url\" or publish \"issuer\"");

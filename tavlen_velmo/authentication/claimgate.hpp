@@ -83,8 +83,8 @@ class Claimgate {
   velmo::Json realm;          // kept for override classes
   velmo::Json redirect_uri;   // "" when absent
   velmo::Json metadata;       // the discovery document once fetched, else null
-  // The expected issuer of ID tokens: the setting "issuer_url" when present;
-  // when null, the discovery document's "issuer".
+  // The expected issuer of ID tokens: the setting "issuer_url" when it is
+  // given (not null nor empty), else the discovery document's "issuer".
   velmo::Json issuer_url;
 };
 

@@ -159,7 +159,9 @@ Response send(const Request& request) {
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
-  if (request.method == "GET") {
+  // A body would turn a plain GET into a POST: a GET with a body names its
+  // method instead.
+  if (request.method == "GET" && !body) {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);

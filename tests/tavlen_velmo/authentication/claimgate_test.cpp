@@ -404,6 +404,12 @@ TEST(ClaimgateIdToken, IssuerComesFromTheSettingElseTheDocument) {
   EXPECT_EQ(run(configured.validate_id_token(token)).at("iss"), "https://configured");
   Claimgate from_document = provider.client({{"client_id", "cid"}});
   EXPECT_THROW(run(from_document.validate_id_token(token)), velmo::InvalidValueError);
+  // A settings form saves an issuer left blank as the empty text: not set.
+  const std::string from_provider = signer.rs256({{"iss", kIssuer}, {"aud", "cid"}});
+  for (const Json& blank : {Json(""), Json(nullptr)}) {
+    Claimgate unset = provider.client({{"client_id", "cid"}, {"issuer_url", blank}});
+    EXPECT_EQ(run(unset.validate_id_token(from_provider)).at("iss"), kIssuer);
+  }
 
   provider.document().erase("issuer");
   Claimgate no_issuer = provider.client({{"client_id", "cid"}});

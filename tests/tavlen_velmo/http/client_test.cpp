@@ -77,14 +77,19 @@ TEST(HttpClient, RawBodyKeepsTheCallersContentType) {
   del.body = "z";
   del.content_type = "text/json";
   send(del);
+  Request get = request_to(server.url("/x"));
+  get.body = "q";
+  send(get);
 
   const auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].method, "PUT");
   EXPECT_EQ(seen[0].header("content-type"), "text/json");
   EXPECT_EQ(seen[0].body, "{}");
   EXPECT_EQ(seen[1].method, "DELETE");
   EXPECT_EQ(seen[1].header("content-type"), "a/b");
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].body, "q");
 }
 
 TEST(HttpClient, StatusCheckCarriesTheAnswer) {
