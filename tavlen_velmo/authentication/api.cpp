@@ -61,13 +61,12 @@ Json stored_config(const velmo::users::AuthenticationModel& row) {
   return parsed.is_object() ? parsed : Json::object();
 }
 
+// Any stored secret, whatever its kind (a numeric password too), is masked;
+// only an unset one (null or the empty text) shows as it is.
 Json masked(Json config) {
   for (const std::string_view key : kSecretKeys) {
     const auto found = config.find(key);
-    if (found != config.end() && found->is_string() &&
-        !found->get_ref<const std::string&>().empty()) {
-      *found = kSecretMask;
-    }
+    if (found != config.end() && !found->is_null() && *found != "") *found = kSecretMask;
   }
   return config;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "host/errors.hpp"
 #include "host/settings.hpp"
@@ -153,6 +154,11 @@ boost::asio::awaitable<velmo::security::Token> platform_login(velmo::db::Session
     account = found->get<std::string>();
   }
   const auto token_data = user_data.find("token_data");
+  // Links and users keep the origin in an int: a wider number must not wrap
+  // onto the links of another origin.
+  if (origin < std::numeric_limits<int>::min() || origin > std::numeric_limits<int>::max()) {
+    throw velmo::InvalidValueError("origin out of range: " + std::to_string(origin));
+  }
   const int link_origin = static_cast<int>(origin);
 
   // Without an account there is no link to find; the user store refuses the

@@ -78,7 +78,7 @@ boost::asio::awaitable<std::string> login_url(velmo::http::Request& request, std
 // ("i18n_login.account_pwd_error"), no workspace
 // ("i18n_login.no_associated_ws"), disabled ("i18n_login.user_disable").
 // Throws TypeError when `user_data` is not a dictionary or its "account" is
-// neither a text nor absent.
+// neither a text nor absent, InvalidValueError for an origin beyond int.
 boost::asio::awaitable<velmo::security::Token> platform_login(velmo::db::Session& session,
                                                               const velmo::i18n::Trans& trans,
                                                               std::int64_t origin,

@@ -77,6 +77,26 @@ TEST_P(AuthenticationApi, SecretsAreAnsweredMaskedAndKeptWhenTheMaskComesBack) {
             (Json{{"origin", 1}, {"name", "cas"}, {"enable", false}, {"config", nullptr}}));
 }
 
+TEST_P(AuthenticationApi, SecretsThatAreNoTextAreMaskedToo) {
+  configure(kOauth2, {{"client_secret", 271828}, {"client_id", "velmo"}}, false);
+  configure(kLdap, {{"bind_pwd", {{"hidden", "in-an-object"}}}, {"bind_dn", "cn=admin"}}, false);
+  for (const char* path : {"/config/4", "/config/3"}) {
+    const auto read = as_admin("GET", path);
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.body.find("271828"), std::string::npos) << read.body;
+    EXPECT_EQ(read.body.find("in-an-object"), std::string::npos) << read.body;
+  }
+  const auto oauth2 = as_admin("GET", "/config/4");
+  EXPECT_EQ(body_of(oauth2).at("config").at("client_secret"),
+            std::string(tavlen_velmo::authentication::api::kSecretMask));
+
+  // The mask sent back keeps the stored value.
+  configure(kOauth2, body_of(oauth2).at("config"), false);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sys_authentication WHERE id = 4 AND config LIKE "
+                  "'%\"client_secret\":271828%'"),
+            1);
+}
+
 TEST_P(AuthenticationApi, SettingsAreForAdministratorsOnly) {
   add_host_user("walter", "walter-pw");
   const auto login = http_request("POST", host_->url("/api/v1/login/access-token"),

@@ -182,6 +182,15 @@ TEST_P(PlatformLoginTest, AFirstLoginCreatesTheUserAndOneLinkALaterOneNothing) {
   EXPECT_EQ(velmo::users::get_user_by_account(*session_, "carol")->name, "carol");
 }
 
+TEST_P(PlatformLoginTest, AnOriginBeyondTheLinkColumnReachesNoOtherOriginsLink) {
+  login(2, {{"account", "carol"}});
+  const std::int64_t wrapping_onto_oidc = (std::int64_t{1} << 32) + 2;
+  EXPECT_THROW(login(wrapping_onto_oidc, {{"account", "carol"}}), velmo::InvalidValueError);
+  EXPECT_THROW(login(-wrapping_onto_oidc, {{"account", "nina"}}), velmo::InvalidValueError);
+  EXPECT_EQ(count("sys_user_platform"), 1);
+  EXPECT_FALSE(velmo::users::get_user_by_account(*session_, "nina").has_value());
+}
+
 TEST_P(PlatformLoginTest, NameAndEmailFallBackWhenEmpty) {
   login(4, {{"account", "dave"}, {"name", ""}, {"email", ""}});
   login(3, {{"account", "erin"}, {"name", "Erin E."}, {"email", "erin@corp.example"}});
