@@ -207,9 +207,7 @@ void insert_row(velmo::db::Session& session, const RsaModel& row) {
       soci::use(update_time, "update_time");
 }
 
-std::string cache_key(const std::optional<std::string_view>& flag) {
-  return flag ? std::string(*flag) : std::string("None");
-}
+std::string cache_key(const std::optional<std::string>& flag) { return flag.value_or("None"); }
 
 PrivateKeyTriple read_private_key() {
   auto session = take_session();
@@ -281,11 +279,11 @@ void RSAKeyPair::rsa_key_check() {
 }
 
 boost::asio::awaitable<PrivateKeyTriple> RSAKeyPair::get_private_key(
-    std::optional<std::string_view> flag) {
+    std::optional<std::string> flag) {
   co_return velmo::cache::cached(cache_name_space, cache_name, cache_key(flag), read_private_key);
 }
 
-boost::asio::awaitable<void> clean_rsa_cache(std::optional<std::string_view> flag) {
+boost::asio::awaitable<void> clean_rsa_cache(std::optional<std::string> flag) {
   get_rsa_keypair().rsa_key_check();
   velmo::get_logger("tavlen_velmo.config.pairkeep")
       ->info("Velmo " + cache_key(flag) + " rsa cache clean successfully.");

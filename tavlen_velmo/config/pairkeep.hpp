@@ -61,8 +61,10 @@ class RSAKeyPair {
   // (private PEM, salt, public PEM) of the row, through the host cache entry
   // of `flag` (none is keyed as "None"). Fails like rsa_key_check; with no row
   // yet: "Database operation failed: RSA key not found in the database.".
+  // The flag is taken by value: the operation may run after the caller's text
+  // is gone (co_spawn).
   boost::asio::awaitable<PrivateKeyTriple> get_private_key(
-      std::optional<std::string_view> flag = "global");
+      std::optional<std::string> flag = "global");
 
  private:
   RSAKeyPair() = default;
@@ -74,7 +76,7 @@ RSAKeyPair& get_rsa_keypair();
 // Runs rsa_key_check, logs "Velmo <flag> rsa cache clean successfully." at
 // info level on "tavlen_velmo.config.pairkeep", and drops the cache entry of
 // `flag`. A failed check throws as rsa_key_check does, logs nothing and
-// leaves the entry.
-boost::asio::awaitable<void> clean_rsa_cache(std::optional<std::string_view> flag = "global");
+// leaves the entry. The flag is taken by value, as in get_private_key.
+boost::asio::awaitable<void> clean_rsa_cache(std::optional<std::string> flag = "global");
 
 }  // namespace tavlen_velmo::config::pairkeep

@@ -34,6 +34,9 @@ constexpr std::size_t kPieceBytes = 64 * 1024;
 constexpr std::size_t kMaxKeyLength = 255;  // sys_arg.pkey
 constexpr std::size_t kMaxTypeLength = 64;  // sys_arg.ptype
 constexpr int kMaxDataDepth = 8;            // rows of plain values need three levels
+// Far above any real set of appearance settings, far below the bound
+// parameters that one statement of either database takes.
+constexpr std::size_t kMaxRows = 1000;
 constexpr std::size_t kLoginBgLimit = 5242880;
 
 // A stored picture may be an SVG, and SVG can carry scripts: opened on its
@@ -144,10 +147,10 @@ SysArgModel build_row(const Json& item) {
   SysArgModel row;
   if (pkey.is_string()) {
     row.pkey = key_prefix() + pkey.get<std::string>();
-  } else if (pkey.is_number_integer()) {
+  } else if (pkey.is_number()) {
     row.pkey = key_prefix() + pkey.dump();
   } else {
-    throw ValidationError("\"pkey\" must be a text or an integer");
+    throw ValidationError("\"pkey\" must be a text or a number");
   }
   if (row.pkey.find('\0') != std::string::npos || code_points(row.pkey) > kMaxKeyLength) {
     throw ValidationError("\"pkey\" must be a text of at most " +
@@ -182,6 +185,9 @@ std::vector<SysArgModel> parse_rows(const std::optional<std::string>& data) {
     throw ValidationError("\"data\" is not valid JSON");
   }
   if (!items.is_array()) throw ValidationError("\"data\" must be a JSON array of rows");
+  if (items.size() > kMaxRows) {
+    throw ValidationError("\"data\" holds more than " + std::to_string(kMaxRows) + " rows");
+  }
   std::vector<SysArgModel> rows;
   for (const Json& item : items) {
     if (!item.is_object()) throw ValidationError("Each row of \"data\" must be a JSON object");

@@ -27,14 +27,9 @@ std::optional<T> optional_column(const soci::row& row, std::size_t column) {
   return row.get<T>(column);
 }
 
-struct StoredPicture {
-  std::string pkey;
-  std::string file_id;
-};
-
-// Deletes every row of the given keys and answers the pictures that the
-// deleted "file" rows named, in one statement.
-std::vector<StoredPicture> delete_keys(soci::session& sql, const std::vector<std::string>& keys) {
+// Deletes every row of the given keys and answers the ids of the pictures that
+// the deleted "file" rows named, in one statement.
+std::vector<std::string> delete_keys(soci::session& sql, const std::vector<std::string>& keys) {
   std::vector<std::string> names;
   std::string placeholders;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -45,14 +40,14 @@ std::vector<StoredPicture> delete_keys(soci::session& sql, const std::vector<std
   }
   soci::details::prepare_temp_type statement =
       (sql.prepare << "DELETE FROM sys_arg WHERE pkey IN (" + placeholders +
-                          ") RETURNING pkey, pval, ptype");
+                          ") RETURNING pval, ptype");
   for (std::size_t i = 0; i < keys.size(); ++i) statement, soci::use(keys[i], names[i]);
-  std::vector<StoredPicture> pictures;
+  std::vector<std::string> pictures;
   soci::rowset<soci::row> rows(statement);
   for (const soci::row& row : rows) {
-    const auto pval = optional_column<std::string>(row, 1);
-    const auto ptype = optional_column<std::string>(row, 2);
-    if (ptype == "file" && has_value(pval)) pictures.push_back({row.get<std::string>(0), *pval});
+    const auto pval = optional_column<std::string>(row, 0);
+    const auto ptype = optional_column<std::string>(row, 1);
+    if (ptype == "file" && has_value(pval)) pictures.push_back(*pval);
   }
   return pictures;
 }
@@ -112,7 +107,7 @@ boost::asio::awaitable<void> save_group_args(velmo::db::Session& session,
   }
 
   soci::session& sql = session.sql();
-  std::vector<StoredPicture> replaced;
+  std::vector<std::string> replaced;
   {
     velmo::db::Transaction transaction(session);
     if (session.dialect() == velmo::db::Dialect::kPostgres) {
@@ -126,13 +121,13 @@ boost::asio::awaitable<void> save_group_args(velmo::db::Session& session,
     transaction.commit();
   }
 
-  // Only now: until the commit, the old rows still name these pictures.
-  std::set<std::pair<std::string, std::string>> named_again;
-  for (const auto& arg : kept) named_again.emplace(arg.pkey, *arg.pval);
-  for (const auto& picture : replaced) {
-    if (!named_again.contains({picture.pkey, picture.file_id})) {
-      file_utils::TavlenFileUtils::delete_file(picture.file_id);
-    }
+  // Only now: until the commit, the old rows still name these pictures. A
+  // picture that a row of this save names again, under its own key or
+  // another, stays: that row would point at nothing.
+  std::set<std::string> named_again;
+  for (const auto& arg : kept) named_again.insert(*arg.pval);
+  for (const auto& file_id : replaced) {
+    if (!named_again.contains(file_id)) file_utils::TavlenFileUtils::delete_file(file_id);
   }
   co_return;
 }

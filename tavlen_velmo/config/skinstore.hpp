@@ -30,7 +30,7 @@ boost::asio::awaitable<std::vector<model::SysArgModel>> get_group_args(velmo::db
 // takes its value from `file_mapping` when that holds a non-empty id for its
 // key; a row left without a value is dropped, and so is its setting. After the
 // commit, the stored pictures of the replaced "file" rows are removed, except
-// a picture that a new row of the same key names again.
+// a picture that a new row names again (under its own key or another).
 // Saves run one after another, so that a key never ends with the rows of two
 // saves. REQUIRES: no transaction open on `session`; in a co_await
 // expression, `sys_args` and `file_mapping` are named objects (GCC 12). Throws what the database

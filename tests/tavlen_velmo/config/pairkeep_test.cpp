@@ -161,6 +161,24 @@ TEST_P(PairkeepTest, TheCacheServesEachFlagUntilItsCleanRuns) {
   EXPECT_EQ(std::get<1>(run(get_rsa_keypair().get_private_key("other"))), other_salt);
 }
 
+TEST_P(PairkeepTest, AnOperationKeepsTheFlagItWasStartedWith) {
+  checked();
+  velmo::LogCapture logs;
+  std::string flag = "first";
+  auto clean = clean_rsa_cache(flag);
+  auto read = get_rsa_keypair().get_private_key(flag);
+  flag = "later";  // the caller's text changes before the operations run
+  ::testing::internal::CaptureStdout();
+  run(std::move(clean));
+  ::testing::internal::GetCapturedStdout();
+  run(std::move(read));
+  const auto records = logs.records("tavlen_velmo.config.pairkeep");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text, "Velmo first rsa cache clean successfully.");
+  EXPECT_TRUE(velmo::cache::backend().get({"tavlen:common", "rsa:private", "first"}).has_value());
+  EXPECT_FALSE(velmo::cache::backend().get({"tavlen:common", "rsa:private", "later"}).has_value());
+}
+
 TEST_P(PairkeepTest, FailuresAreRuntimeErrorsWithTheirReason) {
   EXPECT_EQ(runtime_error_of([] { run(get_rsa_keypair().get_private_key()); }),
             "Database operation failed: RSA key not found in the database.");

@@ -99,6 +99,7 @@ TEST_P(SkinrouteTest, SavedSettingsAndPicturesAreReadBackWithoutAToken) {
       {{"pkey", "login_bg"}, {"pval", "stale"}, {"ptype", "file"}, {"sort_no", 1}},
       {{"pkey", "title"}, {"pval", "Velmo"}, {"ptype", "str"}, {"sort_no", 3}},
       {{"pkey", 5}, {"pval", "five"}, {"ptype", "str"}, {"sort_no", 4}},
+      {{"pkey", 2.5}, {"pval", "two and a half"}, {"ptype", "str"}, {"sort_no", 5}},
       {{"no_key", "skipped"}},
   });
   const HttpResult saved = save({data_part(rows), file_part("logo.png,web_logo", logo),
@@ -109,10 +110,10 @@ TEST_P(SkinrouteTest, SavedSettingsAndPicturesAreReadBackWithoutAToken) {
   EXPECT_EQ(stored_files(), 3u) << "a file of any other setting is stored all the same";
 
   const json read = ui();
-  ASSERT_EQ(read.size(), 4u) << read.dump();
+  ASSERT_EQ(read.size(), 5u) << read.dump();
   std::vector<std::string> keys;
   for (const auto& row : read) keys.push_back(row.at("pkey").get<std::string>());
-  EXPECT_EQ(keys, (std::vector<std::string>{"login_bg", "web_logo", "title", "5"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"login_bg", "web_logo", "title", "5", "2.5"}));
   EXPECT_EQ(read[2].at("pval"), "Velmo");
   const std::string background_id = read[0].at("pval").get<std::string>();
   const std::string logo_id = read[1].at("pval").get<std::string>();
@@ -205,6 +206,9 @@ TEST_P(SkinrouteTest, UnusableDataIsRefusedWithAReason) {
     EXPECT_TRUE(json::parse(answer.body).at("detail").is_string()) << answer.body;
   }
   EXPECT_EQ(save({picture_part}).status, 422) << "no data part";
+  json too_many = json::array();
+  for (int i = 0; i <= 1000; ++i) too_many.push_back({{"pkey", i}, {"pval", "x"}});
+  EXPECT_EQ(save({data_part(too_many)}).status, 422) << "more rows than any save needs";
   // Nothing to save: the files are not even looked at.
   for (const std::string data : {"[]", "[{\"pval\": \"no key\"}]"}) {
     const HttpResult answer = save({{"data", data, "", ""}, file_part("bad.exe", "x")});

@@ -125,6 +125,20 @@ TEST_P(SkinstoreTest, ASaveReplacesExactlyTheSentKeys) {
   EXPECT_FALSE(session_->in_transaction());
 }
 
+TEST_P(SkinstoreTest, APictureThatAnotherSentKeyNowNamesStays) {
+  const std::string logo = stored_picture("logo.png");
+  const std::string new_logo = stored_picture("new-logo.png");
+  store({arg("appearance.web_logo", logo, "file")});
+  // The login page takes over the old web logo while the web pages get a new one.
+  save({arg("appearance.web_logo", "", "file"), arg("appearance.login_logo", logo, "file")},
+       FileMapping{{"appearance.web_logo", new_logo}});
+  const std::multimap<std::string, std::string> expected{{"appearance.web_logo", new_logo},
+                                                         {"appearance.login_logo", logo}};
+  EXPECT_EQ(rows(), expected);
+  EXPECT_TRUE(picture_exists(logo));
+  EXPECT_TRUE(picture_exists(new_logo));
+}
+
 TEST_P(SkinstoreTest, AnEmptyMappingIsNoMappingAndAnEmptySaveChangesNothing) {
   const std::string logo = stored_picture("logo.png");
   store({arg("appearance.web_logo", logo, "file")});
