@@ -132,7 +132,10 @@ TEST_P(HintbookHttp, CreateUpdatePageAndDeleteWithinTheWorkspace) {
        {"prompt", "p"},
        {"specific_ds", true},
        {"datasource_ids", {hr}}});
-  put({{"type", "ANALYSIS"}, {"name", "Revenue"}, {"prompt", "same name, other kind"}});
+  put({{"type", "ANALYSIS"},
+       {"name", "Revenue"},
+       {"prompt", "same name, other kind"},
+       {"create_time", "2024-05-01T09:30:00.000Z"}});
 
   // Refusals a user can fix: translated 400s; a body of the wrong shape: 422.
   const std::vector<std::pair<json, std::string>> refused = {
@@ -152,6 +155,8 @@ TEST_P(HintbookHttp, CreateUpdatePageAndDeleteWithinTheWorkspace) {
     EXPECT_EQ(json::parse(answer.body)["detail"], detail);
   }
   EXPECT_EQ(call("PUT", "", R"({"type":"generate_sql"})").status, 422);
+  EXPECT_EQ(call("PUT", "", R"({"type":"ANALYSIS","create_time":"2024-05-01T09:30:00+8"})").status,
+            422);
   EXPECT_EQ(call("GET", "/generate_sql/page/1/10").status, 422);
   EXPECT_EQ(call("GET", "/GENERATE_SQL/page/1/0").status, 422);
   EXPECT_EQ(call("GET", "/GENERATE_SQL/page/1/10?dslist=1,x").status, 422);
