@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <pugixml.hpp>
 
@@ -75,6 +77,121 @@ std::string resolve_target(std::string_view base_folder, std::string_view target
   std::string out;
   for (const auto& part : parts) out += (out.empty() ? "" : "/") + part;
   return out;
+}
+
+// FreeXL sets memory aside for every cell that a sheet's DIMENSION record
+// declares before it reads a single one, so a few kilobytes of .xls could
+// claim gigabytes. The declared sizes are read from the file first.
+constexpr std::uint64_t kMaxDeclaredCells = 1ULL << 22;
+constexpr std::uint32_t kFirstSpecialSector = 0xFFFFFFFA;
+
+[[noreturn]] void damaged() { throw WorkbookError("The workbook is damaged"); }
+
+std::uint32_t u16_at(std::string_view bytes, std::size_t at) {
+  if (at + 2 > bytes.size()) damaged();
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+}
+
+std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
+  return u16_at(bytes, at) | u16_at(bytes, at + 2) << 16;
+}
+
+// The workbook stream of a compound file (the container of .xls files).
+std::string workbook_stream(std::string_view file) {
+  const std::uint32_t shift = u16_at(file, 0x1E);
+  const std::uint32_t mini_shift = u16_at(file, 0x20);
+  if (shift < 7 || shift > 16 || mini_shift > shift) damaged();
+  const std::size_t sector_size = std::size_t{1} << shift;
+  const std::size_t per_sector = sector_size / 4;
+  const auto sector = [&](std::uint32_t id) {
+    const std::uint64_t at = (std::uint64_t{id} + 1) << shift;
+    if (at >= file.size()) damaged();
+    return file.substr(at, sector_size);
+  };
+  // Follows a chain of `unit`-sized pieces of `data` through `table`.
+  const auto chain = [](std::uint32_t start, const std::vector<std::uint32_t>& table,
+                        std::string_view data, std::size_t unit, bool whole_sectors) {
+    std::string out;
+    for (std::uint32_t id = start; id < kFirstSpecialSector; id = table[id]) {
+      if (id >= table.size() || out.size() / unit >= table.size()) damaged();
+      const std::uint64_t at = (std::uint64_t{id} + (whole_sectors ? 1 : 0)) * unit;
+      if (at >= data.size()) damaged();
+      out.append(data.substr(at, unit));
+    }
+    return out;
+  };
+
+  std::vector<std::uint32_t> fat_sectors;
+  const std::uint32_t fat_count = u32_at(file, 0x2C);
+  for (std::size_t i = 0; i < 109 && fat_sectors.size() < fat_count; ++i) {
+    fat_sectors.push_back(u32_at(file, 0x4C + 4 * i));
+  }
+  std::uint32_t difat = u32_at(file, 0x44);
+  for (std::size_t hops = 0; fat_sectors.size() < fat_count && difat < kFirstSpecialSector;
+       ++hops) {
+    if (hops > file.size() / sector_size) damaged();
+    const std::string_view entries = sector(difat);
+    for (std::size_t i = 0; i + 1 < per_sector && fat_sectors.size() < fat_count; ++i) {
+      fat_sectors.push_back(u32_at(entries, 4 * i));
+    }
+    difat = u32_at(entries, 4 * (per_sector - 1));
+  }
+  std::vector<std::uint32_t> fat;
+  for (const auto id : fat_sectors) {
+    const std::string_view entries = sector(id);
+    for (std::size_t i = 0; i < per_sector; ++i) fat.push_back(u32_at(entries, 4 * i));
+  }
+
+  const std::string directory = chain(u32_at(file, 0x30), fat, file, sector_size, true);
+  if (directory.size() < 128) damaged();
+  const std::uint32_t mini_cutoff = u32_at(file, 0x38);
+  for (std::size_t at = 0; at + 128 <= directory.size(); at += 128) {
+    const std::size_t name_bytes = std::min<std::size_t>(u16_at(directory, at + 0x40), 64);
+    std::string name;
+    for (std::size_t i = 0; i + 3 < name_bytes; i += 2) {
+      const std::uint32_t c = u16_at(directory, at + i);
+      name.push_back(c < 128 ? static_cast<char>(std::tolower(static_cast<int>(c))) : '?');
+    }
+    if (directory[at + 0x42] != 2 || (name != "workbook" && name != "book")) continue;
+    const std::uint32_t start = u32_at(directory, at + 0x74);
+    const std::uint32_t size = u32_at(directory, at + 0x78);
+    std::string stream;
+    if (size < mini_cutoff) {
+      std::vector<std::uint32_t> mini_fat;
+      const std::string table = chain(u32_at(file, 0x3C), fat, file, sector_size, true);
+      for (std::size_t i = 0; i + 4 <= table.size(); i += 4) mini_fat.push_back(u32_at(table, i));
+      const std::string mini_stream = chain(u32_at(directory, 0x74), fat, file, sector_size, true);
+      stream = chain(start, mini_fat, mini_stream, std::size_t{1} << mini_shift, false);
+    } else {
+      stream = chain(start, fat, file, sector_size, true);
+    }
+    if (stream.size() < size) damaged();
+    stream.resize(size);
+    return stream;
+  }
+  throw WorkbookError("The file is not a readable workbook");
+}
+
+// The cells that the sheets of the .xls file at `path` declare, summed.
+std::uint64_t declared_cells(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string stream = workbook_stream(file);
+  std::uint64_t cells = 0;
+  for (std::size_t at = 0; at + 4 <= stream.size();) {
+    const std::uint32_t length = u16_at(stream, at + 2);
+    if (u16_at(stream, at) == 0x0200 && at + 4 + length <= stream.size()) {
+      const std::string_view body = std::string_view(stream).substr(at + 4, length);
+      if (length >= 14) {
+        cells += std::uint64_t{u32_at(body, 4)} * u16_at(body, 10);
+      } else if (length >= 10) {
+        cells += std::uint64_t{u16_at(body, 2)} * u16_at(body, 6);
+      }
+    }
+    at += 4 + length;
+  }
+  return cells;
 }
 
 }  // namespace
@@ -394,6 +511,9 @@ class XlsxFormat final : public Workbook::Format {
 class XlsFormat final : public Workbook::Format {
  public:
   explicit XlsFormat(const std::string& path) {
+    if (declared_cells(path) > kMaxDeclaredCells) {
+      throw WorkbookError("The workbook declares more cells than an upload may hold");
+    }
     if (freexl_open(path.c_str(), &handle_) != FREEXL_OK) {
       if (handle_ != nullptr) freexl_close(handle_);
       throw WorkbookError("The file is not a readable workbook");

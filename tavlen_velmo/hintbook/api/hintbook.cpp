@@ -149,8 +149,8 @@ awaitable<Response> pager(Request& request) {
 }
 
 awaitable<Response> create_or_update(Request& request) {
-  const std::int64_t oid = workspace_of(request);
   const auto info = hintrow::HintbookInfo::from_json(request.json());
+  const std::int64_t oid = workspace_of(request);
   auto& session = request.session();
   if (info.id && *info.id != 0) {
     co_return velmo::http::json_response(
@@ -162,7 +162,6 @@ awaitable<Response> create_or_update(Request& request) {
 // Deletes only within the caller's workspace: an id list alone must not
 // reach another workspace's prompts.
 awaitable<Response> delete_(Request& request) {
-  const std::int64_t oid = workspace_of(request);
   const Json body = request.json();
   std::vector<std::int64_t> id_list;
   if (!body.is_array()) throw ValidationError("The body must be an array of integers");
@@ -170,6 +169,7 @@ awaitable<Response> delete_(Request& request) {
     if (!item.is_number_integer()) throw ValidationError("The body must be an array of integers");
     id_list.push_back(item.get<std::int64_t>());
   }
+  const std::int64_t oid = workspace_of(request);
   curd::delete_hintbook(request.session(), id_list, oid);
   co_return velmo::http::json_response(nullptr);
 }
@@ -227,18 +227,11 @@ struct ImportJob {
   }
 };
 
-// Checks the upload's name and stores it under a new unique name.
-ImportJob store_upload(Request& request) {
-  ImportJob job{
-      "", "", state().path, workspace_of(request), request.trans(), hintbook_type_of(request)};
-  // The token check borrowed a connection; the worker takes its own.
-  request.close_session();
-  const auto files = request.form().files_named("file");
-  if (files.empty()) throw ValidationError("The form field \"file\" is required");
-  const velmo::http::UploadFile& file = *files.front();
-
-  if (!allowed_name(file.filename)) throw HttpError(400, "Only support .xlsx/.xls");
-  std::string bare = file.filename;
+// The bare name of an accepted upload; throws HttpError 400 for one that is
+// not a workbook's or that cannot be stored.
+std::string checked_upload_name(const std::string& filename) {
+  if (!allowed_name(filename)) throw HttpError(400, "Only support .xlsx/.xls");
+  std::string bare = filename;
   if (const auto slash = bare.find_last_of("/\\"); slash != std::string::npos) {
     bare.erase(0, slash + 1);
   }
@@ -248,8 +241,13 @@ ImportJob store_upload(Request& request) {
     throw HttpError(400, "The file name holds a control character");
   }
   // "promptsxlsx" has the ending but no extension to keep.
+  if (bare.find('.') == std::string::npos) throw HttpError(400, "Only support .xlsx/.xls");
+  return bare;
+}
+
+// Stores the upload under a new unique name.
+ImportJob store_upload(const std::string& bare, const std::string& content, ImportJob job) {
   const auto first_dot = bare.find('.');
-  if (first_dot == std::string::npos) throw HttpError(400, "Only support .xlsx/.xls");
   const auto second_dot = bare.find('.', first_dot + 1);
   const std::string extension =
       bare.substr(first_dot + 1,
@@ -263,7 +261,7 @@ ImportJob store_upload(Request& request) {
   }
   job.save_path = (std::filesystem::path(job.folder) / stored_name).string();
   std::ofstream out(job.save_path, std::ios::binary | std::ios::trunc);
-  out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
   if (!out) throw velmo::RuntimeError("cannot store the uploaded workbook");
   return job;
@@ -275,9 +273,20 @@ ThreadSessionFactory::Slot import_slot(const velmo::i18n::Trans& trans) {
   return std::move(*slot);
 }
 
+// Malformed parameters are refused first, then a name that is not a
+// workbook's, then a caller without a workspace, then an import too many.
 awaitable<Response> upload_excel(Request& request) {
+  const HintbookTypeEnum hintbook_type = hintbook_type_of(request);
+  const auto files = request.form().files_named("file");
+  if (files.empty()) throw ValidationError("The form field \"file\" is required");
+  const velmo::http::UploadFile& file = *files.front();
+  const std::string bare = checked_upload_name(file.filename);
+  const std::int64_t oid = workspace_of(request);
   const auto slot = import_slot(request.trans());
-  const ImportJob job = store_upload(request);
+  // The token check borrowed a connection; the worker takes its own.
+  request.close_session();
+  const ImportJob job = store_upload(
+      bare, file.content, ImportJob{"", "", state().path, oid, request.trans(), hintbook_type});
   const Json answer = co_await velmo::http::to_thread(job);
   co_return velmo::http::json_response(answer);
 }

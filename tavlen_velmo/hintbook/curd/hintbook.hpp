@@ -24,8 +24,8 @@ namespace tavlen_velmo::hintbook::curd::hintbook {
 using models::hintrow::HintbookInfo;
 using models::hintrow::HintbookTypeEnum;
 
-// `text` without surrounding white space, as names, prompt texts and
-// workbook cells are taken.
+// `text` without surrounding white space (no-break and ideographic spaces
+// included), as names, prompt texts and workbook cells are taken.
 std::string trimmed(std::string_view text);
 
 // Current page, page size, total count, total pages, the page's prompts.

@@ -96,11 +96,22 @@ std::optional<std::tm> parse_time(std::string_view text) {
       std::sscanf(terminated.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &time.tm_year, &time.tm_mon,
                   &time.tm_mday, &separator, &time.tm_hour, &time.tm_min, &time.tm_sec, &consumed);
   if (fields != 7) return std::nullopt;
-  const std::string_view rest = text.substr(static_cast<std::size_t>(consumed));
+  std::string_view rest = text.substr(static_cast<std::size_t>(consumed));
+  // Browsers send UTC times with a "Z" (or an offset); the time is kept as
+  // given, without its zone, as every stored time is.
+  const auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(),
+                       [](unsigned char c) { return std::isdigit(c) != 0; });
+  };
+  if (rest.ends_with('Z') || rest.ends_with('z')) {
+    rest.remove_suffix(1);
+  } else if (rest.size() >= 6 && (rest[rest.size() - 6] == '+' || rest[rest.size() - 6] == '-') &&
+             rest[rest.size() - 3] == ':' && digits(rest.substr(rest.size() - 5, 2)) &&
+             digits(rest.substr(rest.size() - 2))) {
+    rest.remove_suffix(6);
+  }
   const bool fraction_only =
-      rest.empty() || (rest[0] == '.' && rest.size() > 1 &&
-                       std::all_of(rest.begin() + 1, rest.end(),
-                                   [](unsigned char c) { return std::isdigit(c) != 0; }));
+      rest.empty() || (rest[0] == '.' && rest.size() > 1 && digits(rest.substr(1)));
   if ((separator != 'T' && separator != ' ') || !fraction_only || time.tm_mon < 1 ||
       time.tm_mon > 12 || time.tm_mday < 1 || time.tm_mday > 31 || time.tm_hour > 23 ||
       time.tm_min > 59 || time.tm_sec > 59) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,20 @@ TEST_F(WorkbookTest, ReadsLegacyXlsFiles) {
             (Rows{{"h1", "h2", "h3", "h4", ""}, {"From sheet two", "p", "HR", "N", ""}}));
 }
 
+// A sheet of an .xls file that declares the most cells a sheet may have,
+// in a file of a few kilobytes.
+std::string xls_declaring_every_cell() {
+  std::ifstream in(VELMO_SOURCE_DIR "/tests/host/excel/fixtures/prompts.xls", std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string dimension("\x00\x02\x0e\x00", 4);
+  const std::string every_cell("\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x01\x00\x00", 14);
+  for (auto at = bytes.find(dimension); at != std::string::npos;
+       at = bytes.find(dimension, at + 1)) {
+    bytes.replace(at + 4, every_cell.size(), every_cell);
+  }
+  return bytes;
+}
+
 TEST_F(WorkbookTest, RefusesWhatIsNoReadableWorkbook) {
   struct Case {
     std::string name;
@@ -105,6 +120,7 @@ TEST_F(WorkbookTest, RefusesWhatIsNoReadableWorkbook) {
       {"broken compound file", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "xx"},
       {"zip bomb", velmo::testing::make_xlsx(
                        {{"bomb", 40 << 20}, {"sheets", {{{"name", "S"}, {"rows", {{"a"}}}}}}})},
+      {".xls declaring 65536 x 256 cells", xls_declaring_every_cell()},
   };
   for (const auto& test : cases) {
     const std::string path = file_with(test.bytes, "case.xlsx");

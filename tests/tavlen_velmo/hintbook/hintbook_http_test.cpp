@@ -67,10 +67,12 @@ class HintbookHttp : public velmo::testing::DialectHostTest {
   }
 
   HttpResult upload(const std::string& filename, const std::string& bytes,
-                    const std::string& kind = "GENERATE_SQL") {
+                    const std::string& kind = "GENERATE_SQL", const std::string& auth = "",
+                    const std::string& field = "file") {
     return velmo::testing::http_multipart(
         host_->url(std::string(kBase) + "/" + kind + "/uploadExcel"),
-        {{"file", bytes, filename, "application/octet-stream"}}, {auth_, "Accept-Language: en"});
+        {{field, bytes, filename, "application/octet-stream"}},
+        {auth.empty() ? auth_ : auth, "Accept-Language: en"});
   }
 
   std::int64_t add_datasource(const std::string& name, std::int64_t oid = 1) {
@@ -83,22 +85,25 @@ class HintbookHttp : public velmo::testing::DialectHostTest {
     return id;
   }
 
-  // A user of workspace 2, logged in.
-  std::string other_workspace_user() {
+  // A user of workspace `oid`, logged in.
+  std::string logged_in_user(const std::string& account, std::int64_t oid) {
     velmo::users::UserCreator creator;
-    creator.account = "other";
-    creator.name = "Other";
-    creator.oid = 2;
-    creator.password = "other-password";
+    creator.account = account;
+    creator.name = account;
+    creator.oid = oid;
+    creator.password = account + "-password";
     {
       velmo::db::Session session(*engine_);
       velmo::users::insert_user(session, creator);
     }
-    const auto answer = velmo::testing::http_request(
-        "POST", host_->url("/api/v1/login/access-token"), "username=other&password=other-password",
-        {"Content-Type: application/x-www-form-urlencoded"});
+    const auto answer =
+        velmo::testing::http_request("POST", host_->url("/api/v1/login/access-token"),
+                                     "username=" + account + "&password=" + account + "-password",
+                                     {"Content-Type: application/x-www-form-urlencoded"});
     return "Authorization: Bearer " + json::parse(answer.body)["access_token"].get<std::string>();
   }
+
+  std::string other_workspace_user() { return logged_in_user("other", 2); }
 
   std::string excel_path(const std::string& name) const {
     return host_->data_dir() + "/excel/" + name;
@@ -127,7 +132,10 @@ TEST_P(HintbookHttp, CreateUpdatePageAndDeleteWithinTheWorkspace) {
        {"prompt", "p"},
        {"specific_ds", true},
        {"datasource_ids", {hr}}});
-  put({{"type", "ANALYSIS"}, {"name", "Revenue"}, {"prompt", "same name, other kind"}});
+  put({{"type", "ANALYSIS"},
+       {"name", "Revenue"},
+       {"prompt", "same name, other kind"},
+       {"create_time", "2024-05-01T09:30:00.000Z"}});
 
   // Refusals a user can fix: translated 400s; a body of the wrong shape: 422.
   const std::vector<std::pair<json, std::string>> refused = {
@@ -147,6 +155,8 @@ TEST_P(HintbookHttp, CreateUpdatePageAndDeleteWithinTheWorkspace) {
     EXPECT_EQ(json::parse(answer.body)["detail"], detail);
   }
   EXPECT_EQ(call("PUT", "", R"({"type":"generate_sql"})").status, 422);
+  EXPECT_EQ(call("PUT", "", R"({"type":"ANALYSIS","create_time":"2024-05-01T09:30:00+8"})").status,
+            422);
   EXPECT_EQ(call("GET", "/generate_sql/page/1/10").status, 422);
   EXPECT_EQ(call("GET", "/GENERATE_SQL/page/1/0").status, 422);
   EXPECT_EQ(call("GET", "/GENERATE_SQL/page/1/10?dslist=1,x").status, 422);
@@ -340,6 +350,46 @@ TEST_P(HintbookHttp, UploadNamesAndUnreadableFiles) {
   EXPECT_EQ(json::parse(upload("bad.xlsx", velmo::testing::make_xlsx(narrow)).body)["detail"],
             kEnglish("i18n_excel_import.col_num_not_match"));
   EXPECT_TRUE(names(page("?name=x1")).empty());
+}
+
+// Malformed parameters are refused before anything is asked of the caller's
+// workspace; a name that is not a workbook's before the workspace too.
+TEST_P(HintbookHttp, RefusalsComeInOrderForACallerWithoutAWorkspace) {
+  // Logged in while it had one; the token stays valid once it has none.
+  const std::string nowhere = logged_in_user("nowhere", 3);
+  {
+    velmo::db::Session session(*engine_);
+    session.sql() << "UPDATE sys_user SET oid = NULL WHERE account = 'nowhere'";
+  }
+  const std::string no_workspace =
+      kEnglish("i18n_login.no_associated_ws", {{"msg", kEnglish("i18n_concat_admin")}});
+  const std::string good =
+      velmo::testing::make_xlsx({{"sheets", {{{"name", "S"}, {"rows", {{"a", "b", "c", "d"}}}}}}});
+  struct Case {
+    std::string what;
+    HttpResult answer;
+    long status;
+    std::string detail;  // checked when not empty
+  };
+  const std::vector<Case> cases = {
+      {"PUT, a kind in lower case", call("PUT", "", R"({"type":"generate_sql"})", nowhere), 422,
+       ""},
+      {"DELETE, no integers", call("DELETE", "", R"(["x"])", nowhere), 422, ""},
+      {"upload, a kind in lower case", upload("p.xlsx", good, "generate_sql", nowhere), 422, ""},
+      {"upload, no file field", upload("p.xlsx", good, "GENERATE_SQL", nowhere, "other"), 422, ""},
+      {"upload, not a workbook's name", upload("p.csv", good, "GENERATE_SQL", nowhere), 400,
+       "Only support .xlsx/.xls"},
+      {"upload, a good one", upload("p.xlsx", good, "GENERATE_SQL", nowhere), 400, no_workspace},
+      {"PUT, a good body",
+       call("PUT", "", R"({"type":"ANALYSIS","name":"n","prompt":"p"})", nowhere), 400,
+       no_workspace},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(test.answer.status, test.status) << test.what << ": " << test.answer.body;
+    if (!test.detail.empty()) {
+      EXPECT_EQ(json::parse(test.answer.body)["detail"], test.detail) << test.what;
+    }
+  }
 }
 
 VELMO_INSTANTIATE_DIALECTS(HintbookHttp);
