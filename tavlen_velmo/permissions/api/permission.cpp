@@ -42,7 +42,10 @@ const std::string kLockGroupNames =
     "SELECT pg_advisory_xact_lock(:space, hashtext(COALESCE(CAST(:oid AS text), '')))";
 const std::string kCountNameInWorkspace =
     "SELECT COUNT(*) FROM guardset WHERE name = :name AND " + kInWorkspace;
-const std::string kCountNameOfOtherGroups = kCountNameInWorkspace + " AND id <> :id";
+// The id is compared as a BIGINT: PostgreSQL would take it for the column's
+// 32-bit type and fail on a larger one instead of finding no group.
+const std::string kCountNameOfOtherGroups =
+    kCountNameInWorkspace + " AND id <> CAST(:id AS BIGINT)";
 const std::string kInsertGroup =
     "INSERT INTO guardset (oid, enable, name, description, permission_list, user_list, "
     "white_list_user, create_time) VALUES (:oid, :enable, :name, :description, "

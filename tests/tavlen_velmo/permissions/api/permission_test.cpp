@@ -273,6 +273,7 @@ TEST_P(RowguardRoutes, AUserWithoutAWorkspaceReachesTheGroupsThatHaveNone) {
 TEST_P(RowguardRoutes, MissingGroupsAndStoredListsAsTheyCome) {
   EXPECT_EQ(post("/get/123456", admin_).status, 404);
   EXPECT_EQ(post("/get/99999999999", admin_).status, 404);  // beyond a group id's range
+  EXPECT_EQ(post("/save", admin_, {{"id", 99999999999}, {"name", "n"}}).status, 404);
   const HttpResult missing = post("/delete/123456", admin_);
   EXPECT_EQ(missing.status, 200);
   EXPECT_EQ(missing.body, "null");
