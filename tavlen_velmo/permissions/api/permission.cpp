@@ -27,17 +27,25 @@ using velmo::db::Session;
 const std::string kGroupColumns =
     "SELECT id, oid, CASE WHEN enable THEN 1 ELSE 0 END, name, description, permission_list, "
     "user_list, white_list_user, CAST(create_time AS TEXT) FROM guardset ";
-const std::string kSelectWorkspaceGroups = kGroupColumns + "WHERE oid = :oid ORDER BY name";
-const std::string kSelectGroup = kGroupColumns + "WHERE id = :id AND oid = :oid";
-const std::string kSelectWorkspaceLists = "SELECT permission_list FROM guardset WHERE oid = :oid";
+// A user without a workspace shares the groups that have none: NULL matches
+// NULL here, as it does in every lookup by workspace below.
+const std::string kInWorkspace = "oid IS NOT DISTINCT FROM :oid";
+const std::string kSelectWorkspaceGroups =
+    kGroupColumns + "WHERE " + kInWorkspace + " ORDER BY name";
+const std::string kSelectGroup = kGroupColumns + "WHERE id = :id AND " + kInWorkspace;
+const std::string kSelectWorkspaceLists =
+    "SELECT permission_list FROM guardset WHERE " + kInWorkspace;
 // Key space of the two-number advisory locks; the second number is the
 // workspace's hash.
 constexpr int kGroupNameLockSpace = 0x67726e6d;
 const std::string kLockGroupNames =
-    "SELECT pg_advisory_xact_lock(:space, hashtext(CAST(:oid AS text)))";
+    "SELECT pg_advisory_xact_lock(:space, hashtext(COALESCE(CAST(:oid AS text), '')))";
 const std::string kCountNameInWorkspace =
-    "SELECT COUNT(*) FROM guardset WHERE name = :name AND oid = :oid";
-const std::string kCountNameOfOtherGroups = kCountNameInWorkspace + " AND id <> :id";
+    "SELECT COUNT(*) FROM guardset WHERE name = :name AND " + kInWorkspace;
+// The id is compared as a BIGINT: PostgreSQL would take it for the column's
+// 32-bit type and fail on a larger one instead of finding no group.
+const std::string kCountNameOfOtherGroups =
+    kCountNameInWorkspace + " AND id <> CAST(:id AS BIGINT)";
 const std::string kInsertGroup =
     "INSERT INTO guardset (oid, enable, name, description, permission_list, user_list, "
     "white_list_user, create_time) VALUES (:oid, :enable, :name, :description, "
@@ -46,7 +54,7 @@ const std::string kUpdateGroup =
     "UPDATE guardset SET oid = :oid, enable = :enable, name = :name, description = :description, "
     "permission_list = :permission_list, user_list = :user_list, "
     "white_list_user = :white_list_user, create_time = :create_time WHERE id = :id";
-const std::string kDeleteGroup = "DELETE FROM guardset WHERE id = :id AND oid = :oid";
+const std::string kDeleteGroup = "DELETE FROM guardset WHERE id = :id AND " + kInWorkspace;
 
 const std::string kRecordColumns =
     "SELECT id, name, CASE WHEN enable THEN 1 ELSE 0 END, auth_target_type, auth_target_id, "
@@ -301,23 +309,33 @@ std::size_t characters(std::string_view text) {
   }));
 }
 
-void check_length(const std::optional<std::string>& text, std::size_t limit,
-                  const std::string& path) {
-  if (text && characters(*text) > limit) {
+// PostgreSQL would keep a text only up to a NUL character, so such a text is
+// refused rather than stored cut short.
+void check_text(const std::optional<std::string>& text, const std::string& path,
+                std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+  if (!text) return;
+  if (characters(*text) > limit) {
     throw velmo::ValidationError(path + ": at most " + std::to_string(limit) +
                                  " characters are allowed");
   }
+  if (text->find('\0') != std::string::npos) {
+    throw velmo::ValidationError(path + ": a NUL character cannot be stored");
+  }
 }
 
-void check_lengths(const RuleDTO& rule) {
-  check_length(rule.name, kGroupNameLength, "name");
-  check_length(rule.description, kDescriptionLength, "description");
+void check_texts(const RuleDTO& rule) {
+  check_text(rule.name, "name", kGroupNameLength);
+  check_text(rule.description, "description", kDescriptionLength);
+  check_text(rule.white_list_user, "white_list_user");
   for (std::size_t i = 0; i < rule.permissions.size(); ++i) {
     const PermissionDTO& record = rule.permissions[i];
     const std::string path = "permissions." + std::to_string(i) + ".";
-    check_length(record.name, kRecordNameLength, path + "name");
-    check_length(record.auth_target_type, kAuthTargetTypeLength, path + "auth_target_type");
-    check_length(record.type, kRecordTypeLength, path + "type");
+    check_text(record.name, path + "name", kRecordNameLength);
+    check_text(record.auth_target_type, path + "auth_target_type", kAuthTargetTypeLength);
+    check_text(record.type, path + "type", kRecordTypeLength);
+    check_text(record.expression_tree, path + "expression_tree");
+    check_text(record.permissions, path + "permissions");
+    check_text(record.white_list_user, path + "white_list_user");
   }
 }
 
@@ -541,6 +559,8 @@ Rowguard& save_permission(Session& session, Rowguard& permission) {
 
 Guardset save_rule(Session& session, const velmo::i18n::Trans& trans, const CurrentUser& user,
                    const RuleDTO& ruleDTO) {
+  // A text the columns cannot hold is bad input, refused before any lookup.
+  check_texts(ruleDTO);
   velmo::db::Transaction transaction(session);
   if (session.dialect() == velmo::db::Dialect::kPostgres) {
     // Without it two saves of one new name both pass the name check: PostgreSQL
@@ -551,7 +571,6 @@ Guardset save_rule(Session& session, const velmo::i18n::Trans& trans, const Curr
         soci::use(oid.value, oid.indicator, "oid");
   }
   checkName(session, trans, user, ruleDTO);
-  check_lengths(ruleDTO);
   std::optional<Guardset> stored;
   if (ruleDTO.id) {
     stored = find_group(session, user, *ruleDTO.id);

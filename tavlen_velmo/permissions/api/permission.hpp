@@ -37,8 +37,9 @@ velmo::http::Router& router();
 // ids; the group lists the record ids in request order; records that an
 // existing group no longer lists are deleted. Throws HttpError 500 with
 // trans("i18n_ds_name_exist") when another group of the workspace has the
-// name, 404 when `ruleDTO.id` names no group of the workspace, 422 when a
-// text is longer than its column; nothing is written then.
+// name, 404 when `ruleDTO.id` names no group of the workspace, 422 (first of
+// all) when a text is longer than its column or holds a NUL character;
+// nothing is written then.
 Guardset save_rule(velmo::db::Session& session, const velmo::i18n::Trans& trans,
                    const CurrentUser& user, const RuleDTO& ruleDTO);
 

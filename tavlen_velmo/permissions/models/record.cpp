@@ -47,7 +47,8 @@ std::optional<DateTime> parse(std::string_view text, std::string_view separators
   const std::chrono::year_month_day date{std::chrono::year(*year),
                                          std::chrono::month(static_cast<unsigned>(*month)),
                                          std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok()) return std::nullopt;
+  // Year 0 does not exist on the calendar of a date-time, nor for PostgreSQL.
+  if (!date.ok() || *year == 0) return std::nullopt;
   DateTime value{std::chrono::local_days(date).time_since_epoch()};
   if (pos == text.size()) return date_alone ? std::optional(value) : std::nullopt;
   if (separators.find(text[pos++]) == std::string_view::npos) return std::nullopt;

@@ -250,9 +250,30 @@ TEST_P(RowguardRoutes, AnotherWorkspacesGroupsAreOutOfReach) {
   EXPECT_EQ(ok("/get/" + id, admin_).at("permissions")[0].at("name"), "secret");
 }
 
+TEST_P(RowguardRoutes, AUserWithoutAWorkspaceReachesTheGroupsThatHaveNone) {
+  execute("UPDATE sys_user SET oid = NULL WHERE account = 'other'");
+  const Json saved = ok("/save", other_, {{"name", "nowhere"}, {"permissions", {{{"name", "r"}}}}});
+  EXPECT_EQ(saved.at("oid"), nullptr);
+  const std::string id = std::to_string(saved.at("id").get<long long>());
+  const Json listed = ok("/list", other_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("name"), "nowhere");
+  EXPECT_EQ(ok("/get/" + id, other_).at("permissions").size(), 1u);
+  EXPECT_EQ(post("/save", other_, {{"name", "nowhere"}}).status, 500);
+  EXPECT_EQ(ok("/save", other_, {{"id", saved.at("id")}, {"name", "renamed"}}).at("name"),
+            "renamed");
+  EXPECT_EQ(record_count(), 0);  // the resave listed no records
+
+  EXPECT_EQ(ok("/list", admin_), Json::array());
+  EXPECT_EQ(post("/get/" + id, admin_).status, 404);
+  ok("/delete/" + id, other_);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM guardset"), 0);
+}
+
 TEST_P(RowguardRoutes, MissingGroupsAndStoredListsAsTheyCome) {
   EXPECT_EQ(post("/get/123456", admin_).status, 404);
   EXPECT_EQ(post("/get/99999999999", admin_).status, 404);  // beyond a group id's range
+  EXPECT_EQ(post("/save", admin_, {{"id", 99999999999}, {"name", "n"}}).status, 404);
   const HttpResult missing = post("/delete/123456", admin_);
   EXPECT_EQ(missing.status, 200);
   EXPECT_EQ(missing.body, "null");
@@ -331,8 +352,8 @@ TEST_P(RowguardRoutes, OneOfManySavesOfANewNameAtOnceWins) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      statuses[c] = post("/save", admin_, {{"name", "race"}, {"permissions", {{{"name", "r"}}}}})
-                        .status;
+      statuses[c] =
+          post("/save", admin_, {{"name", "race"}, {"permissions", {{{"name", "r"}}}}}).status;
     });
   }
   for (auto& client : clients) client.join();
@@ -355,6 +376,11 @@ TEST_P(RowguardRoutes, BadInputIsRefusedWithAReason) {
       {R"({"permissions": [{"tree": {"items": 3}}]})", "permissions.0.tree.items"},
       {R"({"permissions": [{"create_time": "2026-12-14T10:00:00+02:00"}]})",
        "permissions.0.create_time"},
+      {R"({"create_time": "0000-01-01T00:00:00"})", "create_time"},
+      // Neither database keeps a text past a NUL character.
+      {R"({"name": "a\u0000b"})", "name"},
+      {R"({"name": "x", "permissions": [{"expression_tree": "{}\u0000{}"}]})",
+       "permissions.0.expression_tree"},
       {R"({"name": "x", "permissions": [{"type": "a kind of record whose name is longer than the sixty-four characters of its column"}]})",
        "permissions.0.type"},
   };
@@ -367,6 +393,11 @@ TEST_P(RowguardRoutes, BadInputIsRefusedWithAReason) {
   }
   EXPECT_EQ(record_count(), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM guardset"), 0);
+  // Bad input is refused before the name check.
+  ok("/save", admin_, {{"name", "taken"}});
+  EXPECT_EQ(
+      post("/save", admin_, {{"name", "taken"}, {"description", std::string(513, 'd')}}).status,
+      422);
   EXPECT_EQ(post("/get/abc", admin_).status, 422);
   EXPECT_EQ(post("/list", "X-No-Token: 1").status, 401);
 }

@@ -75,6 +75,7 @@ TEST(PermissionModels, ValuesThatDoNotConvertAreValidationErrors) {
       R"({"type": 5})",
       R"({"type": null})",
       R"({"create_time": "2026-02-30T00:00:00"})",
+      R"({"create_time": "0000-01-01T00:00:00"})",
       R"({"create_time": 0})",
       R"({"tree": []})",
       R"({"permission_list": [1]})",
