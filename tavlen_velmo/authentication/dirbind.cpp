@@ -31,35 +31,6 @@ std::string text_setting(const velmo::Json& value, const char* name) {
   return value.get<std::string>();
 }
 
-// White space in UTF-8: the ASCII blanks and separators and the Unicode
-// spaces (an administrator typing on a CJK keyboard writes U+3000).
-constexpr std::string_view kWhiteSpace[] = {
-    "\t",     "\n",     "\v",     "\f",     "\r",     "\x1c",   "\x1d",   "\x1e",
-    "\x1f",   " ",      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-
-std::string trimmed(std::string_view text) {
-  // Every white space character begins with an ASCII or a lead byte, so a
-  // match at the end is always a whole character.
-  const auto cut_one = [&text] {
-    for (const std::string_view space : kWhiteSpace) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        return true;
-      }
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (cut_one()) {
-  }
-  return std::string(text);
-}
-
 // The non-empty, trimmed parts of a "|"-separated setting.
 std::vector<std::string> split_setting(const velmo::Json& value, const char* name) {
   std::vector<std::string> parts;
@@ -67,8 +38,10 @@ std::vector<std::string> split_setting(const velmo::Json& value, const char* nam
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto end = std::min(text.find('|', start), text.size());
-    if (auto part = trimmed(std::string_view(text).substr(start, end - start)); !part.empty()) {
-      parts.push_back(std::move(part));
+    const std::string_view part =
+        codec::trim_white_space(std::string_view(text).substr(start, end - start));
+    if (!part.empty()) {
+      parts.emplace_back(part);
     }
     start = end + 1;
   }

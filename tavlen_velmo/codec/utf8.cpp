@@ -45,4 +45,23 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  static constexpr std::string_view kWhiteSpace[] = {
+      " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\x1c",   "\x1d",
+      "\x1e",   "\x1f",   "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
+      "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  // Every white space character begins with an ASCII or a lead byte, so a
+  // match at either end is always a whole character.
+  const auto space_at = [](std::string_view rest, bool front) -> std::size_t {
+    for (const std::string_view space : kWhiteSpace) {
+      if (front ? rest.starts_with(space) : rest.ends_with(space)) return space.size();
+    }
+    return 0;
+  };
+  while (const std::size_t length = space_at(text, true)) text.remove_prefix(length);
+  while (const std::size_t length = space_at(text, false)) text.remove_suffix(length);
+  return text;
+}
+
 }  // namespace tavlen_velmo::codec

@@ -1,6 +1,5 @@
 #include "tavlen_velmo/hintbook/curd/hintbook.hpp"
 
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -12,6 +11,7 @@
 #include <soci/soci.h>
 
 #include "host/errors.hpp"
+#include "tavlen_velmo/codec/utf8.hpp"
 
 namespace tavlen_velmo::hintbook::curd::hintbook {
 namespace {
@@ -260,22 +260,7 @@ auto in_transaction(Session& session, Work&& work) {
 }  // namespace
 
 std::string trimmed(std::string_view text) {
-  // Workbook cells and pasted names often carry no-break and ideographic
-  // spaces; they are white space as much as the ASCII ones.
-  static constexpr std::array<std::string_view, 29> kBlanks = {
-      " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\x1c",   "\x1d",
-      "\x1e",   "\x1f",   "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-      "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  const auto blank_at = [](std::string_view rest, bool front) -> std::size_t {
-    for (const auto blank : kBlanks) {
-      if (front ? rest.starts_with(blank) : rest.ends_with(blank)) return blank.size();
-    }
-    return 0;
-  };
-  while (const std::size_t length = blank_at(text, true)) text.remove_prefix(length);
-  while (const std::size_t length = blank_at(text, false)) text.remove_suffix(length);
-  return std::string(text);
+  return std::string(tavlen_velmo::codec::trim_white_space(text));
 }
 
 PageResult page_hintbook(Session& session, HintbookTypeEnum hintbook_type,
