@@ -27,21 +27,33 @@ std::optional<T> optional_column(const soci::row& row, std::size_t column) {
   return row.get<T>(column);
 }
 
+// Placeholders ":v0, :v1, ..." for a list of `count` bound values, and their names.
+struct ListPlaceholders {
+  explicit ListPlaceholders(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string& name = names.emplace_back("v");
+      name += std::to_string(i);
+      text += i == 0 ? ":" : ", :";
+      text += name;
+    }
+  }
+  void bind(soci::details::prepare_temp_type& statement,
+            const std::vector<std::string>& values) const {
+    for (std::size_t i = 0; i < values.size(); ++i) statement, soci::use(values[i], names[i]);
+  }
+
+  std::vector<std::string> names;
+  std::string text;
+};
+
 // Deletes every row of the given keys and answers the ids of the pictures that
 // the deleted "file" rows named, in one statement.
 std::vector<std::string> delete_keys(soci::session& sql, const std::vector<std::string>& keys) {
-  std::vector<std::string> names;
-  std::string placeholders;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    std::string& name = names.emplace_back("k");
-    name += std::to_string(i);
-    placeholders += i == 0 ? ":" : ", :";
-    placeholders += name;
-  }
+  const ListPlaceholders list(keys.size());
   soci::details::prepare_temp_type statement =
-      (sql.prepare << "DELETE FROM sys_arg WHERE pkey IN (" + placeholders +
+      (sql.prepare << "DELETE FROM sys_arg WHERE pkey IN (" + list.text +
                           ") RETURNING pval, ptype");
-  for (std::size_t i = 0; i < keys.size(); ++i) statement, soci::use(keys[i], names[i]);
+  list.bind(statement, keys);
   std::vector<std::string> pictures;
   soci::rowset<soci::row> rows(statement);
   for (const soci::row& row : rows) {
@@ -50,6 +62,19 @@ std::vector<std::string> delete_keys(soci::session& sql, const std::vector<std::
     if (ptype == "file" && has_value(pval)) pictures.push_back(*pval);
   }
   return pictures;
+}
+
+// The pictures among `file_ids` that a "file" row names.
+std::set<std::string> named_pictures(soci::session& sql, const std::vector<std::string>& file_ids) {
+  const ListPlaceholders list(file_ids.size());
+  soci::details::prepare_temp_type statement =
+      (sql.prepare << "SELECT pval FROM sys_arg WHERE ptype = 'file' AND pval IN (" + list.text +
+                          ")");
+  list.bind(statement, file_ids);
+  std::set<std::string> named;
+  soci::rowset<soci::row> rows(statement);
+  for (const soci::row& row : rows) named.insert(row.get<std::string>(0));
+  return named;
 }
 
 void insert_row(soci::session& sql, const SysArgModel& row) {
@@ -108,6 +133,7 @@ boost::asio::awaitable<void> save_group_args(velmo::db::Session& session,
 
   soci::session& sql = session.sql();
   std::vector<std::string> replaced;
+  std::set<std::string> named_still;
   {
     velmo::db::Transaction transaction(session);
     if (session.dialect() == velmo::db::Dialect::kPostgres) {
@@ -118,16 +144,15 @@ boost::asio::awaitable<void> save_group_args(velmo::db::Session& session,
     }
     if (!keys.empty()) replaced = delete_keys(sql, keys);
     for (const auto& arg : kept) insert_row(sql, arg);
+    // A replaced picture that a row still names, one of this save under any
+    // key or one stored before, stays: that row would point at nothing.
+    if (!replaced.empty()) named_still = named_pictures(sql, replaced);
     transaction.commit();
   }
 
-  // Only now: until the commit, the old rows still name these pictures. A
-  // picture that a row of this save names again, under its own key or
-  // another, stays: that row would point at nothing.
-  std::set<std::string> named_again;
-  for (const auto& arg : kept) named_again.insert(*arg.pval);
+  // Only now: until the commit, the old rows still name these pictures.
   for (const auto& file_id : replaced) {
-    if (!named_again.contains(file_id)) file_utils::TavlenFileUtils::delete_file(file_id);
+    if (!named_still.contains(file_id)) file_utils::TavlenFileUtils::delete_file(file_id);
   }
   co_return;
 }

@@ -139,6 +139,21 @@ TEST_P(SkinstoreTest, APictureThatAnotherSentKeyNowNamesStays) {
   EXPECT_TRUE(picture_exists(new_logo));
 }
 
+TEST_P(SkinstoreTest, APictureThatAStoredRowOutsideTheSaveNamesStays) {
+  const std::string logo = stored_picture("logo.png");
+  const std::string new_logo = stored_picture("new-logo.png");
+  store({arg("appearance.web_logo", logo, "file"), arg("appearance.login_logo", logo, "file")});
+  save({arg("appearance.web_logo", "", "file")}, FileMapping{{"appearance.web_logo", new_logo}});
+  const std::multimap<std::string, std::string> expected{{"appearance.web_logo", new_logo},
+                                                         {"appearance.login_logo", logo}};
+  EXPECT_EQ(rows(), expected);
+  EXPECT_TRUE(picture_exists(logo));
+
+  // Once no row names it, the next replacement removes it.
+  save({arg("appearance.login_logo", "", "file")}, FileMapping{{"appearance.login_logo", ""}});
+  EXPECT_FALSE(picture_exists(logo));
+}
+
 TEST_P(SkinstoreTest, AnEmptyMappingIsNoMappingAndAnEmptySaveChangesNothing) {
   const std::string logo = stored_picture("logo.png");
   store({arg("appearance.web_logo", logo, "file")});
