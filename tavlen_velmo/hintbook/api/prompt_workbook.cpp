@@ -49,6 +49,21 @@ std::string to_xlsx(const std::vector<AxisObj>& axes, const std::vector<Json>& r
   return velmo::excel::table_to_xlsx(labels, table);
 }
 
+// A refused record's text that a cell cannot hold is cut, at a character's
+// start, and ends in "…": the import's other records are stored already, and
+// its error workbook must still be written.
+std::string fitted_to_a_cell(std::string text) {
+  // Counted in bytes, which is never fewer than characters.
+  constexpr std::size_t kCellBytes = 32767;
+  if (text.size() <= kCellBytes) return text;
+  const std::string_view ellipsis = "\u2026";
+  std::size_t end = kCellBytes - ellipsis.size();
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += ellipsis;
+  return text;
+}
+
 HintbookInfo import_entry(const std::vector<std::string>& cells, HintbookTypeEnum kind) {
   HintbookInfo entry;
   entry.name = trimmed(cells[0]);
@@ -153,7 +168,10 @@ void write_error_workbook(const std::string& path,
   }
   std::vector<AxisObj> axes = export_axes(trans);
   axes.push_back({trans("i18n_data_training.error_info"), "errors"});
-  const auto [table, labels] = DataFormat::convert_object_array_for_table(axes, rows);
+  auto [table, labels] = DataFormat::convert_object_array_for_table(axes, rows);
+  for (auto& row : table) {
+    for (auto& cell : row) cell = fitted_to_a_cell(std::move(cell));
+  }
   velmo::excel::write_table(path, labels, table);
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,31 @@ TEST_F(PromptWorkbookTest, ExportWritesTheLayoutAsTextCells) {
   const json empty =
       velmo::testing::read_xlsx(tavlen_velmo::hintbook::api::export_workbook({}, kEnglish));
   EXPECT_EQ(velmo::testing::sheet_texts(empty).size(), 1u);
+}
+
+TEST_F(PromptWorkbookTest, ErrorWorkbookCutsTextsThatNoCellHolds) {
+  tavlen_velmo::hintbook::curd::hintbook::FailedRecord refused;
+  // Two-byte characters, so that the cut falls inside one.
+  refused.data.name = std::string(40000, 'n');
+  refused.data.prompt = std::string("p") + [] {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "\u00e9";
+    return text;
+  }();
+  refused.errors = "name too long";
+  const std::string path = folder_ + "/upload_error.xlsx";
+  tavlen_velmo::hintbook::api::write_error_workbook(path, {refused}, kEnglish);
+
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+  const Rows texts = velmo::testing::sheet_texts(velmo::testing::read_xlsx(bytes));
+  ASSERT_EQ(texts.size(), 2u);
+  const std::string& name = texts[1][0];
+  const std::string& prompt = texts[1][1];
+  EXPECT_EQ(name, std::string(32764, 'n') + "\u2026");
+  EXPECT_LE(prompt.size(), 32767u);
+  EXPECT_TRUE(prompt.ends_with("\u00e9\u2026")) << prompt.substr(prompt.size() - 8);
+  EXPECT_EQ(texts[1][4], "name too long");
 }
 
 TEST_F(PromptWorkbookTest, TemplateHasAHeaderAndTwoExamplesInTheRequestsLanguage) {
