@@ -109,12 +109,13 @@ std::string workbook_stream(std::string_view file) {
     if (at >= file.size()) damaged();
     return file.substr(at, sector_size);
   };
-  // Follows a chain of `unit`-sized pieces of `data` through `table`.
+  // Follows a chain of `unit`-sized pieces of `data` through `table`. A chain
+  // that loops is longer than `data`: refused before it takes more memory.
   const auto chain = [](std::uint32_t start, const std::vector<std::uint32_t>& table,
                         std::string_view data, std::size_t unit, bool whole_sectors) {
     std::string out;
     for (std::uint32_t id = start; id < kFirstSpecialSector; id = table[id]) {
-      if (id >= table.size() || out.size() / unit >= table.size()) damaged();
+      if (id >= table.size() || out.size() >= data.size()) damaged();
       const std::uint64_t at = (std::uint64_t{id} + (whole_sectors ? 1 : 0)) * unit;
       if (at >= data.size()) damaged();
       out.append(data.substr(at, unit));
@@ -124,6 +125,9 @@ std::string workbook_stream(std::string_view file) {
 
   std::vector<std::uint32_t> fat_sectors;
   const std::uint32_t fat_count = u32_at(file, 0x2C);
+  // Each sector of the table lies in the file: a larger count (or one sector
+  // listed again and again) would multiply the file's size in memory.
+  if (fat_count > file.size() / sector_size) damaged();
   for (std::size_t i = 0; i < 109 && fat_sectors.size() < fat_count; ++i) {
     fat_sectors.push_back(u32_at(file, 0x4C + 4 * i));
   }

@@ -109,6 +109,22 @@ std::string xls_declaring_every_cell() {
   return bytes;
 }
 
+// A compound file of 1 MiB whose allocation table claims `fat_count` sectors,
+// every one of them sector 0, which is all zeros: every chain loops there.
+std::string compound_file_looping_on_one_sector(std::uint32_t fat_count) {
+  std::string header(512, '\0');
+  header.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  const auto put = [&header](std::size_t at, std::uint32_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) header[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  put(0x1E, 9, 2);  // 512-byte sectors
+  put(0x20, 6, 2);
+  put(0x2C, fat_count, 4);
+  put(0x38, 4096, 4);
+  put(0x3C, 0xFFFFFFFE, 4);
+  return header + std::string(2048 * 512, '\0');
+}
+
 TEST_F(WorkbookTest, RefusesWhatIsNoReadableWorkbook) {
   struct Case {
     std::string name;
@@ -121,6 +137,9 @@ TEST_F(WorkbookTest, RefusesWhatIsNoReadableWorkbook) {
       {"zip bomb", velmo::testing::make_xlsx(
                        {{"bomb", 40 << 20}, {"sheets", {{{"name", "S"}, {"rows", {{"a"}}}}}}})},
       {".xls declaring 65536 x 256 cells", xls_declaring_every_cell()},
+      {"compound file claiming more table sectors than it has",
+       compound_file_looping_on_one_sector(0x7FFFFFFF)},
+      {"compound file whose chains loop", compound_file_looping_on_one_sector(2048)},
   };
   for (const auto& test : cases) {
     const std::string path = file_with(test.bytes, "case.xlsx");
