@@ -9,25 +9,10 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "tests/support/temp_folder.hpp"
+
 namespace velmo::testing {
 namespace {
-
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/velmo-workbook-test.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string run(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");

@@ -14,6 +14,7 @@
 #include "host/errors.hpp"
 #include "host/settings.hpp"
 #include "tests/support/coro.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace tavlen_velmo::file_utils {
 namespace {
@@ -63,9 +64,8 @@ TEST(TavlenFileUtils, ChecksTypeWithoutRegardToCaseAndSizeUpToTheLimit) {
 }
 
 TEST(TavlenFileUtils, UploadedFilesLiveUnderTheirIdUntilDeleted) {
-  char pattern[] = "/tmp/velmo-file-utils.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  velmo::settings().UPLOAD_DIR = std::string(pattern) + "/uploads";  // made on first upload
+  const velmo::testing::TempFolder folder;
+  velmo::settings().UPLOAD_DIR = folder.file("uploads");  // made on first upload
 
   const velmo::http::UploadFile file{"Sunset.JPEG", "image/jpeg", std::string("a\0b\n", 4)};
   const std::string id = velmo::testing::run(TavlenFileUtils::upload(file));
@@ -86,7 +86,6 @@ TEST(TavlenFileUtils, UploadedFilesLiveUnderTheirIdUntilDeleted) {
   TavlenFileUtils::delete_file(id);
   EXPECT_FALSE(std::filesystem::exists(path));
   TavlenFileUtils::delete_file(id);  // gone already: nothing to do
-  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

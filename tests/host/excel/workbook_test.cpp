@@ -1,8 +1,6 @@
 // The workbook reader and writer against workbooks made by other programs.
 #include "host/excel/workbook.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +11,7 @@
 
 #include "host/excel/writer.hpp"
 #include "host/utils/excel.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/workbooks.hpp"
 
 namespace {
@@ -24,18 +23,8 @@ using Rows = std::vector<std::vector<std::string>>;
 
 class WorkbookTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velmo-excel-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
   std::string file_with(const std::string& bytes, const std::string& name = "book.xlsx") {
-    const std::string path = folder_ + "/" + name;
+    const std::string path = folder_.file(name);
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
@@ -50,7 +39,7 @@ class WorkbookTest : public ::testing::Test {
     return rows;
   }
 
-  std::string folder_;
+  velmo::testing::TempFolder folder_;
 };
 
 TEST_F(WorkbookTest, ReadsEveryKindOfCellAsText) {

@@ -16,6 +16,7 @@
 #include "tavlen_velmo/file_utils.hpp"
 #include "tests/host/support/db_fixture.hpp"
 #include "tests/support/coro.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace tavlen_velmo::config::skinstore {
 namespace {
@@ -38,15 +39,11 @@ class SkinstoreTest : public velmo::testing::DialectTest {
  protected:
   void SetUp() override {
     DialectTest::SetUp();
-    char pattern[] = "/tmp/velmo-skinstore.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    upload_dir_ = pattern;
-    velmo::settings().UPLOAD_DIR = upload_dir_;
+    velmo::settings().UPLOAD_DIR = upload_dir_.path();
     session_ = velmo::db::open_session();
   }
   void TearDown() override {
     session_.reset();
-    std::filesystem::remove_all(upload_dir_);
     DialectTest::TearDown();
   }
 
@@ -81,7 +78,7 @@ class SkinstoreTest : public velmo::testing::DialectTest {
     run(save_group_args(*session_, sys_args, file_mapping));
   }
 
-  std::string upload_dir_;
+  velmo::testing::TempFolder upload_dir_;
   std::unique_ptr<velmo::db::Session> session_;
 };
 

@@ -2,8 +2,6 @@
 // what the export and the template write.
 #include "tavlen_velmo/hintbook/api/prompt_workbook.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host/errors.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/workbooks.hpp"
 
 namespace {
@@ -26,18 +25,8 @@ const velmo::i18n::Trans kEnglish(velmo::i18n::Language::kEnglish);
 
 class PromptWorkbookTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velmo-prompt-workbook.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
   std::vector<HintbookInfo> import(const json& sheets) {
-    const std::string path = folder_ + "/upload.xlsx";
+    const std::string path = folder_.file("upload.xlsx");
     std::ofstream(path, std::ios::binary) << velmo::testing::make_xlsx({{"sheets", sheets}});
     return tavlen_velmo::hintbook::api::read_import_entries(path, HintbookTypeEnum::ANALYSIS,
                                                             kEnglish);
@@ -47,7 +36,7 @@ class PromptWorkbookTest : public ::testing::Test {
     return {{"name", name}, {"rows", rows}};
   }
 
-  std::string folder_;
+  velmo::testing::TempFolder folder_;
 };
 
 TEST_F(PromptWorkbookTest, ImportReadsTheCellsAsTheLayoutSays) {
@@ -154,7 +143,7 @@ TEST_F(PromptWorkbookTest, ErrorWorkbookCutsTextsThatNoCellHolds) {
     return text;
   }();
   refused.errors = "name too long";
-  const std::string path = folder_ + "/upload_error.xlsx";
+  const std::string path = folder_.file("upload_error.xlsx");
   tavlen_velmo::hintbook::api::write_error_workbook(path, {refused}, kEnglish);
 
   std::ifstream file(path, std::ios::binary);

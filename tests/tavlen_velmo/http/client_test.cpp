@@ -23,6 +23,7 @@
 #include "host/errors.hpp"
 #include "tavlen_velmo/http/async_client.hpp"
 #include "tests/support/stub_server.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace tavlen_velmo::http {
 namespace {
@@ -182,13 +183,10 @@ TEST(HttpClient, NoAnswerIsATransportError) {
 class UntrustedTlsServer {
  public:
   UntrustedTlsServer() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("velmo-tls-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-    std::filesystem::create_directories(dir_);
     const std::string make_certificate =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout '" + (dir_ / "key.pem").string() +
-        "' -out '" + (dir_ / "cert.pem").string() + "' >/dev/null 2>&1";
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        dir_.file("key.pem") + "' -out '" + dir_.file("cert.pem") + "' >/dev/null 2>&1";
     if (std::system(make_certificate.c_str()) != 0) throw std::runtime_error("openssl req failed");
 
     int output[2];
@@ -199,8 +197,8 @@ class UntrustedTlsServer {
       ::dup2(null, 0);
       ::dup2(output[1], 1);
       ::dup2(output[1], 2);
-      const std::string cert = (dir_ / "cert.pem").string();
-      const std::string key = (dir_ / "key.pem").string();
+      const std::string cert = dir_.file("cert.pem");
+      const std::string key = dir_.file("key.pem");
       ::execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(),
                "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
       ::_exit(127);
@@ -221,8 +219,6 @@ class UntrustedTlsServer {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   UntrustedTlsServer(const UntrustedTlsServer&) = delete;
   UntrustedTlsServer& operator=(const UntrustedTlsServer&) = delete;
@@ -232,7 +228,7 @@ class UntrustedTlsServer {
   }
 
  private:
-  std::filesystem::path dir_;
+  velmo::testing::TempFolder dir_;
   pid_t pid_ = -1;
   int port_ = 0;
 };
