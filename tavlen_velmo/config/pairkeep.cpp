@@ -38,6 +38,7 @@ constexpr const char* kDatabaseFailed = "Database operation failed: ";
 // kKeyInfo; the row it belongs to is the associated data, so a key copied
 // into another row or table does not decrypt.
 constexpr std::string_view kStoredPrefix = "v1:";
+constexpr std::string_view kPemHead = "-----BEGIN ";
 constexpr std::string_view kKeyInfo = "tavlen_velmo sys_rsa private_key v1";
 constexpr std::string_view kAssociatedData = "sys_rsa:1";
 constexpr std::size_t kNonceBytes = 12;
@@ -130,17 +131,33 @@ std::string seal_private_key(const std::string& pem) {
   return std::string(kStoredPrefix) + codec::base64_encode(out);
 }
 
+// What happened to a row that gives no key, and what an operator can do
+// about it; logged and answered alike.
+constexpr const char* kUndecryptable =
+    "the stored private key (sys_rsa row 1) cannot be decrypted with this SECRET_KEY: restore "
+    "the SECRET_KEY it was stored under, or delete the row so that the next key check makes a "
+    "new pair (what was encrypted for the old pair is then lost)";
+constexpr const char* kNotAKey =
+    "the stored private key (sys_rsa row 1) is neither a PEM nor a key this system encrypted: "
+    "delete the row so that the next key check makes a new pair";
+
+[[noreturn]] void unreadable_row(const char* reason) {
+  velmo::get_logger("tavlen_velmo.config.pairkeep")->error(reason);
+  throw velmo::RuntimeError(reason);
+}
+
+// A PEM is a row written before keys were stored encrypted, or by another
+// writer: it is the key itself.
 std::string open_private_key(std::string_view stored) {
-  static constexpr const char* kUnreadable =
-      "the stored private key cannot be decrypted (was SECRET_KEY changed?)";
-  if (!stored.starts_with(kStoredPrefix)) throw velmo::RuntimeError(kUnreadable);
+  if (stored.starts_with(kPemHead)) return std::string(stored);
+  if (!stored.starts_with(kStoredPrefix)) unreadable_row(kNotAKey);
   std::string sealed;
   try {
     sealed = codec::base64_decode(stored.substr(kStoredPrefix.size()));
   } catch (const velmo::InvalidValueError&) {
-    throw velmo::RuntimeError(kUnreadable);
+    unreadable_row(kUndecryptable);
   }
-  if (sealed.size() < kNonceBytes + kTagBytes) throw velmo::RuntimeError(kUnreadable);
+  if (sealed.size() < kNonceBytes + kTagBytes) unreadable_row(kUndecryptable);
   const auto key = storage_key();
   auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
   const std::size_t length = sealed.size() - kNonceBytes - kTagBytes;
@@ -160,7 +177,7 @@ std::string open_private_key(std::string_view stored) {
                           bytes + kNonceBytes + length) == 1 &&
       EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(pem.data()) + written,
                           &final_written) == 1;
-  if (!opened) throw velmo::RuntimeError(kUnreadable);
+  if (!opened) unreadable_row(kUndecryptable);
   return pem;
 }
 

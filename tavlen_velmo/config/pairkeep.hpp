@@ -9,8 +9,12 @@
 //
 // The private key is stored encrypted (AES-256-GCM under a key derived from
 // the host's SECRET_KEY, bound to the row); callers only ever see its PEM.
-// A row that cannot be decrypted (SECRET_KEY changed, row altered) is an
-// error, never a key.
+// A row holding a plain PEM (written before, or by another writer) is read as
+// it is. A row that cannot be decrypted (SECRET_KEY changed or lost, row
+// altered) is an error, never a key: the error, and a line logged at error
+// level, say what the operator can do (restore the SECRET_KEY, or delete the
+// row so that the next check makes a new pair). No operation rewrites the
+// keys of a row once it is stored.
 //
 // Every operation takes a session of its own and closes it whatever happens.
 // Thread-safe: the object has no state.

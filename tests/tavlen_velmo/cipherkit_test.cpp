@@ -319,6 +319,30 @@ TEST(PassPhraseScheme, UnusableRecordsFailInsideTheGuard) {
   }
 }
 
+// Each bound of the iteration count, met with an IV one byte short: within the
+// bounds the count is accepted and the IV is what fails; past them, the count.
+TEST(PassPhraseScheme, TheErrorNamesTheCountOnlyOutsideItsBounds) {
+  const struct {
+    std::int64_t iterations;
+    const char* named;
+  } cases[] = {
+      {MAX_PBKDF2_ITERATIONS, "IV"},
+      {MAX_PBKDF2_ITERATIONS + 1, "iteration count"},
+      {1, "IV"},
+      {0, "iteration count"},
+  };
+  Json record = SecureEncryption::encrypt_long_text("text", "secret");
+  record["iv"] = base64_encode("fifteen bytes!!");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iterations);
+    record["iterations"] = c.iterations;
+    const std::string message = failure_of<velmo::InvalidValueError>(
+        [&] { SecureEncryption::decrypt_long_text(record, "secret"); });
+    EXPECT_TRUE(message.starts_with("Decryption failed: ")) << message;
+    EXPECT_NE(message.find(c.named), std::string::npos) << message;
+  }
+}
+
 TEST(PassPhraseScheme, WrongPassPhraseFails) {
   const Json record = SecureEncryption::encrypt_long_text(kChinese, "secret");
   expect_decryption_failed([&] { SecureEncryption::decrypt_long_text(record, "Secret"); });

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "host/errors.hpp"
+#include "tavlen_velmo/codec/datetime.hpp"
 
 namespace tavlen_velmo::hintbook::models::hintrow {
 namespace {
@@ -61,10 +62,9 @@ std::string to_text(const Json& value, std::string_view field) {
 }
 
 std::tm to_time(const Json& value, std::string_view field) {
-  const auto time =
-      value.is_string() ? parse_time(value.get_ref<const std::string&>()) : std::nullopt;
+  const auto time = codec::date_time_from_json(value);
   if (!time) refuse(field, "must be a date and time (YYYY-MM-DDTHH:MM:SS)");
-  return *time;
+  return codec::to_tm(*time);
 }
 
 }  // namespace
@@ -88,39 +88,8 @@ std::string iso_time(const std::tm& time) {
 }
 
 std::optional<std::tm> parse_time(std::string_view text) {
-  const std::string terminated(text);
-  std::tm time{};
-  char separator = 0;
-  int consumed = 0;
-  const int fields =
-      std::sscanf(terminated.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &time.tm_year, &time.tm_mon,
-                  &time.tm_mday, &separator, &time.tm_hour, &time.tm_min, &time.tm_sec, &consumed);
-  if (fields != 7) return std::nullopt;
-  std::string_view rest = text.substr(static_cast<std::size_t>(consumed));
-  // Browsers send UTC times with a "Z" (or an offset); the time is kept as
-  // given, without its zone, as every stored time is.
-  const auto digits = [](std::string_view part) {
-    return std::all_of(part.begin(), part.end(),
-                       [](unsigned char c) { return std::isdigit(c) != 0; });
-  };
-  if (rest.ends_with('Z') || rest.ends_with('z')) {
-    rest.remove_suffix(1);
-  } else if (rest.size() >= 6 && (rest[rest.size() - 6] == '+' || rest[rest.size() - 6] == '-') &&
-             rest[rest.size() - 3] == ':' && digits(rest.substr(rest.size() - 5, 2)) &&
-             digits(rest.substr(rest.size() - 2))) {
-    rest.remove_suffix(6);
-  }
-  const bool fraction_only =
-      rest.empty() || (rest[0] == '.' && rest.size() > 1 && digits(rest.substr(1)));
-  if ((separator != 'T' && separator != ' ') || !fraction_only || time.tm_mon < 1 ||
-      time.tm_mon > 12 || time.tm_mday < 1 || time.tm_mday > 31 || time.tm_hour > 23 ||
-      time.tm_min > 59 || time.tm_sec > 59) {
-    return std::nullopt;
-  }
-  time.tm_year -= 1900;
-  time.tm_mon -= 1;
-  time.tm_isdst = -1;
-  return time;
+  const auto time = codec::parse_date_time(text);
+  return time ? std::optional(codec::to_tm(*time)) : std::nullopt;
 }
 
 HintbookInfo HintbookInfo::from_json(const Json& json) {

@@ -62,9 +62,9 @@ struct HintbookInfo {
 
 // "2024-05-01T09:30:00", the local time without zone.
 std::string iso_time(const std::tm& time);
-// Reads "2024-05-01T09:30:00" or "2024-05-01 09:30:00", with an optional
-// fraction of a second and an optional zone ("Z", "+08:00"), both dropped;
-// nullopt for anything else.
+// A date-time text as codec::parse_date_time reads it ("2024-05-01T09:30:00",
+// "2024-05-01 09:30:00.5+08:00"), the fraction and the zone dropped; nullopt
+// for anything else.
 std::optional<std::tm> parse_time(std::string_view text);
 
 }  // namespace tavlen_velmo::hintbook::models::hintrow

@@ -235,9 +235,9 @@ std::optional<Guardset> find_group(Session& session, const CurrentUser& user, st
   return std::move(groups.front());
 }
 
-// As deep as a request body may nest: the texts are stored as sent, and a
-// deeper one must not take the read-out's recursive walks off the stack.
-constexpr int kMaxStoredJsonDepth = 256;
+// Saves refuse deeper texts; one written otherwise must not take the
+// read-out's recursive walks off the stack.
+constexpr int kMaxStoredJsonDepth = models::rowguard::kMaxStoredTextDepth;
 
 // `what` names the text in errors: "the user_list of group 5 is NULL".
 Json parse_stored(const std::optional<std::string>& text, std::string_view what,
@@ -336,6 +336,7 @@ void check_texts(const RuleDTO& rule) {
     check_text(record.expression_tree, path + "expression_tree");
     check_text(record.permissions, path + "permissions");
     check_text(record.white_list_user, path + "white_list_user");
+    record.check_stored_texts("permissions." + std::to_string(i));
   }
 }
 
@@ -518,6 +519,18 @@ void delete_records(Session& session, const std::vector<std::int64_t>& ids) {
   session.sql() << statements(session.dialect()).delete_records, soci::use(list, "ids");
 }
 
+// Users without a workspace would share one: they are refused, as by the
+// prompt routes.
+const CurrentUser& user_in_workspace(velmo::http::Request& request) {
+  const CurrentUser& user = request.current_user();
+  if (!user.oid) {
+    const auto& trans = request.trans();
+    throw velmo::HttpError(
+        400, trans("i18n_login.no_associated_ws", {{"msg", trans("i18n_concat_admin")}}));
+  }
+  return user;
+}
+
 velmo::http::Response list_route_result(const std::vector<RuleDTO>& groups) {
   Json out = Json::array();
   for (const auto& group : groups) out.push_back(group.to_json());
@@ -648,18 +661,21 @@ velmo::http::Router& router() {
     velmo::http::Router r("/rowguard", {"rowguard"});
     r.post("/save", "save_rule", [](Request& req) -> boost::asio::awaitable<Response> {
       const RuleDTO rule = RuleDTO::from_json(req.json());
+      const CurrentUser& user = user_in_workspace(req);
       co_return velmo::http::json_response(
-          save_rule(req.session(), req.trans(), req.current_user(), rule).to_json());
+          save_rule(req.session(), req.trans(), user, rule).to_json());
     });
     r.post("/delete/{id}", "delete", [](Request& req) -> boost::asio::awaitable<Response> {
-      delete_(req.session(), req.current_user(), req.path_int("id"));
+      const std::int64_t id = req.path_int("id");
+      delete_(req.session(), user_in_workspace(req), id);
       co_return velmo::http::json_response(nullptr);
     });
     r.post("/list", "p_list", [](Request& req) -> boost::asio::awaitable<Response> {
-      co_return list_route_result(p_list(req.session(), req.current_user()));
+      co_return list_route_result(p_list(req.session(), user_in_workspace(req)));
     });
     r.post("/get/{id}", "get", [](Request& req) -> boost::asio::awaitable<Response> {
-      const Json answer = get(req.session(), req.current_user(), req.path_int("id")).to_json();
+      const std::int64_t id = req.path_int("id");
+      const Json answer = get(req.session(), user_in_workspace(req), id).to_json();
       // The answer is read again as a RuleDTO before it is written: trees and
       // column lists come out in their models' shapes.
       try {

@@ -4,7 +4,9 @@
 // it; the host decides where.
 //
 // Every group is scoped to the caller's workspace: a group of another
-// workspace is treated exactly like a missing one. A save and a delete each
+// workspace is treated exactly like a missing one. The routes refuse a caller
+// without a workspace with HTTP 400 ("i18n_login.no_associated_ws"), after
+// their path and body are read. A save and a delete each
 // run in one transaction, so a failure leaves nothing half-written. The
 // functions run their database work synchronously on the given session.
 #pragma once
@@ -38,8 +40,9 @@ velmo::http::Router& router();
 // existing group no longer lists are deleted. Throws HttpError 500 with
 // trans("i18n_ds_name_exist") when another group of the workspace has the
 // name, 404 when `ruleDTO.id` names no group of the workspace, 422 (first of
-// all) when a text is longer than its column or holds a NUL character;
-// nothing is written then.
+// all) when a text is longer than its column or holds a NUL character, or a
+// record's `expression_tree` or `permissions` does not read as its model
+// (PermissionDTO::check_stored_texts); nothing is written then.
 Guardset save_rule(velmo::db::Session& session, const velmo::i18n::Trans& trans,
                    const CurrentUser& user, const RuleDTO& ruleDTO);
 

@@ -11,75 +11,14 @@
 #include <limits>
 
 #include "host/errors.hpp"
+#include "tavlen_velmo/codec/datetime.hpp"
 
 namespace tavlen_velmo::permissions::models::record {
 namespace {
 
 using std::chrono::days;
-using std::chrono::hours;
 using std::chrono::microseconds;
-using std::chrono::minutes;
 using std::chrono::seconds;
-
-// Reads `count` digits at `pos`, moving past them.
-std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t count) {
-  if (pos + count > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char c = text[pos + i];
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  pos += count;
-  return value;
-}
-
-// "YYYY-MM-DD", then optionally a separator of `separators` and
-// "HH:MM[:SS[.f]]" with at most six fraction digits, and nothing after.
-std::optional<DateTime> parse(std::string_view text, std::string_view separators, bool date_alone) {
-  std::size_t pos = 0;
-  const auto year = digits(text, pos, 4);
-  if (!year || pos >= text.size() || text[pos++] != '-') return std::nullopt;
-  const auto month = digits(text, pos, 2);
-  if (!month || pos >= text.size() || text[pos++] != '-') return std::nullopt;
-  const auto day = digits(text, pos, 2);
-  if (!day) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year(*year),
-                                         std::chrono::month(static_cast<unsigned>(*month)),
-                                         std::chrono::day(static_cast<unsigned>(*day))};
-  // Year 0 does not exist on the calendar of a date-time, nor for PostgreSQL.
-  if (!date.ok() || *year == 0) return std::nullopt;
-  DateTime value{std::chrono::local_days(date).time_since_epoch()};
-  if (pos == text.size()) return date_alone ? std::optional(value) : std::nullopt;
-  if (separators.find(text[pos++]) == std::string_view::npos) return std::nullopt;
-
-  const auto hour = digits(text, pos, 2);
-  if (!hour || *hour > 23 || pos >= text.size() || text[pos++] != ':') return std::nullopt;
-  const auto minute = digits(text, pos, 2);
-  if (!minute || *minute > 59) return std::nullopt;
-  value += hours(*hour) + minutes(*minute);
-  if (pos < text.size() && text[pos] == ':') {
-    ++pos;
-    const auto second = digits(text, pos, 2);
-    if (!second || *second > 59) return std::nullopt;
-    value += seconds(*second);
-    if (pos < text.size() && text[pos] == '.') {
-      ++pos;
-      std::size_t count = 0;
-      int micros = 0;
-      while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])) &&
-             count < 6) {
-        micros = micros * 10 + (text[pos++] - '0');
-        ++count;
-      }
-      if (count == 0) return std::nullopt;
-      for (; count < 6; ++count) micros *= 10;
-      value += microseconds(micros);
-    }
-  }
-  if (pos != text.size()) return std::nullopt;
-  return value;
-}
 
 std::string format(DateTime value, char separator, bool always_fraction) {
   const auto day = std::chrono::floor<days>(value);
@@ -155,7 +94,7 @@ std::string to_iso(DateTime value) { return format(value, 'T', false); }
 std::string to_sql_text(DateTime value) { return format(value, ' ', true); }
 
 DateTime from_sql_text(std::string_view text) {
-  if (auto value = parse(text, " T", false)) return *value;
+  if (auto value = codec::parse_date_time(text)) return *value;
   throw velmo::RuntimeError("not a stored timestamp: '" + std::string(text) + "'");
 }
 
@@ -263,9 +202,8 @@ void Reader::boolean(std::string_view key, bool& out) const {
 void Reader::date_time(std::string_view key, std::optional<DateTime>& out) const {
   const velmo::Json* value = find(key);
   if (value == nullptr) return;
-  std::optional<DateTime> parsed;
-  if (value->is_string()) parsed = parse(value->get_ref<const std::string&>(), "T ", true);
-  if (!parsed) fail(key, "an ISO 8601 date-time without zone offset is required");
+  const std::optional<DateTime> parsed = codec::date_time_from_json(*value);
+  if (!parsed) fail(key, "an ISO 8601 date-time or a number of seconds since 1970 is required");
   out = parsed;
 }
 

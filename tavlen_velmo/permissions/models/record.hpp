@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "host/json.hpp"
+#include "tavlen_velmo/codec/datetime.hpp"
 
 namespace tavlen_velmo::permissions::models::record {
 
 // A date-time without zone, to the microsecond, read as local time.
-using DateTime = std::chrono::local_time<std::chrono::microseconds>;
+using DateTime = codec::LocalDateTime;
 
 DateTime now_local();
 // The local time at which the pack was loaded: the creation time of every
@@ -33,7 +34,7 @@ std::string to_iso(DateTime value);
 // "2026-12-14 17:24:46.120000".
 std::string to_sql_text(DateTime value);
 // A timestamp as the database gives it back as text ("YYYY-MM-DD HH:MM:SS"
-// with an optional fraction). Throws RuntimeError for anything else.
+// with an optional fraction). Throws RuntimeError for a text that is no date-time.
 DateTime from_sql_text(std::string_view text);
 
 // One field of a model, for matching fields by name across models.
@@ -57,8 +58,9 @@ class Reader {
   void text(std::string_view key, std::string& out) const;
   // true/false, 0/1, or a text such as "true", "no", "1", "off".
   void boolean(std::string_view key, bool& out) const;
-  // ISO 8601 text without zone offset ("2026-12-14T17:24:46.5", "2026-12-14 17:24",
-  // "2026-12-14").
+  // A date-time as codec::date_time_from_json reads it: ISO 8601 text
+  // ("2026-12-14T17:24:46.5", "2026-12-14 17:24", "2026-12-14", a zone dropped)
+  // or seconds since the Unix epoch.
   void date_time(std::string_view key, std::optional<DateTime>& out) const;
   void texts(std::string_view key, std::vector<std::string>& out) const;
   // An array, its elements kept as they come.

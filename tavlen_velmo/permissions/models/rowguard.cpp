@@ -1,10 +1,31 @@
 #include "tavlen_velmo/permissions/models/rowguard.hpp"
 
+#include "host/errors.hpp"
+
 namespace tavlen_velmo::permissions::models::rowguard {
 namespace {
 
 using record::optional_json;
 using record::Reader;
+
+// The JSON value of a text that is to be stored, parsed as the read-out
+// parses it.
+velmo::Json parse_text(const std::string& text, const std::string& path) {
+  const auto limit_depth = [&](int depth, velmo::Json::parse_event_t event, const velmo::Json&) {
+    const bool opens = event == velmo::Json::parse_event_t::object_start ||
+                       event == velmo::Json::parse_event_t::array_start;
+    if (opens && depth >= kMaxStoredTextDepth) {
+      throw velmo::ValidationError(path + ": nested deeper than " +
+                                   std::to_string(kMaxStoredTextDepth) + " levels");
+    }
+    return true;
+  };
+  try {
+    return velmo::Json::parse(text, limit_depth);
+  } catch (const velmo::Json::parse_error&) {
+    throw velmo::ValidationError(path + ": not a valid JSON text");
+  }
+}
 
 }  // namespace
 
@@ -112,6 +133,25 @@ velmo::Json PermissionDTO::to_json() const {
                      {"permission_list", permission_list},
                      {"ds_name", optional_json(ds_name)},
                      {"table_name", optional_json(table_name)}};
+}
+
+void PermissionDTO::check_stored_texts(const std::string& path) const {
+  const std::string prefix = path.empty() ? path : path + ".";
+  if (expression_tree) {
+    const std::string tree_path = prefix + "expression_tree";
+    const velmo::Json parsed = parse_text(*expression_tree, tree_path);
+    if (!parsed.is_null()) PermissionTree::from_json(parsed, tree_path);
+  }
+  if (permissions) {
+    const std::string columns_path = prefix + "permissions";
+    const velmo::Json parsed = parse_text(*permissions, columns_path);
+    if (!parsed.is_array()) {
+      throw velmo::ValidationError(columns_path + ": the JSON text of a list is required");
+    }
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+      ColumnPermissionItem::from_json(parsed[i], columns_path + "." + std::to_string(i));
+    }
+  }
 }
 
 }  // namespace tavlen_velmo::permissions::models::rowguard

@@ -20,6 +20,10 @@ namespace tavlen_velmo::permissions::models::rowguard {
 using record::DateTime;
 using record::Field;
 
+// How deep, in objects and arrays, a stored JSON text may nest: as deep as a
+// request body may, so that the read-out's recursive walks stay on the stack.
+inline constexpr int kMaxStoredTextDepth = 256;
+
 // A row of "rowguard". Every column may be none on a row that is being built;
 // `enable` is true unless set.
 struct Rowguard {
@@ -112,6 +116,13 @@ struct PermissionDTO {
 
   static PermissionDTO from_json(const velmo::Json& object, const std::string& path = "");
   velmo::Json to_json() const;
+
+  // The texts that the read-out parses, checked before they are stored:
+  // `expression_tree` must be the JSON text of a PermissionTree (or null),
+  // `permissions` that of a list of ColumnPermissionItem, neither nested
+  // deeper than kMaxStoredTextDepth. Throws ValidationError naming
+  // `path` + the field ("permissions.0" -> "permissions.0.expression_tree").
+  void check_stored_texts(const std::string& path) const;
 
   static constexpr auto fields() {
     return std::tuple{Field{"id", &PermissionDTO::id},

@@ -183,20 +183,6 @@ TEST_P(PairkeepTest, FailuresAreRuntimeErrorsWithTheirReason) {
   EXPECT_EQ(runtime_error_of([] { run(get_rsa_keypair().get_private_key()); }),
             "Database operation failed: RSA key not found in the database.");
 
-  checked();
-  // Another SECRET_KEY, or an altered row: no key comes out of it.
-  velmo::settings().SECRET_KEY = "another-secret";
-  const std::string unreadable =
-      "Database operation failed: the stored private key cannot be decrypted (was SECRET_KEY "
-      "changed?)";
-  EXPECT_EQ(runtime_error_of([] { run(get_rsa_keypair().get_private_key()); }), unreadable);
-  velmo::settings().SECRET_KEY = "test-secret-of-this-installation";
-  auto session = velmo::db::open_session();
-  session->sql() << "UPDATE sys_rsa SET private_key = 'v1:' || substr(private_key, 5) "
-                    "WHERE id = 1";
-  EXPECT_EQ(runtime_error_of([] { run(get_rsa_keypair().get_private_key()); }), unreadable);
-  session.reset();
-
   // No database at all: nothing is printed.
   velmo::db::set_engine(nullptr);
   ::testing::internal::CaptureStdout();
@@ -205,6 +191,78 @@ TEST_P(PairkeepTest, FailuresAreRuntimeErrorsWithTheirReason) {
   EXPECT_EQ(runtime_error_of([] { run(get_rsa_keypair().get_private_key("fresh")); }),
             "Failed to get database session");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// Rows written before the key was stored encrypted, or by another writer, hold
+// the PEM itself.
+TEST_P(PairkeepTest, APlainPemRowIsReadAsItIsAndKeptSo) {
+  const auto [public_pem, private_pem, salt] = get_rsa_keypair().generate_rsa_keypair(1024);
+  {
+    auto session = velmo::db::open_session();
+    session->sql() << "INSERT INTO sys_rsa (id, private_key, public_key, salt, create_time, "
+                      "update_time) VALUES (1, :private_key, :public_key, :salt, 1, 1)",
+        soci::use(private_pem, "private_key"), soci::use(public_pem, "public_key"),
+        soci::use(salt, "salt");
+  }
+  EXPECT_EQ(run(get_rsa_keypair().get_private_key()),
+            PrivateKeyTriple(private_pem, salt, public_pem));
+  checked();
+  EXPECT_EQ(stored_row()->private_key, private_pem);
+  EXPECT_EQ(stored_row()->public_key, public_pem);
+}
+
+// A row that gives no key says why and what an operator can do, in the error
+// and in the log, and no operation touches its keys.
+TEST_P(PairkeepTest, ARowThatGivesNoKeySaysWhatToDoAndIsLeftAsItIs) {
+  checked();
+  const std::string sealed = stored_row()->private_key;
+  const auto [public_pem, private_pem, salt] = get_rsa_keypair().generate_rsa_keypair(1024);
+  const struct {
+    const char* what;
+    std::string secret_key;
+    std::string private_key;
+    std::vector<std::string> said;  // in the error and in the log line
+  } cases[] = {
+      {"another SECRET_KEY",
+       "another-secret",
+       sealed,
+       {"cannot be decrypted", "SECRET_KEY", "restore", "delete the row", "new pair"}},
+      {"an altered row",
+       "test-secret-of-this-installation",
+       "v1:" + sealed.substr(4),
+       {"cannot be decrypted", "SECRET_KEY", "restore", "delete the row", "new pair"}},
+      {"a PEM cut at its head",
+       "test-secret-of-this-installation",
+       private_pem.substr(1),
+       {"neither a PEM", "delete the row", "new pair"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    velmo::cache::backend().clear();
+    velmo::settings().SECRET_KEY = c.secret_key;
+    {
+      auto session = velmo::db::open_session();
+      session->sql() << "UPDATE sys_rsa SET private_key = :private_key WHERE id = 1",
+          soci::use(c.private_key, "private_key");
+    }
+    velmo::LogCapture logs;
+    const std::string error = runtime_error_of([] { run(get_rsa_keypair().get_private_key()); });
+    EXPECT_TRUE(error.starts_with("Database operation failed: ")) << error;
+    const auto records = logs.records("tavlen_velmo.config.pairkeep");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, spdlog::level::err);
+    for (const std::string& said : c.said) {
+      EXPECT_NE(error.find(said), std::string::npos) << said << " in: " << error;
+      EXPECT_NE(records[0].text.find(said), std::string::npos)
+          << said << " in: " << records[0].text;
+    }
+    EXPECT_EQ(error.find(c.secret_key), std::string::npos);
+    EXPECT_EQ(records[0].text.find(c.secret_key), std::string::npos);
+
+    checked();
+    EXPECT_EQ(stored_row()->private_key, c.private_key);
+    EXPECT_EQ(runtime_error_of([] { run(get_rsa_keypair().get_private_key()); }), error);
+  }
 }
 
 TEST_P(PairkeepTest, SimultaneousFirstChecksBothSucceedWithOnePair) {

@@ -39,6 +39,8 @@ class SkinstoreTest : public velmo::testing::DialectTest {
  protected:
   void SetUp() override {
     DialectTest::SetUp();
+    // Without a PostgreSQL server the base skipped (or failed) the test: no engine to open.
+    if (IsSkipped() || HasFatalFailure()) return;
     velmo::settings().UPLOAD_DIR = upload_dir_.path();
     session_ = velmo::db::open_session();
   }

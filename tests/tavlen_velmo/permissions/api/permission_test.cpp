@@ -12,6 +12,7 @@
 
 #include "host/db/engine.hpp"
 #include "host/db/session.hpp"
+#include "host/i18n/trans.hpp"
 #include "host/json.hpp"
 #include "host/users/user.hpp"
 #include "tests/host/support/databases.hpp"
@@ -26,6 +27,14 @@ using velmo::Json;
 using velmo::db::Dialect;
 using velmo::testing::http_request;
 using velmo::testing::HttpResult;
+
+const velmo::i18n::Trans kEnglish(velmo::i18n::Language::kEnglish);
+
+// A row-filter tree whose nesting, counted in objects and arrays, is `depth`.
+std::string tree_nested(int depth) {
+  return R"({"logic":"and","items":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+         "}";
+}
 
 class RowguardRoutes : public ::testing::TestWithParam<Dialect> {
  protected:
@@ -250,24 +259,89 @@ TEST_P(RowguardRoutes, AnotherWorkspacesGroupsAreOutOfReach) {
   EXPECT_EQ(ok("/get/" + id, admin_).at("permissions")[0].at("name"), "secret");
 }
 
-TEST_P(RowguardRoutes, AUserWithoutAWorkspaceReachesTheGroupsThatHaveNone) {
-  execute("UPDATE sys_user SET oid = NULL WHERE account = 'other'");
-  const Json saved = ok("/save", other_, {{"name", "nowhere"}, {"permissions", {{{"name", "r"}}}}});
-  EXPECT_EQ(saved.at("oid"), nullptr);
-  const std::string id = std::to_string(saved.at("id").get<long long>());
-  const Json listed = ok("/list", other_);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].at("name"), "nowhere");
-  EXPECT_EQ(ok("/get/" + id, other_).at("permissions").size(), 1u);
-  EXPECT_EQ(post("/save", other_, {{"name", "nowhere"}}).status, 500);
-  EXPECT_EQ(ok("/save", other_, {{"id", saved.at("id")}, {"name", "renamed"}}).at("name"),
-            "renamed");
-  EXPECT_EQ(record_count(), 0);  // the resave listed no records
+// Users without a workspace would otherwise share one: each route refuses
+// them as the prompt routes do, and the same requests of a user with one pass.
+TEST_P(RowguardRoutes, AUserWithoutAWorkspaceIsRefusedByEveryRoute) {
+  const Json group = ok("/save", other_, {{"name", "theirs"}, {"permissions", {{{"name", "r"}}}}});
+  const std::string id = std::to_string(group.at("id").get<long long>());
+  const struct {
+    std::string path;
+    Json body;
+  } requests[] = {
+      {"/save", {{"name", "new"}, {"permissions", {{{"name", "r2"}}}}}},
+      {"/save", {{"id", group.at("id")}, {"name", "renamed"}}},
+      {"/list", nullptr},
+      {"/get/" + id, nullptr},
+      {"/delete/" + id, nullptr},
+  };
+  const std::string refused =
+      kEnglish("i18n_login.no_associated_ws", {{"msg", kEnglish("i18n_concat_admin")}});
 
-  EXPECT_EQ(ok("/list", admin_), Json::array());
-  EXPECT_EQ(post("/get/" + id, admin_).status, 404);
-  ok("/delete/" + id, other_);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM guardset"), 0);
+  execute("UPDATE sys_user SET oid = NULL WHERE account = 'other'");
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.path);
+    const HttpResult answer = post(request.path, other_, request.body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(Json::parse(answer.body).at("detail"), refused);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM guardset"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM guardset WHERE name = 'theirs'"), 1);
+  EXPECT_EQ(record_count(), 1);
+
+  execute("UPDATE sys_user SET oid = 2 WHERE account = 'other'");
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.path);
+    EXPECT_EQ(post(request.path, other_, request.body).status, 200);
+  }
+}
+
+// The read-out parses each record's tree and column list and, in "/get", reads
+// them through their models: a text that would fail there is refused when it
+// is saved, and one that differs from it only in that respect is stored.
+TEST_P(RowguardRoutes, TextsTheReadOutParsesAreCheckedWhenSaved) {
+  const struct {
+    const char* field;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"expression_tree", R"({"x":"'"})", true},
+      {"expression_tree", R"({'x':"'"})", false},
+      {"expression_tree", R"({"logic":"and","items":[{"field_id":1}],"extra":true})", true},
+      {"expression_tree", R"({"logic":"and","items":{"field_id":1}})", false},
+      {"expression_tree", R"({"logic":null})", false},
+      {"expression_tree", "{}", true},
+      {"expression_tree", "[]", false},
+      {"expression_tree", "null", true},
+      {"expression_tree", tree_nested(256), true},
+      {"expression_tree", tree_nested(257), false},
+      {"permissions", R"([{"field_id":7,"enable":false}])", true},
+      {"permissions", R"(["field 7"])", false},
+      {"permissions", R"("field 7")", false},
+      {"permissions", R"([{"field_id":"7"}])", true},
+      {"permissions", R"([{"field_id":"seven"}])", false},
+      {"permissions", "[]", true},
+      {"permissions", "null", false},
+  };
+  std::vector<std::string> stored;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::string(c.field) + " " + c.text.substr(0, 80));
+    const HttpResult answer =
+        post("/save", admin_,
+             {{"name", "g" + std::to_string(i)}, {"permissions", {{{c.field, c.text}}}}});
+    if (c.accepted) {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      if (answer.status == 200) {
+        stored.push_back(std::to_string(Json::parse(answer.body).at("id").get<long long>()));
+      }
+    } else {
+      EXPECT_EQ(answer.status, 422);
+      EXPECT_NE(answer.body.find(std::string("permissions.0.") + c.field), std::string::npos)
+          << answer.body;
+    }
+  }
+  EXPECT_EQ(ok("/list", admin_).size(), stored.size());
+  for (const std::string& id : stored) ok("/get/" + id, admin_);
 }
 
 TEST_P(RowguardRoutes, MissingGroupsAndStoredListsAsTheyCome) {
@@ -288,11 +362,10 @@ TEST_P(RowguardRoutes, MissingGroupsAndStoredListsAsTheyCome) {
   EXPECT_EQ(read.at("permissions").size(), 1u);  // listed twice, read once; missing skipped
   EXPECT_EQ(read.at("permission_list"), stored);
 
-  // Texts are stored as sent; one nested too deeply to read fails the read-out, not the host.
-  ok("/save", admin_,
-     {{"name", "deep"},
-      {"permissions",
-       {{{"expression_tree", std::string(100000, '[') + std::string(100000, ']')}}}}});
+  // A stored text nested too deeply to read, written by another writer, fails
+  // the read-out, not the host.
+  execute("UPDATE rowguard SET expression_tree = '" + std::string(100000, '[') +
+          std::string(100000, ']') + "' WHERE id = " + std::to_string(record));
   EXPECT_EQ(post("/list", admin_).status, 500);
   EXPECT_EQ(http_request("GET", host_->url("/api/v1/health")).status, 200);
 }
@@ -374,7 +447,7 @@ TEST_P(RowguardRoutes, BadInputIsRefusedWithAReason) {
       {R"({"users": "1,2"})", "users"},
       {R"({"permissions": [{"ds_id": "seven"}]})", "permissions.0.ds_id"},
       {R"({"permissions": [{"tree": {"items": 3}}]})", "permissions.0.tree.items"},
-      {R"({"permissions": [{"create_time": "2026-12-14T10:00:00+02:00"}]})",
+      {R"({"permissions": [{"create_time": "2026-12-14T10:00:00+02"}]})",
        "permissions.0.create_time"},
       {R"({"create_time": "0000-01-01T00:00:00"})", "create_time"},
       // Neither database keeps a text past a NUL character.

@@ -6,12 +6,14 @@
 
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "tavlen_velmo/hintbook/models/hintrow.hpp"
 #include "tavlen_velmo/permissions/models/guardset.hpp"
 #include "tavlen_velmo/permissions/models/rowguard.hpp"
 #include "tavlen_velmo/permissions/utils/utils.hpp"
 
 namespace {
 
+using tavlen_velmo::hintbook::models::hintrow::HintbookInfo;
 using tavlen_velmo::permissions::models::guardset::Guardset;
 using tavlen_velmo::permissions::models::guardset::RuleDTO;
 using tavlen_velmo::permissions::models::record::from_sql_text;
@@ -76,7 +78,7 @@ TEST(PermissionModels, ValuesThatDoNotConvertAreValidationErrors) {
       R"({"type": null})",
       R"({"create_time": "2026-02-30T00:00:00"})",
       R"({"create_time": "0000-01-01T00:00:00"})",
-      R"({"create_time": 0})",
+      R"({"create_time": true})",
       R"({"tree": []})",
       R"({"permission_list": [1]})",
   };
@@ -87,10 +89,54 @@ TEST(PermissionModels, ValuesThatDoNotConvertAreValidationErrors) {
   EXPECT_THROW(RuleDTO::from_json(Json::array()), velmo::ValidationError);
 }
 
+// Browsers send date-times with a zone, or as a number: rule groups, their
+// records and prompts take the same forms, and drop the zone alike.
+TEST(PermissionModels, DateTimesTakeTheFormsThatPromptsTake) {
+  const struct {
+    Json sent;
+    const char* read;  // nullptr: refused
+  } cases[] = {
+      {"2026-12-14T10:00:00", "2026-12-14T10:00:00"},
+      {"2026-12-14 10:00:00", "2026-12-14T10:00:00"},
+      {"2026-12-14T10:00:00Z", "2026-12-14T10:00:00"},
+      {"2026-12-14T10:00:00.25+08:00", "2026-12-14T10:00:00.250000"},
+      {"2026-12-14T10:00:00.1234567-05:30", "2026-12-14T10:00:00.123456"},
+      {"2026-12-14T10:00:00+08", nullptr},
+      {"2026-12-14T10:00:00 Z", nullptr},
+      {"2026-12-14T10:00:00+24:00", nullptr},
+      {"2026-12-14T10:00:00Z+08:00", nullptr},
+      {"2026-12-14T10:00:00.Z", nullptr},
+      {"2026-02-30T10:00:00Z", nullptr},
+      {0, "1970-01-01T00:00:00"},
+      {1797242400, "2026-12-14T10:00:00"},
+      {1797242400.5, "2026-12-14T10:00:00.500000"},
+      {1797242400000, "2026-12-14T10:00:00"},  // milliseconds, as Date.now() gives them
+      {-62135596800000, "0001-01-01T00:00:00"},
+      {-62135596800001, nullptr},  // year 0
+      {1e15, nullptr},             // milliseconds past the year 9999
+      {true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent.dump());
+    const Json body = {{"create_time", c.sent}};
+    if (c.read == nullptr) {
+      EXPECT_THROW(RuleDTO::from_json(body), velmo::ValidationError);
+      EXPECT_THROW(PermissionDTO::from_json(body), velmo::ValidationError);
+      EXPECT_THROW(HintbookInfo::from_json(body), velmo::ValidationError);
+      continue;
+    }
+    EXPECT_EQ(RuleDTO::from_json(body).to_json().at("create_time"), c.read);
+    EXPECT_EQ(PermissionDTO::from_json(body).to_json().at("create_time"), c.read);
+    // Prompts keep whole seconds.
+    EXPECT_EQ(HintbookInfo::from_json(body).to_json().at("create_time"),
+              std::string(c.read).substr(0, 19));
+  }
+}
+
 TEST(PermissionModels, StoredTimestampsReadBackToTheMicrosecond) {
   EXPECT_EQ(to_iso(from_sql_text("2026-12-14 17:24:46.5")), "2026-12-14T17:24:46.500000");
   EXPECT_EQ(to_iso(from_sql_text("2026-12-14 17:24:46")), "2026-12-14T17:24:46");
-  EXPECT_THROW(from_sql_text("2026-12-14"), velmo::RuntimeError);
+  EXPECT_THROW(from_sql_text("14.12.2026 17:24:46"), velmo::RuntimeError);
 }
 
 TEST(DeepcopyIgnoreExtra, CopiesSharedFieldsWholeAndLeavesTheRestAlone) {
