@@ -15,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <pugixml.hpp>
+#include <unordered_map>
 
 #include "host/excel/xml_stream.hpp"
 
@@ -660,12 +661,10 @@ class XlsxFormat final : public Workbook::Format {
   void load_styles(const std::string& path) {
     PartReader part(*this, path);
     XmlStream xml([&part](char* buffer, std::size_t size) { return part.read(buffer, size); });
-    std::vector<std::pair<std::uint32_t, DateKind>> custom;
+    std::unordered_map<std::uint32_t, DateKind> custom;
     const auto format_kind = [&custom](std::uint32_t id) {
-      for (const auto& [custom_id, kind] : custom) {
-        if (custom_id == id) return kind;
-      }
-      return builtin_date_kind(id);
+      const auto found = custom.find(id);
+      return found != custom.end() ? found->second : builtin_date_kind(id);
     };
     const auto number_format_id = [&xml] {
       std::uint32_t id = 0;
@@ -683,8 +682,8 @@ class XlsxFormat final : public Workbook::Format {
           if (custom.size() == kMaxNumberFormats) {
             throw WorkbookError("The workbook has more number formats than a workbook holds");
           }
-          custom.emplace_back(number_format_id(),
-                              code_date_kind(xml.attribute("formatCode").value_or("")));
+          custom.emplace(number_format_id(),
+                         code_date_kind(xml.attribute("formatCode").value_or("")));
         } else if (name == "cellXfs") {
           ++in_cell_formats;
         } else if (name == "xf" && in_cell_formats > 0) {
