@@ -171,12 +171,6 @@ std::string load_or_create_secret(const fs::path& path) {
   return key;
 }
 
-void make_dir(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) throw RuntimeError("cannot create the folder " + path + ": " + ec.message());
-}
-
 }  // namespace
 
 Settings load_settings_from_env() {
@@ -229,6 +223,17 @@ Settings& settings() {
   return instance;
 }
 
+void make_private_dir(const std::string& path) {
+  fs::path made;
+  for (const auto& part : fs::path(path).lexically_normal()) {
+    made /= part;
+    if (part.empty() || part == made.root_path()) continue;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw RuntimeError("cannot create the folder " + made.string() + ": " + std::strerror(errno));
+    }
+  }
+}
+
 void prepare_data_dir(Settings& s) {
   // Made first and alone with mkdir's own mode: no moment at which another
   // local user could open it.
@@ -238,7 +243,7 @@ void prepare_data_dir(Settings& s) {
     throw RuntimeError("cannot create the folder " + s.DATA_DIR + ": " + std::strerror(errno));
   }
   for (const auto* dir : {&s.SCRIPT_DIR, &s.EXCEL_PATH, &s.UPLOAD_DIR}) {
-    make_dir(*dir);
+    make_private_dir(*dir);
   }
   if (s.SECRET_KEY.empty())
     s.SECRET_KEY = load_or_create_secret(fs::path(s.DATA_DIR) / "secret_key");

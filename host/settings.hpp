@@ -47,8 +47,13 @@ Settings load_settings_from_env();
 // before other threads start.
 Settings& settings();
 
+// Makes `path` and the missing folders above it, each with mode 0700 (for the
+// host's user alone) from the moment it exists; folders that exist are left as
+// they are. Throws RuntimeError naming the folder that cannot be made.
+void make_private_dir(const std::string& path);
+
 // Creates DATA_DIR (mode 0700: it holds the database and the key), SCRIPT_DIR,
-// EXCEL_PATH and UPLOAD_DIR when missing and,
+// EXCEL_PATH and UPLOAD_DIR (0700: they hold uploads) when missing and,
 // when SECRET_KEY is empty, fills it from <DATA_DIR>/secret_key, generating
 // that file (32 random bytes as 64 hex digits, mode 0600) when it does not
 // exist yet. Throws RuntimeError naming the path that cannot be made or read.

@@ -1,11 +1,15 @@
 #include "tavlen_velmo/file_utils.hpp"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "host/errors.hpp"
@@ -65,30 +69,36 @@ std::string new_file_id(std::string_view filename) {
   return id + id_extension(filename);
 }
 
-// Writes beside the target and renames, so that a reader never sees half a file.
-void write_whole(const fs::path& target, const std::string& content) {
-  std::error_code error;
-  fs::create_directories(target.parent_path(), error);
-  if (error) throw velmo::RuntimeError("cannot create the upload folder: " + error.message());
-  const fs::path partial = target.string() + ".part";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) {
-      fs::remove(partial, error);
-      throw velmo::RuntimeError("cannot write the uploaded file");
-    }
+bool write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t wrote = ::write(fd, content.data(), content.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    content.remove_prefix(static_cast<std::size_t>(wrote));
   }
-  fs::rename(partial, target, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    throw velmo::RuntimeError("cannot store the uploaded file: " + error.message());
-  }
+  return true;
 }
 
 }  // namespace
+
+void write_private_file(const std::string& path, std::string_view content) {
+  const fs::path target(path);
+  velmo::make_private_dir(target.parent_path().string());
+  const std::string partial = path + ".part";
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw velmo::RuntimeError("cannot write the file: " + std::string(std::strerror(errno)));
+  // A leftover of an earlier failed write may have another mode.
+  const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, content);
+  const bool closed = ::close(fd) == 0;
+  std::error_code error;
+  if (written && closed) fs::rename(partial, target, error);
+  if (!written || !closed || error) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    throw velmo::RuntimeError("cannot write the file " + target.filename().string());
+  }
+}
 
 const std::vector<std::string>& TavlenFileUtils::default_file_types() {
   static const std::vector<std::string> types{".jpg", ".jpeg", ".png", ".svg"};
@@ -128,7 +138,7 @@ void TavlenFileUtils::check_file(const velmo::http::UploadFile& file,
 boost::asio::awaitable<std::string> TavlenFileUtils::upload(const velmo::http::UploadFile& file) {
   std::string id = new_file_id(file.filename);
   const fs::path target = fs::path(velmo::settings().UPLOAD_DIR) / id;
-  co_await velmo::http::to_thread([&] { write_whole(target, file.content); });
+  co_await velmo::http::to_thread([&] { write_private_file(target.string(), file.content); });
   co_return id;
 }
 

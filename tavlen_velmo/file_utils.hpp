@@ -1,4 +1,6 @@
-// Stored files of the pack (appearance pictures): upload, find, check, drop.
+// Stored files of the pack (appearance pictures): upload, find, check, drop;
+// and how every file that the pack stores is written: for the host's user
+// alone (files 0600, the folders made for them 0700).
 //
 // A stored file lives in the host's upload folder (settings UPLOAD_DIR) under
 // its id: 32 lower-case hex digits of a fresh random number, followed by the
@@ -25,6 +27,11 @@
 #include "host/http/request.hpp"
 
 namespace tavlen_velmo::file_utils {
+
+// Writes `content` to the file `path` for the host's user alone (0600),
+// making its folder as velmo::make_private_dir does. A reader never sees half a
+// file: it is written beside and then renamed. Throws RuntimeError.
+void write_private_file(const std::string& path, std::string_view content);
 
 class TavlenFileUtils {
  public:

@@ -7,12 +7,15 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <pugixml.hpp>
+#include <unordered_map>
 
 #include "host/excel/xml_stream.hpp"
 
@@ -20,11 +23,16 @@ namespace velmo::excel {
 namespace {
 
 // Bounds for the archive of an .xlsx file. Real workbooks compress their XML
-// ten to thirty times; a part that unpacks much further, or to more than the
-// size limit, is a zip bomb or no workbook worth reading.
-constexpr std::uint64_t kMaxPartBytes = 1ULL << 30;
+// ten to thirty times; a part that unpacks much further is a zip bomb or no
+// workbook worth reading.
 constexpr std::uint64_t kMaxRatio = 200;
 constexpr std::uint64_t kRatioCheckedFrom = 1 << 20;
+// The parts that are parsed whole (relationships, the workbook's sheet list)
+// are a few kilobytes in real workbooks.
+constexpr std::uint64_t kMaxWholePartBytes = 16 << 20;
+// Excel's own limits of a workbook's number formats and cell formats.
+constexpr std::size_t kMaxNumberFormats = 65'536;
+constexpr std::size_t kMaxCellFormats = 65'536;
 
 constexpr std::string_view kZipMagic = "PK\x03\x04";
 constexpr std::string_view kCompoundFileMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
@@ -198,6 +206,190 @@ std::uint64_t declared_cells(const std::string& path) {
   return cells;
 }
 
+// What a number format shows of a number: nothing of a date, a date, a date
+// and a time, or a time (the kinds that FreeXL tells apart).
+enum class DateKind : std::uint8_t { kNone, kDate, kDateTime, kTime };
+
+DateKind date_kind(bool date, bool time) {
+  if (date) return time ? DateKind::kDateTime : DateKind::kDate;
+  return time ? DateKind::kTime : DateKind::kNone;
+}
+
+DateKind builtin_date_kind(std::uint32_t id) {
+  if ((id >= 14 && id <= 17) || (id >= 27 && id <= 31) || (id >= 34 && id <= 36) ||
+      (id >= 50 && id <= 58)) {
+    return DateKind::kDate;
+  }
+  if (id == 22) return DateKind::kDateTime;
+  if ((id >= 18 && id <= 21) || id == 32 || id == 33 || (id >= 45 && id <= 47)) {
+    return DateKind::kTime;
+  }
+  return DateKind::kNone;
+}
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// The end of the literal that starts at `at` of a format code (a quoted text,
+// an escaped, padded or fill character), or `at` when none starts there.
+std::size_t past_literal(std::string_view code, std::size_t at) {
+  if (code[at] == '"') {
+    const auto close = code.find('"', at + 1);
+    return close == std::string_view::npos ? code.size() : close + 1;
+  }
+  if (code[at] == '\\' || code[at] == '_' || code[at] == '*') return std::min(at + 2, code.size());
+  return at;
+}
+
+// The next letter of the format code's first section from `at` on, outside
+// literals and brackets; 0 when there is none.
+char next_letter(std::string_view code, std::size_t at) {
+  while (at < code.size() && code[at] != ';') {
+    if (const std::size_t past = past_literal(code, at); past != at) {
+      at = past;
+    } else if (code[at] == '[') {
+      const auto close = code.find(']', at);
+      at = close == std::string_view::npos ? code.size() : close + 1;
+    } else if (std::isalpha(static_cast<unsigned char>(code[at]))) {
+      return lower(code[at]);
+    } else {
+      ++at;
+    }
+  }
+  return 0;
+}
+
+// What the first section of a format code shows (the one for positive
+// numbers). "m" is the minute right after an hour or before a second, and
+// the month elsewhere; "[h]", "[mm]" and "[ss]" are elapsed times.
+DateKind code_date_kind(std::string_view code) {
+  bool date = false;
+  bool time = false;
+  char previous = 0;
+  for (std::size_t at = 0; at < code.size() && code[at] != ';';) {
+    if (const std::size_t past = past_literal(code, at); past != at) {
+      at = past;
+      continue;
+    }
+    const char c = lower(code[at]);
+    if (c == '[') {
+      const auto close = code.find(']', at);
+      const std::string_view inside =
+          code.substr(at + 1, close == std::string_view::npos ? 0 : close - at - 1);
+      const char first = inside.empty() ? 0 : lower(inside.front());
+      if ((first == 'h' || first == 'm' || first == 's') &&
+          std::all_of(inside.begin(), inside.end(),
+                      [first](char x) { return lower(x) == first; })) {
+        time = true;
+        previous = first;
+      }
+      at = close == std::string_view::npos ? code.size() : close + 1;
+      continue;
+    }
+    if (c == 'y' || c == 'd') {
+      date = true;
+      previous = c;
+    } else if (c == 'h' || c == 's') {
+      time = true;
+      previous = c;
+    } else if (c == 'm') {
+      std::size_t end = at;
+      while (end < code.size() && lower(code[end]) == 'm') ++end;
+      if (previous == 'h' || next_letter(code, end) == 's') {
+        time = true;
+      } else {
+        date = true;
+      }
+      previous = 'm';
+      at = end;
+      continue;
+    } else if (c == 'a') {
+      std::string rest(code.substr(at, 5));
+      for (auto& x : rest) x = lower(x);
+      if (rest.starts_with("am/pm") || rest.starts_with("a/p")) {
+        time = true;
+        at += rest.starts_with("am/pm") ? 5 : 3;
+        continue;
+      }
+    }
+    ++at;
+  }
+  return date_kind(date, time);
+}
+
+// The date and time of a serial number as FreeXL gives them for an .xls
+// cell; nullopt for a number that is no day of the years 1 to 9999 of the
+// workbook's calendar. Rounded to the second.
+std::optional<std::string> date_text(double serial, DateKind kind, bool date1904) {
+  // The last serial of 9999-12-31 in each date system, plus one.
+  const double end = date1904 ? 2'957'004 : 2'958'466;
+  if (!(serial >= 0) || serial >= end) return std::nullopt;
+  const auto seconds = static_cast<std::int64_t>(std::llround(serial * 86'400));
+  std::int64_t days = seconds / 86'400;
+  const std::int64_t of_day = seconds % 86'400;
+  if (days >= static_cast<std::int64_t>(end)) return std::nullopt;
+  char buffer[32];
+  std::string date;
+  if (!date1904 && days == 60) {
+    date = "1900-02-29";  // the day that Excel's 1900 calendar has and no other
+  } else {
+    using namespace std::chrono;
+    // Day 0 of the 1900 calendar, which no calendar has, reads as FreeXL
+    // reads it: 1900-01-01.
+    if (!date1904 && days == 0) days = 1;
+    const sys_days epoch =
+        date1904 ? sys_days(1904y / January / 1)
+                 : (days < 60 ? sys_days(1899y / December / 31) : sys_days(1899y / December / 30));
+    const year_month_day day(epoch + std::chrono::days(days));
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+    date = buffer;
+  }
+  std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", static_cast<int>(of_day / 3600),
+                static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60));
+  switch (kind) {
+    case DateKind::kDate:
+      return date;
+    case DateKind::kDateTime:
+      return date + " " + buffer;
+    case DateKind::kTime:
+      return std::string(buffer);
+    case DateKind::kNone:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Charges every read of one workbook against the limits of workbook.hpp.
+class Budget {
+ public:
+  void inflated(std::uint64_t bytes) {
+    charge(inflated_, bytes, kMaxInflatedBytes, "unpacks to more bytes");
+  }
+  void cell() { charge(cells_, 1, kMaxCellsRead, "has more filled cells"); }
+  void row() { charge(rows_, 1, kMaxRowsRead, "has more rows"); }
+  void text(std::uint64_t bytes) { charge(text_, bytes, kMaxTextBytes, "holds more text"); }
+  void shared_string(std::uint64_t bytes) {
+    charge(shared_strings_, 1, kMaxSharedStrings, "holds more distinct texts");
+    text(bytes);
+  }
+
+ private:
+  static void charge(std::uint64_t& used, std::uint64_t amount, std::uint64_t limit,
+                     std::string_view what) {
+    used += amount;
+    if (used > limit) {
+      throw WorkbookError("The workbook " + std::string(what) + " than an upload may (" +
+                          std::to_string(limit) + ")");
+    }
+  }
+
+  std::uint64_t inflated_ = 0;
+  std::uint64_t cells_ = 0;
+  std::uint64_t rows_ = 0;
+  std::uint64_t text_ = 0;
+  std::uint64_t shared_strings_ = 0;
+};
+
 }  // namespace
 
 std::string number_text(double value) {
@@ -228,6 +420,7 @@ class Workbook::Format {
 
  protected:
   std::vector<std::string> sheet_names_;
+  Budget budget_;
 };
 
 namespace {
@@ -258,6 +451,7 @@ class XlsxFormat final : public Workbook::Format {
     std::size_t column = 0;  // 1-based number of the current cell's column
     bool row_has_value = false;
     std::string cell_type;
+    std::size_t cell_format = 0;
     std::string value;  // text of <v>, or of <t> of an inline string
     bool in_cell = false;
     int capture = 0;  // > 0 inside <v> or a <t> that counts
@@ -281,6 +475,9 @@ class XlsxFormat final : public Workbook::Format {
           if (column > kMaxColumns)
             throw WorkbookError("The sheet has a cell beyond the last column");
           cell_type = xml.attribute("t").value_or("n");
+          const std::string style = xml.attribute("s").value_or("0");
+          cell_format = 0;
+          std::from_chars(style.data(), style.data() + style.size(), cell_format);
           value.clear();
           in_cell = true;
         } else if (name == "rPh") {
@@ -296,14 +493,19 @@ class XlsxFormat final : public Workbook::Format {
         if (capture > 0) --capture;
       } else if (name == "c" && in_cell) {
         in_cell = false;
-        std::string text = cell_text(cell_type, std::move(value), resolve_text);
+        std::string text = cell_text(cell_type, std::move(value), cell_format, resolve_text);
         value.clear();
         if (!text.empty()) {
+          budget_.cell();
           row_has_value = true;
-          if (column - 1 < columns) cells[column - 1] = std::move(text);
+          if (column - 1 < columns) {
+            budget_.text(text.size());
+            cells[column - 1] = std::move(text);
+          }
         }
-      } else if (name == "row") {
-        if (row_has_value && !on_row(row - 1, cells)) return;
+      } else if (name == "row" && row_has_value) {
+        budget_.row();
+        if (!on_row(row - 1, cells)) return;
       }
     }
   }
@@ -331,14 +533,16 @@ class XlsxFormat final : public Workbook::Format {
   // One part of the archive, unpacked while it is read, within the bounds.
   class PartReader {
    public:
-    PartReader(XlsxFormat& format, const std::string& name) {
+    PartReader(XlsxFormat& format, const std::string& name,
+               std::uint64_t max_bytes = kMaxInflatedBytes)
+        : budget_(format.budget_) {
       zip_stat_t stat;
       zip_stat_init(&stat);
       if (zip_stat(format.archive_, name.c_str(), ZIP_FL_NOCASE, &stat) != 0) {
         throw WorkbookError("The workbook lacks its part " + name);
       }
       const bool sizes_known = (stat.valid & ZIP_STAT_SIZE) && (stat.valid & ZIP_STAT_COMP_SIZE);
-      if (!sizes_known || stat.size > kMaxPartBytes ||
+      if (!sizes_known || stat.size > max_bytes ||
           (stat.size > kRatioCheckedFrom &&
            stat.size / std::max<zip_uint64_t>(stat.comp_size, 1) > kMaxRatio)) {
         throw WorkbookError("The workbook unpacks to an unreasonable size");
@@ -357,6 +561,7 @@ class XlsxFormat final : public Workbook::Format {
       total_ += static_cast<std::uint64_t>(got);
       // The stored size is the archive's claim; the bytes are the truth.
       if (total_ > limit_) throw WorkbookError("The workbook unpacks to an unreasonable size");
+      budget_.inflated(static_cast<std::uint64_t>(got));
       return static_cast<std::size_t>(got);
     }
 
@@ -369,6 +574,7 @@ class XlsxFormat final : public Workbook::Format {
     }
 
    private:
+    Budget& budget_;
     zip_file_t* file_ = nullptr;
     std::uint64_t limit_ = 0;
     std::uint64_t total_ = 0;
@@ -379,7 +585,7 @@ class XlsxFormat final : public Workbook::Format {
   }
 
   pugi::xml_document parse_part(const std::string& name) {
-    PartReader part(*this, name);
+    PartReader part(*this, name, kMaxWholePartBytes);
     const std::string text = part.read_all();
     pugi::xml_document document;
     // The default options expand no entities beyond the predefined ones and
@@ -425,10 +631,15 @@ class XlsxFormat final : public Workbook::Format {
     }
     if (!has_part(workbook_path)) throw WorkbookError("The file is not a readable workbook");
     const auto rels = relationships(workbook_path);
+    std::string styles_path;
     for (const auto& [id, type, target] : rels) {
       if (type.ends_with("/sharedStrings")) shared_strings_path_ = target;
+      if (type.ends_with("/styles")) styles_path = target;
     }
     const auto document = parse_part(workbook_path);
+    const std::string_view date1904 =
+        child(child(document, "workbook"), "workbookPr").attribute("date1904").value();
+    date1904_ = date1904 == "1" || date1904 == "true";
     for (auto sheet : child(child(document, "workbook"), "sheets").children()) {
       if (local(sheet.name()) != "sheet") continue;
       std::string rel_id;
@@ -443,6 +654,48 @@ class XlsxFormat final : public Workbook::Format {
       sheet_names_.emplace_back(sheet.attribute("name").value());
       sheet_paths_.push_back(std::move(target));
     }
+    if (!styles_path.empty() && has_part(styles_path)) load_styles(styles_path);
+  }
+
+  // What each cell format (cellXfs) shows of a number.
+  void load_styles(const std::string& path) {
+    PartReader part(*this, path);
+    XmlStream xml([&part](char* buffer, std::size_t size) { return part.read(buffer, size); });
+    std::unordered_map<std::uint32_t, DateKind> custom;
+    const auto format_kind = [&custom](std::uint32_t id) {
+      const auto found = custom.find(id);
+      return found != custom.end() ? found->second : builtin_date_kind(id);
+    };
+    const auto number_format_id = [&xml] {
+      std::uint32_t id = 0;
+      const std::string text = xml.attribute("numFmtId").value_or("0");
+      std::from_chars(text.data(), text.data() + text.size(), id);
+      return id;
+    };
+    int in_cell_formats = 0;
+    for (;;) {
+      const auto event = xml.next();
+      if (event == XmlStream::Event::kEndOfDocument) break;
+      const std::string_view name = xml.name();
+      if (event == XmlStream::Event::kStart) {
+        if (name == "numFmt") {
+          if (custom.size() == kMaxNumberFormats) {
+            throw WorkbookError("The workbook has more number formats than a workbook holds");
+          }
+          custom.emplace(number_format_id(),
+                         code_date_kind(xml.attribute("formatCode").value_or("")));
+        } else if (name == "cellXfs") {
+          ++in_cell_formats;
+        } else if (name == "xf" && in_cell_formats > 0) {
+          if (cell_formats_.size() == kMaxCellFormats) {
+            throw WorkbookError("The workbook has more cell formats than a workbook holds");
+          }
+          cell_formats_.push_back(format_kind(number_format_id()));
+        }
+      } else if (event == XmlStream::Event::kEnd && name == "cellXfs") {
+        --in_cell_formats;
+      }
+    }
   }
 
   void load_shared_strings() {
@@ -452,6 +705,8 @@ class XlsxFormat final : public Workbook::Format {
     PartReader part(*this, shared_strings_path_);
     XmlStream xml([&part](char* buffer, std::size_t size) { return part.read(buffer, size); });
     std::string current;
+    shared_ends_.clear();
+    shared_text_.clear();
     bool in_item = false;
     int capture = 0;
     int phonetic_depth = 0;
@@ -476,40 +731,56 @@ class XlsxFormat final : public Workbook::Format {
         if (capture > 0) --capture;
       } else if (name == "si") {
         in_item = false;
-        shared_strings_.push_back(std::move(current));
+        current = decode_cell_escapes(std::move(current));
+        budget_.shared_string(current.size() + sizeof(std::uint32_t));
+        shared_text_ += current;
+        shared_ends_.push_back(static_cast<std::uint32_t>(shared_text_.size()));
         current.clear();
       }
     }
   }
 
-  std::string cell_text(const std::string& type, std::string value, bool resolve_text) const {
+  std::string cell_text(const std::string& type, std::string value, std::size_t format,
+                        bool resolve_text) const {
     if (type == "s") {
       if (value.empty()) return value;
       if (!resolve_text) return "s";
       std::size_t index = 0;
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), index);
       if (error != std::errc() || end != value.data() + value.size() ||
-          index >= shared_strings_.size()) {
+          index >= shared_ends_.size()) {
         throw WorkbookError("The workbook refers to a text it does not hold");
       }
-      return shared_strings_[index];
+      const std::size_t start = index == 0 ? 0 : shared_ends_[index - 1];
+      return shared_text_.substr(start, shared_ends_[index] - start);
     }
     if (type == "b") return value.empty() ? value : (value == "0" ? "FALSE" : "TRUE");
     if (type == "n") {
       double number = 0;
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
       if (!value.empty() && error == std::errc() && end == value.data() + value.size()) {
+        const DateKind kind =
+            format < cell_formats_.size() ? cell_formats_[format] : DateKind::kNone;
+        if (kind != DateKind::kNone) {
+          if (auto date = date_text(number, kind, date1904_)) return *std::move(date);
+        }
         return number_text(number);
       }
     }
-    return value;  // inlineStr, str, e, and numbers in a form of their own
+    if (type == "inlineStr" || type == "str") return decode_cell_escapes(std::move(value));
+    return value;  // e, and numbers in a form of their own
   }
 
   zip_t* archive_ = nullptr;
   std::vector<std::string> sheet_paths_;
   std::string shared_strings_path_;
-  std::vector<std::string> shared_strings_;
+  // The shared strings one after another, and where each ends: one block
+  // rather than a string object per text.
+  std::string shared_text_;
+  std::vector<std::uint32_t> shared_ends_;
   bool strings_loaded_ = false;
+  std::vector<DateKind> cell_formats_;
+  bool date1904_ = false;
 };
 
 class XlsFormat final : public Workbook::Format {
@@ -581,10 +852,16 @@ class XlsFormat final : public Workbook::Format {
             break;
         }
         if (text.empty()) continue;
+        budget_.cell();
         row_has_value = true;
-        if (column < columns) cells[column] = std::move(text);
+        if (column < columns) {
+          budget_.text(text.size());
+          cells[column] = std::move(text);
+        }
       }
-      if (row_has_value && !on_row(row, cells)) return;
+      if (!row_has_value) continue;
+      budget_.row();
+      if (!on_row(row, cells)) return;
     }
   }
 

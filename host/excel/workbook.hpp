@@ -2,19 +2,22 @@
 // streaming XML parser) and .xls (BIFF, read with FreeXL). The format is told
 // from the file's content, not from its name.
 //
-// Every cell is read as text: strings as they are, numbers without a
-// spurious ".0" (1 stays "1", 1.5 "1.5"), booleans as "TRUE"/"FALSE",
-// errors as their code ("#N/A"), dates of .xls files as FreeXL gives them
-// ("2024-01-31"). Dates of .xlsx files are numbers in the file and are read
-// as those numbers.
+// Every cell is read as text: strings as they are (with their "_xHHHH_"
+// escapes decoded), numbers without a spurious ".0" (1 stays "1", 1.5 "1.5"),
+// booleans as "TRUE"/"FALSE", errors as their code ("#N/A"). A number shown
+// with a date or time format reads as FreeXL gives such a cell of an .xls
+// file: "2024-01-31", "2024-01-31 10:00:00" or "10:00:00", by what the format
+// shows.
 //
 // A workbook that cannot be read, or that is out of bounds for an upload (an
 // archive that unpacks to an absurd size or ratio, a zip bomb, a sheet past
-// Excel's own row or column limits) is refused with WorkbookError, whose text
-// says why and may be shown to the user. A Workbook is not thread-safe.
+// Excel's own row or column limits, reads that outgrow the budget below) is
+// refused with WorkbookError, whose text says why and may be shown to the
+// user. A Workbook is not thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +36,19 @@ class WorkbookError : public InvalidValueError {
 // Excel's own limits of a sheet.
 inline constexpr std::size_t kMaxRows = 1'048'576;
 inline constexpr std::size_t kMaxColumns = 16'384;
+
+// What everything read through one Workbook may take, summed over every part
+// read, a part counted each time it is read: so the memory and the work of
+// reading a workbook stay bounded however its parts are arranged (sheet
+// entries that all name one part, texts in their millions). The first reads
+// past a limit throw WorkbookError. A hundred thousand prompts in four
+// columns fit with room.
+inline constexpr std::uint64_t kMaxInflatedBytes = std::uint64_t{512} << 20;
+inline constexpr std::size_t kMaxCellsRead = 1'000'000;  // cells that hold something
+inline constexpr std::size_t kMaxRowsRead = 250'000;     // rows handed to a caller
+inline constexpr std::size_t kMaxSharedStrings = kMaxCellsRead;
+// Text held: the shared strings, and the cells handed to a caller.
+inline constexpr std::uint64_t kMaxTextBytes = std::uint64_t{64} << 20;
 
 // Called with the 0-based row number and the row's first cells as text
 // (absent cells empty); returns false to stop reading.

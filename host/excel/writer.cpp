@@ -1,12 +1,14 @@
 #include "host/excel/writer.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
+
+#include "host/excel/xml_stream.hpp"
 
 namespace velmo::excel {
 namespace {
@@ -17,8 +19,11 @@ struct WorkbookCloser {
 
 void write_row(lxw_worksheet* sheet, lxw_row_t row, const std::vector<std::string>& values) {
   for (std::size_t column = 0; column < values.size(); ++column) {
-    const lxw_error error = worksheet_write_string(sheet, row, static_cast<lxw_col_t>(column),
-                                                   values[column].c_str(), nullptr);
+    // The writer escapes control characters itself; a text that looks like
+    // such an escape must not read back as the character.
+    const std::string text = protect_cell_escapes(values[column]);
+    const lxw_error error =
+        worksheet_write_string(sheet, row, static_cast<lxw_col_t>(column), text.c_str(), nullptr);
     if (error == LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED) {
       throw CellTooLongError("A text is longer than the 32767 characters a workbook cell holds");
     }
@@ -28,9 +33,14 @@ void write_row(lxw_worksheet* sheet, lxw_row_t row, const std::vector<std::strin
   }
 }
 
-// A folder for the writer's own temporary files and for workbooks on their
-// way to memory.
+// A folder for the writer's own scratch files, which it unlinks as soon as it
+// has made them.
 std::string temp_folder() { return std::filesystem::temp_directory_path().string(); }
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
 
 RowSource rows_of(const Table& table) {
   return [&table, next = std::size_t{0}](std::vector<std::string>& row) mutable {
@@ -39,8 +49,6 @@ RowSource rows_of(const Table& table) {
     return true;
   };
 }
-
-}  // namespace
 
 void write_table(const std::string& path, const std::vector<std::string>& labels,
                  const RowSource& rows, const std::string& sheet_name) {
@@ -63,27 +71,26 @@ void write_table(const std::string& path, const std::vector<std::string>& labels
   }
 }
 
-void write_table(const std::string& path, const std::vector<std::string>& labels, const Table& rows,
-                 const std::string& sheet) {
-  write_table(path, labels, rows_of(rows), sheet);
-}
+}  // namespace
 
+// This libxlsxwriter writes workbooks to a named file only: the name given is
+// that of an anonymous file in memory, so the workbook never reaches a disk.
 std::string table_to_xlsx(const std::vector<std::string>& labels, const RowSource& rows,
                           const std::string& sheet) {
-  std::string path = temp_folder() + "/velmo-workbook.XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd < 0) throw RuntimeError("cannot create a temporary workbook file");
-  close(fd);
-  struct Remove {
-    const std::string& path;
-    ~Remove() {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-    }
-  } remove{path};
-  write_table(path, labels, rows, sheet);
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  const int fd = ::memfd_create("velmo-workbook", MFD_CLOEXEC);
+  if (fd < 0) throw RuntimeError("cannot create an in-memory workbook");
+  const FileCloser closer{fd};
+  write_table("/proc/self/fd/" + std::to_string(fd), labels, rows, sheet);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw RuntimeError("cannot read the in-memory workbook");
+  std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t got =
+        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (got <= 0) throw RuntimeError("cannot read the in-memory workbook");
+    done += static_cast<std::size_t>(got);
+  }
+  return bytes;
 }
 
 std::string table_to_xlsx(const std::vector<std::string>& labels, const Table& rows,

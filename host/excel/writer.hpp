@@ -23,20 +23,15 @@ using Table = std::vector<std::vector<std::string>>;
 // Gives the next row in `row` and returns true, or returns false at the end.
 using RowSource = std::function<bool(std::vector<std::string>& row)>;
 
-// Writes `labels` and `rows` to the sheet `sheet` of a new workbook at
-// `path` (replacing any file there). Throws CellTooLongError, and
-// RuntimeError when the file cannot be written.
-void write_table(const std::string& path, const std::vector<std::string>& labels, const Table& rows,
-                 const std::string& sheet = "Sheet1");
+// The .xlsx bytes of a workbook whose sheet `sheet` holds `labels` and then
+// `rows`, built in memory. Every text reads back as it was written (control
+// characters and texts that look like escapes included). Throws
+// CellTooLongError, and RuntimeError when the workbook cannot be built.
+std::string table_to_xlsx(const std::vector<std::string>& labels, const Table& rows,
+                          const std::string& sheet = "Sheet1");
 
 // The same, with the rows pulled one at a time: a large table never has to
 // be held whole.
-void write_table(const std::string& path, const std::vector<std::string>& labels,
-                 const RowSource& rows, const std::string& sheet = "Sheet1");
-
-// The same workbooks as bytes, built in a private temporary file.
-std::string table_to_xlsx(const std::vector<std::string>& labels, const Table& rows,
-                          const std::string& sheet = "Sheet1");
 std::string table_to_xlsx(const std::vector<std::string>& labels, const RowSource& rows,
                           const std::string& sheet = "Sheet1");
 

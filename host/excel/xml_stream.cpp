@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 
 #include "host/excel/workbook.hpp"
 
@@ -11,7 +12,9 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 // No single tag or text run of a workbook part comes near this; a longer one
 // is a broken or hostile file.
-constexpr std::size_t kMaxToken = 64 * 1024 * 1024;
+// A cell holds at most 32 767 characters, under 1 MiB even with every one
+// escaped; the bound keeps a hostile file from making the reader buffer more.
+constexpr std::size_t kMaxToken = 4 * 1024 * 1024;
 
 [[noreturn]] void malformed(std::string_view what) {
   throw WorkbookError("The workbook holds malformed XML: " + std::string(what));
@@ -45,7 +48,69 @@ std::string_view local(std::string_view qualified) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+constexpr std::size_t kEscapeLength = 7;  // "_x0041_"
+
+// The code unit of the escape at `at`, if one starts there.
+std::optional<std::uint32_t> escape_at(std::string_view text, std::size_t at) {
+  if (at + kEscapeLength > text.size() || text[at] != '_' || text[at + 1] != 'x' ||
+      text[at + 6] != '_') {
+    return std::nullopt;
+  }
+  std::uint32_t unit = 0;
+  const char* digits = text.data() + at + 2;
+  const auto [end, error] = std::from_chars(digits, digits + 4, unit, 16);
+  if (error != std::errc() || end != digits + 4) return std::nullopt;
+  return unit;
+}
+
+bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 }  // namespace
+
+std::string decode_cell_escapes(std::string text) {
+  if (text.find("_x") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto unit = escape_at(text, at);
+    if (!unit || *unit == 0 || is_low_surrogate(*unit)) {
+      const std::size_t kept = unit ? kEscapeLength : 1;
+      out.append(text, at, kept);
+      at += kept;
+      continue;
+    }
+    if (!is_high_surrogate(*unit)) {
+      append_utf8(*unit, out);
+      at += kEscapeLength;
+      continue;
+    }
+    const auto low = escape_at(text, at + kEscapeLength);
+    if (low && is_low_surrogate(*low)) {
+      append_utf8(0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00), out);
+      at += 2 * kEscapeLength;
+    } else {
+      out.append(text, at, kEscapeLength);
+      at += kEscapeLength;
+    }
+  }
+  return out;
+}
+
+std::string protect_cell_escapes(std::string text) {
+  if (text.find("_x") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + kEscapeLength);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (escape_at(text, at)) {
+      out += "_x005F_";
+    } else {
+      out.push_back(text[at]);
+    }
+  }
+  return out;
+}
 
 void append_decoded(std::string_view raw, std::string& out) {
   std::size_t at = 0;

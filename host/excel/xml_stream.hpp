@@ -56,4 +56,17 @@ class XmlStream {
 // WorkbookError for an unknown or malformed reference.
 void append_decoded(std::string_view raw, std::string& out);
 
+// Cell texts carry the characters that XML cannot hold (control characters,
+// a carriage return) as "_xHHHH_", the UTF-16 code unit in hexadecimal; a
+// literal text of that form has its "_" written as "_x005F_".
+
+// `text` with its escapes replaced by the characters they stand for. An
+// escape of NUL or of half a surrogate pair stands for no character and is
+// left as it is.
+std::string decode_cell_escapes(std::string text);
+
+// `text` with every "_" that would start an escape written as "_x005F_", so
+// that it reads back as it is.
+std::string protect_cell_escapes(std::string text);
+
 }  // namespace velmo::excel

@@ -7,9 +7,11 @@
 // (possibly changed) code again, and so that replacing the file in place
 // cannot disturb code already loaded from it. The copy is made in the
 // temporary directory (TMPDIR, else /tmp), which must allow executable
-// mappings, and removed right after loading. Code that a class was taken from
-// is never unloaded, because objects of its classes may outlive every
-// reference to the module; a failed load is unloaded (OverrideModule::unload).
+// mappings, and removed right after loading. Loaded code is never unloaded,
+// not even that of a module found unusable: its initialisers have run, and
+// objects of its classes, threads or exit handlers that it set up may outlive
+// every reference to the module. A file loaded again while unchanged reuses
+// its image.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once

@@ -88,5 +88,20 @@ TEST(TavlenFileUtils, UploadedFilesLiveUnderTheirIdUntilDeleted) {
   TavlenFileUtils::delete_file(id);  // gone already: nothing to do
 }
 
+// Stored pictures, and the folders made for them, are the host user's alone.
+TEST(TavlenFileUtils, StoredFilesAndTheirFoldersAreTheOwnersAlone) {
+  const velmo::testing::TempFolder folder;
+  velmo::settings().UPLOAD_DIR = folder.file("data/uploads");
+  const std::string id =
+      velmo::testing::run(TavlenFileUtils::upload({"logo.png", "image/png", "png bytes"}));
+  const auto mode = [](const std::string& path) {
+    return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+  };
+  using std::filesystem::perms;
+  EXPECT_EQ(mode(TavlenFileUtils::get_file_path(id)), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(mode(folder.file("data/uploads")), perms::owner_all);
+  EXPECT_EQ(mode(folder.file("data")), perms::owner_all);
+}
+
 }  // namespace
 }  // namespace tavlen_velmo::file_utils

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 
@@ -14,6 +13,7 @@
 #include "host/excel/writer.hpp"
 #include "host/http/worker.hpp"
 #include "host/settings.hpp"
+#include "tavlen_velmo/file_utils.hpp"
 #include "tavlen_velmo/hintbook/api/prompt_workbook.hpp"
 #include "tavlen_velmo/hintbook/curd/hintbook.hpp"
 
@@ -253,17 +253,14 @@ ImportJob store_upload(const std::string& bare, const std::string& content, Impo
       bare.substr(first_dot + 1,
                   second_dot == std::string::npos ? std::string::npos : second_dot - first_dot - 1);
 
-  std::filesystem::create_directories(job.folder);
+  velmo::make_private_dir(job.folder);
   job.base_filename = bare.substr(0, first_dot) + "_" + random_tag();
   const std::string stored_name = job.base_filename + "." + extension;
   if (std::max(stored_name.size(), job.base_filename.size() + 11) > kMaxStoredName) {
     throw HttpError(400, "The file name is too long");
   }
   job.save_path = (std::filesystem::path(job.folder) / stored_name).string();
-  std::ofstream out(job.save_path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) throw velmo::RuntimeError("cannot store the uploaded workbook");
+  file_utils::write_private_file(job.save_path, content);
   return job;
 }
 

@@ -7,8 +7,10 @@
 #include "host/excel/workbook.hpp"
 #include "host/excel/writer.hpp"
 #include "host/json.hpp"
+#include "host/log.hpp"
 #include "host/utils/data_format.hpp"
 #include "host/utils/excel.hpp"
+#include "tavlen_velmo/file_utils.hpp"
 
 namespace tavlen_velmo::hintbook::api {
 namespace {
@@ -49,19 +51,33 @@ std::string to_xlsx(const std::vector<AxisObj>& axes, const std::vector<Json>& r
   return velmo::excel::table_to_xlsx(labels, table);
 }
 
-// A refused record's text that a cell cannot hold is cut, at a character's
-// start, and ends in "…": the import's other records are stored already, and
-// its error workbook must still be written.
+// The characters a workbook cell holds.
+constexpr std::size_t kCellCharacters = models::hintrow::kPromptMaxLength;
+
+// Where the first character past `characters` starts; npos when the text has
+// no more characters than that.
+std::size_t start_of_character(std::string_view text, std::size_t characters) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (seen++ == characters) return at;
+  }
+  return std::string_view::npos;
+}
+
+// A text that a cell cannot hold, cut after a whole character and ended with
+// "…": one such text must not keep a workbook of many others from being
+// written. Texts that fit are returned as they are.
 std::string fitted_to_a_cell(std::string text) {
-  // Counted in bytes, which is never fewer than characters.
-  constexpr std::size_t kCellBytes = 32767;
-  if (text.size() <= kCellBytes) return text;
-  const std::string_view ellipsis = "\u2026";
-  std::size_t end = kCellBytes - ellipsis.size();
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  text += ellipsis;
+  if (start_of_character(text, kCellCharacters) == std::string::npos) return text;
+  text.resize(start_of_character(text, kCellCharacters - 1));
+  text += "\u2026";
   return text;
+}
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = velmo::get_logger("tavlen_velmo.hintbook.api.hintbook");
+  return instance;
 }
 
 HintbookInfo import_entry(const std::vector<std::string>& cells, HintbookTypeEnum kind) {
@@ -98,6 +114,14 @@ std::string export_workbook(std::vector<HintbookInfo> records, const Trans& tran
   auto next = records.begin();
   const velmo::excel::RowSource rows = [&](std::vector<std::string>& row) {
     if (next == records.end()) return false;
+    if (next->prompt && start_of_character(*next->prompt, kCellCharacters) != std::string::npos) {
+      // Stored before such texts were refused, or by another writer.
+      logger()->warn(
+          "The prompt \"{}\" (id {}) is longer than the {} characters a workbook cell holds; "
+          "the export cuts it",
+          next->name.value_or(""), next->id ? std::to_string(*next->id) : "none", kCellCharacters);
+      next->prompt = fitted_to_a_cell(std::move(*next->prompt));
+    }
     row = DataFormat::convert_object_for_table_row(axes, prompt_row(std::move(*next)));
     *next++ = HintbookInfo();
     return true;
@@ -126,16 +150,21 @@ std::string template_workbook(const Trans& trans) {
 std::vector<HintbookInfo> read_import_entries(const std::string& path,
                                               HintbookTypeEnum hintbook_type, const Trans& trans) {
   try {
+    // Every read below goes through this one workbook, so that all of them
+    // are charged to its one budget.
     auto workbook = velmo::excel::Workbook::open(path);
     std::vector<HintbookInfo> entries;
     // Sized once: growing by doubling would hold the list twice at its peak.
+    // The sheets' own word is not trusted past what the budget lets through.
     std::size_t expected = 0;
-    for (const auto& sheet : workbook.sheet_names()) expected += workbook.row_count_hint(sheet);
-    entries.reserve(std::min(expected, velmo::excel::kMaxRows));
+    for (const auto& sheet : workbook.sheet_names()) {
+      expected = std::min(expected + workbook.row_count_hint(sheet), velmo::excel::kMaxRowsRead);
+    }
+    entries.reserve(expected);
     for (const auto& sheet : workbook.sheet_names()) {
       // A sheet too narrow for the layout ends the whole import, before
       // anything of the workbook is stored.
-      if (velmo::utils::get_excel_column_count(path, sheet) < kImportColumns) {
+      if (velmo::utils::get_excel_column_count(workbook, sheet) < kImportColumns) {
         throw velmo::HttpError(400, trans("i18n_excel_import.col_num_not_match"));
       }
       bool header = true;
@@ -172,7 +201,7 @@ void write_error_workbook(const std::string& path,
   for (auto& row : table) {
     for (auto& cell : row) cell = fitted_to_a_cell(std::move(cell));
   }
-  velmo::excel::write_table(path, labels, table);
+  file_utils::write_private_file(path, velmo::excel::table_to_xlsx(labels, table));
 }
 
 }  // namespace tavlen_velmo::hintbook::api

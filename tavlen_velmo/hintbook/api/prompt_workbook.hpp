@@ -20,7 +20,8 @@ using models::hintrow::HintbookTypeEnum;
 // The columns an import needs.
 inline constexpr std::size_t kImportColumns = 4;
 
-// The export of `records` as .xlsx bytes. Throws excel::CellTooLongError.
+// The export of `records` as .xlsx bytes. A prompt longer than a cell holds
+// (stored before such texts were refused) is cut and named in a warning.
 std::string export_workbook(std::vector<HintbookInfo> records, const velmo::i18n::Trans& trans);
 
 // The import template as .xlsx bytes: header and two example rows.
@@ -35,7 +36,8 @@ std::vector<HintbookInfo> read_import_entries(const std::string& path,
                                               HintbookTypeEnum hintbook_type,
                                               const velmo::i18n::Trans& trans);
 
-// Writes the refused records with their reasons to a new workbook at `path`.
+// Writes the refused records with their reasons to a new workbook at `path`,
+// for the host's user alone; a text that no cell holds is cut.
 void write_error_workbook(const std::string& path,
                           const std::vector<curd::hintbook::FailedRecord>& failed_records,
                           const velmo::i18n::Trans& trans);

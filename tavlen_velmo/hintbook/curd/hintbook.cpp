@@ -237,6 +237,9 @@ std::pair<std::string, std::string> checked_texts(Session& session, const Hintbo
     throw HttpError(400, trans("i18n_hintbook.name_too_long"));
   }
   if (prompt.empty()) throw HttpError(400, trans("i18n_hintbook.prompt_required"));
+  if (characters(prompt) > hintrow::kPromptMaxLength) {
+    throw HttpError(400, trans("i18n_hintbook.prompt_too_long"));
+  }
   long long workspace = oid;
   long long id = own_id;
   std::string type(hintrow::to_value(kind));
@@ -429,6 +432,9 @@ BatchResult batch_create_hintbook(Session& session, const std::vector<HintbookIn
         reasons.push_back(trans("i18n_hintbook.name_too_long"));
       }
       if (prompt.empty()) reasons.push_back(trans("i18n_hintbook.prompt_required"));
+      if (characters(prompt) > hintrow::kPromptMaxLength) {
+        reasons.push_back(trans("i18n_hintbook.prompt_too_long"));
+      }
       if (!record.type) reasons.push_back(trans("i18n_hintbook.type_required"));
       const bool specific = record.specific_ds.value_or(false);
       std::vector<std::int64_t> ids;

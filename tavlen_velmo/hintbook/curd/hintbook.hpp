@@ -46,7 +46,8 @@ PageResult page_hintbook(velmo::db::Session& session, HintbookTypeEnum hintbook_
 
 // Store a new prompt, or change the prompt `info.id`, and return it as
 // stored (HintbookInfo as JSON). The name and text are trimmed and must not be
-// empty, the name must fit its column and not be used by another prompt of
+// empty, the text must fit a workbook cell (so that it can be exported), the
+// name must fit its column and not be used by another prompt of
 // the same kind in the workspace; a new prompt needs its kind. update answers
 // 404 when the workspace has no prompt `info.id`.
 velmo::Json create_hintbook(velmo::db::Session& session, const HintbookInfo& info, std::int64_t oid,
@@ -80,7 +81,7 @@ struct BatchResult {
 // Stores the imported prompts in one transaction. Datasources are named
 // (`datasource_names`) and looked up in the workspace. A record is refused
 // (into failed_records, with every reason) for an empty name or text, a name
-// too long, or a datasource name that is empty or unknown; a record whose
+// or text too long, or a datasource name that is empty or unknown; a record whose
 // name is stored already for its kind, or came earlier in `import_data`, is a
 // duplicate and skipped.
 BatchResult batch_create_hintbook(velmo::db::Session& session,

@@ -26,6 +26,8 @@ std::optional<HintbookTypeEnum> from_value(std::string_view value);
 
 inline constexpr std::string_view kTable = "hintbook";
 inline constexpr std::size_t kNameMaxLength = 255;  // characters, as the column holds
+// Characters, as a workbook cell holds: a longer prompt could not be exported.
+inline constexpr std::size_t kPromptMaxLength = 32'767;
 
 // One row of the table "hintbook".
 struct Hintbook {

@@ -1,9 +1,14 @@
 // The workbook reader and writer against workbooks made by other programs.
 #include "host/excel/workbook.hpp"
 
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,11 @@ using nlohmann::json;
 using velmo::excel::Workbook;
 using velmo::excel::WorkbookError;
 using Rows = std::vector<std::vector<std::string>>;
+
+// A cell holding `number`, shown with `format` (a built-in id or a code).
+json number_cell(double number, const json& format) {
+  return json{{"number", number}, {"format", format}};
+}
 
 class WorkbookTest : public ::testing::Test {
  protected:
@@ -162,6 +172,242 @@ TEST_F(WorkbookTest, WrittenCellsAreTextsThatKeepLeadingZeros) {
   EXPECT_EQ(Workbook::open(file_with(bytes)).row_count_hint("Sheet1"), 3u);
   EXPECT_THROW(velmo::excel::table_to_xlsx({"Name"}, {{std::string(32768, 'x')}}),
                velmo::excel::CellTooLongError);
+}
+
+TEST_F(WorkbookTest, ReadsEscapedCharactersAsTheCharactersTheyStandFor) {
+  struct Case {
+    std::string stored;  // as the file holds it
+    std::string text;    // as it reads
+  };
+  const std::vector<Case> cases = {
+      {"a_x000D_\nb", "a\r\nb"},
+      {"tab_x0009_", "tab\t"},
+      {"_x0001__x001F_", "\x01\x1F"},
+      {"_x0041_", "A"},
+      {"_x004a__x004A_", "JJ"},
+      {"_x005F_x0041_", "_x0041_"},
+      {"_x005F_", "_"},
+      {"_xD83D__xDE00_", "\U0001F600"},
+      // Not escapes: left as they are.
+      {"_x0041", "_x0041"},
+      {"_x00G1_", "_x00G1_"},
+      {"_X0041_", "_X0041_"},
+      {"_xD83D_", "_xD83D_"},
+      {"_x0000_", "_x0000_"},
+      {"snake_x_case_", "snake_x_case_"},
+  };
+  json shared_row = json::array();
+  json inline_row = json::array();
+  for (const auto& test : cases) {
+    shared_row.push_back(test.stored);
+    inline_row.push_back({{"inline", test.stored}});
+  }
+  const std::string path = file_with(velmo::testing::make_xlsx(
+      {{"sheets", {{{"name", "S"}, {"rows", {shared_row, inline_row}}}}}}));
+  const Rows rows = read(path, "S", cases.size());
+  ASSERT_EQ(rows.size(), 2u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(rows[0][i], cases[i].text) << "shared: " << cases[i].stored;
+    EXPECT_EQ(rows[1][i], cases[i].text) << "inline: " << cases[i].stored;
+  }
+}
+
+// The .xls fixture holds, per row, a number shown with a format (column A),
+// the format code (B) and the number as text (C); the same numbers with the
+// same formats in an .xlsx file read as FreeXL reads column A.
+TEST_F(WorkbookTest, ReadsDateCellsAsTheLegacyFormatDoes) {
+  const Rows legacy = read(VELMO_SOURCE_DIR "/tests/host/excel/fixtures/dates.xls", "Dates", 3);
+  ASSERT_EQ(legacy.size(), 17u);
+  json rows = json::array();
+  for (const auto& row : legacy) {
+    rows.push_back(json::array({number_cell(std::stod(row[2]), row[1])}));
+  }
+  const Rows modern =
+      read(file_with(velmo::testing::make_xlsx({{"sheets", {{{"name", "S"}, {"rows", rows}}}}})),
+           "S", 1);
+  ASSERT_EQ(modern.size(), legacy.size());
+  for (std::size_t i = 0; i < legacy.size(); ++i) {
+    EXPECT_EQ(modern[i][0], legacy[i][0]) << legacy[i][1] << " " << legacy[i][2];
+  }
+  EXPECT_EQ(legacy[0][0], "2024-01-31");
+  EXPECT_EQ(legacy[2][0], "2024-01-31 10:00:00");
+  EXPECT_EQ(legacy[4][0], "12:00:00");
+}
+
+TEST_F(WorkbookTest, ReadsDateCellsByBuiltInFormatAndDateSystem) {
+  struct Case {
+    json format;
+    double number;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {14, 45322.41666666666, "2024-01-31"},
+      {22, 45322.75, "2024-01-31 18:00:00"},
+      {21, 0.5, "12:00:00"},
+      {18, 0.75, "18:00:00"},
+      {47, 0.5, "12:00:00"},
+      {2, 45322.5, "45322.5"},
+      {"yyyy-mm-dd hh:mm:ss", 45322.99999999, "2024-02-01 00:00:00"},
+      {"yyyy-mm-dd", 60, "1900-02-29"},
+      {"yyyy-mm-dd", 2958465, "9999-12-31"},
+      // No date: shown as the number.
+      {"yyyy-mm-dd", -1, "-1"},
+      {"yyyy-mm-dd", 2958466, "2958466"},
+      {"\\d\\a\\y 0", 3, "3"},
+      {"[Red]0.00", 3, "3"},
+  };
+  json rows = json::array();
+  for (const auto& test : cases) {
+    rows.push_back(json::array({number_cell(test.number, test.format)}));
+  }
+  const Rows read_1900 =
+      read(file_with(velmo::testing::make_xlsx({{"sheets", {{{"name", "S"}, {"rows", rows}}}}})),
+           "S", 1);
+  ASSERT_EQ(read_1900.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(read_1900[i][0], cases[i].text) << cases[i].format << " " << cases[i].number;
+  }
+
+  const Rows read_1904 =
+      read(file_with(velmo::testing::make_xlsx(
+               {{"date1904", true},
+                {"sheets",
+                 {{{"name", "S"},
+                   {"rows", json::array({json::array({number_cell(0, 14)}),
+                                         json::array({number_cell(45322.5, 22)})})}}}}})),
+           "S", 1);
+  EXPECT_EQ(read_1904, (Rows{{"1904-01-01"}, {"2028-02-01 12:00:00"}}));
+}
+
+// What one workbook may take to read is counted over every part read, each
+// time it is read: sheet entries that name one part again and again, or
+// shared strings in their millions, are refused, where the same workbook
+// without them reads.
+TEST_F(WorkbookTest, RefusesAWorkbookWhoseReadsOutgrowItsBudget) {
+  json rows = json::array();
+  for (int i = 0; i < 6000; ++i) rows.push_back({"name", "prompt", "", "Y"});
+  const auto aliases = [](int count) {
+    json list = json::array();
+    for (int i = 0; i < count; ++i)
+      list.push_back({{"name", "Copy " + std::to_string(i)}, {"of", 0}});
+    return list;
+  };
+  const json sheets = {{{"name", "S"}, {"rows", rows}}};
+  struct Case {
+    std::string name;
+    json layout;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"one part named twice", {{"sheets", sheets}, {"aliases", aliases(1)}}, false},
+      {"one part named 60 times", {{"sheets", sheets}, {"aliases", aliases(59)}}, true},
+      {"a few shared strings", {{"sheets", sheets}, {"extra_strings", 1000}}, false},
+      {"1 100 000 shared strings", {{"sheets", sheets}, {"extra_strings", 1'100'000}}, true},
+  };
+  for (const auto& test : cases) {
+    const std::string path = file_with(velmo::testing::make_xlsx(test.layout), "budget.xlsx");
+    std::size_t rows_read = 0;
+    const auto read_all = [&] {
+      auto workbook = Workbook::open(path);
+      for (const auto& sheet : workbook.sheet_names()) {
+        workbook.column_count(sheet);
+        workbook.read_sheet(sheet, 4, [&](std::size_t, const std::vector<std::string>&) {
+          ++rows_read;
+          return true;
+        });
+      }
+    };
+    if (test.refused) {
+      EXPECT_THROW(read_all(), WorkbookError) << test.name;
+    } else {
+      EXPECT_NO_THROW(read_all()) << test.name;
+      EXPECT_GT(rows_read, 0u) << test.name;
+    }
+  }
+}
+
+TEST_F(WorkbookTest, ReadsTheLastRowOfASheetAndRefusesOneBeyond) {
+  struct Case {
+    std::size_t row;
+    bool refused;
+  };
+  for (const Case& test : std::vector<Case>{{1'048'576, false}, {1'048'577, true}}) {
+    const std::string path = file_with(
+        velmo::testing::make_xlsx(
+            {{"sheets",
+              {{{"name", "S"},
+                {"rows",
+                 json::array({json{{"r", test.row}, {"cells", json::array({"last"})}}})}}}}}),
+        "rows.xlsx");
+    if (test.refused) {
+      EXPECT_THROW(read(path, "S", 1), WorkbookError) << test.row;
+    } else {
+      std::size_t number = 0;
+      Workbook::open(path).read_sheet("S", 1,
+                                      [&number](std::size_t row, const std::vector<std::string>&) {
+                                        number = row;
+                                        return true;
+                                      });
+      EXPECT_EQ(number, test.row - 1);
+    }
+  }
+}
+
+TEST_F(WorkbookTest, WrittenTextsReadBackUnchanged) {
+  const std::vector<std::string> texts = {"a\r\nb",
+                                          "line\nbreak",
+                                          "tab\there",
+                                          std::string("nul\x01 and \x1F and \x7F"),
+                                          "literal _x0041_ and _x005F_ and _x00",
+                                          "emoji \U0001F600 and \u9500\u552E",
+                                          std::string(32767, 'x'),
+                                          "\u00e9" + std::string(32766, 'y')};
+  Rows rows;
+  for (const auto& text : texts) rows.push_back({text});
+  const std::string path = file_with(velmo::excel::table_to_xlsx({"Text"}, rows));
+  const Rows read_back = read(path, "Sheet1", 1);
+  ASSERT_EQ(read_back.size(), texts.size() + 1);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(read_back[i + 1][0], texts[i]) << i;
+  }
+}
+
+// The workbook's bytes never sit in a named file of the temporary folder: the
+// writer's own scratch files are unlinked as soon as they are made, and the
+// workbook is assembled in memory.
+TEST_F(WorkbookTest, BuildsAWorkbookWithoutANamedTemporaryFile) {
+  const velmo::testing::TempFolder temp;
+  const char* old = std::getenv("TMPDIR");
+  const std::string previous = old == nullptr ? "" : old;
+  setenv("TMPDIR", temp.path().c_str(), 1);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, temp.path().c_str(), IN_CREATE | IN_MODIFY | IN_DELETE), 0);
+
+  const std::string bytes = velmo::excel::table_to_xlsx({"Name"}, {{"007"}});
+
+  if (old == nullptr) {
+    unsetenv("TMPDIR");
+  } else {
+    setenv("TMPDIR", previous.c_str(), 1);
+  }
+  std::set<std::string> named;  // created and not yet removed
+  std::vector<std::string> written_while_named;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      const std::string name = event->len > 0 ? event->name : "";
+      if (event->mask & IN_CREATE) named.insert(name);
+      if (event->mask & IN_DELETE) named.erase(name);
+      if ((event->mask & IN_MODIFY) && named.count(name) > 0) written_while_named.push_back(name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_TRUE(written_while_named.empty()) << written_while_named.front();
+  EXPECT_EQ(velmo::testing::sheet_texts(velmo::testing::read_xlsx(bytes)),
+            (Rows{{"Name"}, {"007"}}));
 }
 
 TEST(NumberText, ShowsNumbersAsAWorkbookDoes) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -107,6 +108,19 @@ class HintbookHttp : public velmo::testing::DialectHostTest {
 
   std::string excel_path(const std::string& name) const {
     return host_->data_dir() + "/excel/" + name;
+  }
+
+  // A workbook whose sheet of 6 000 rows is named again by `copies` more
+  // sheet entries.
+  static std::string aliased_workbook(int copies) {
+    json rows = json::array({{"h", "h", "h", "h"}});
+    for (int i = 1; i < 6000; ++i) rows.push_back({"row " + std::to_string(i), "p", "", "Y"});
+    json aliases = json::array();
+    for (int i = 0; i < copies; ++i) {
+      aliases.push_back({{"name", "Copy " + std::to_string(i)}, {"of", 0}});
+    }
+    return velmo::testing::make_xlsx(
+        {{"sheets", {{{"name", "S"}, {"rows", rows}}}}, {"aliases", aliases}});
   }
 
   std::string auth_;
@@ -302,6 +316,99 @@ TEST_P(HintbookHttp, ImportsTheTemplateAndReportsRefusedRowsInAnErrorWorkbook) {
   EXPECT_EQ(retried["failed_count"], 1);
 }
 
+// Whatever a prompt holds comes back as it was through an export and an
+// import; a text longer than a workbook cell is refused wherever it enters.
+TEST_P(HintbookHttp, TextsComeBackUnchangedThroughExportAndImport) {
+  struct Case {
+    std::string prompt;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"a\r\nb", true},
+      {"line\nbreak", true},
+      {"tab\there", true},
+      {std::string("controls \x01 \x08 \x1F \x7F"), true},
+      {"literal _x0041_ and _x005F_", true},
+      {"emoji \U0001F600 \u9500\u552E", true},
+      {std::string(32767, 'x'), true},
+      {std::string(32768, 'x'), false},
+  };
+  const std::string too_long = kEnglish("i18n_hintbook.prompt_too_long");
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const json body = {
+        {"type", "GENERATE_SQL"}, {"name", "t" + std::to_string(i)}, {"prompt", cases[i].prompt}};
+    const json answer = put(body, cases[i].fits ? 200 : 400);
+    if (cases[i].fits) {
+      ids.push_back(answer["id"]);
+    } else {
+      EXPECT_EQ(answer["detail"], too_long);
+    }
+  }
+  // An update to a text too long is refused as a new one is.
+  const json update = {{"id", ids.front()},
+                       {"type", "GENERATE_SQL"},
+                       {"name", "t0"},
+                       {"prompt", std::string(32768, 'x')}};
+  EXPECT_EQ(put(update, 400)["detail"], too_long);
+
+  const auto exported = call("GET", "/GENERATE_SQL/export");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  ASSERT_EQ(call("DELETE", "", json(ids).dump()).status, 200);
+  const json imported = json::parse(upload("again.xlsx", exported.body).body);
+  EXPECT_EQ(imported["success_count"], ids.size()) << imported;
+  const json listed = page("");
+  std::map<std::string, std::string> prompts;
+  for (const auto& item : listed["data"]) prompts[item["name"]] = item["prompt"];
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto found = prompts.find("t" + std::to_string(i));
+    if (!cases[i].fits) {
+      EXPECT_EQ(found, prompts.end());
+    } else if (found == prompts.end()) {
+      ADD_FAILURE() << "t" << i << " did not come back";
+    } else {
+      EXPECT_EQ(found->second, cases[i].prompt) << "t" << i;
+    }
+  }
+
+  // In a workbook, the record is refused with the reason; the others are stored.
+  const json sheet = {{"name", "S"},
+                      {"rows",
+                       {{"name", "prompt", "datasource", "all"},
+                        {"long", std::string(32768, 'x'), "", "Y"},
+                        {"short", "fits", "", "Y"}}}};
+  const json counts =
+      json::parse(upload("long.xlsx", velmo::testing::make_xlsx({{"sheets", {sheet}}})).body);
+  EXPECT_EQ(counts["success_count"], 1) << counts;
+  EXPECT_EQ(counts["failed_count"], 1);
+  std::ifstream file(excel_path(counts["error_excel_filename"]), std::ios::binary);
+  const Rows refused = velmo::testing::sheet_texts(velmo::testing::read_xlsx(
+      std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>())));
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[1][0], "long");
+  EXPECT_EQ(refused[1][1], std::string(32766, 'x') + "\u2026");
+  EXPECT_EQ(refused[1][4], too_long);
+}
+
+// Uploads and error workbooks are for the host's own user alone.
+TEST_P(HintbookHttp, StoredWorkbooksAreTheHostUsersAlone) {
+  const json sheet = {{"name", "S"}, {"rows", {{"h", "h", "h", "h"}, {"", "no name", "", "Y"}}}};
+  const json counts =
+      json::parse(upload("mine.xlsx", velmo::testing::make_xlsx({{"sheets", {sheet}}})).body);
+  ASSERT_EQ(counts["failed_count"], 1) << counts;
+  const auto mode = [](const std::string& path) {
+    return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+  };
+  using std::filesystem::perms;
+  EXPECT_EQ(mode(host_->data_dir() + "/excel"), perms::owner_all);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(host_->data_dir() + "/excel")) {
+    ++files;
+    EXPECT_EQ(mode(entry.path().string()), perms::owner_read | perms::owner_write) << entry.path();
+  }
+  EXPECT_EQ(files, 2u);
+}
+
 TEST_P(HintbookHttp, UploadNamesAndUnreadableFiles) {
   add_datasource("Sales");
   add_datasource("HR");
@@ -342,11 +449,27 @@ TEST_P(HintbookHttp, UploadNamesAndUnreadableFiles) {
       {"not a workbook", "name,prompt\n"},
       {"three columns", velmo::testing::make_xlsx(narrow)},
       {"zip bomb", velmo::testing::make_xlsx(
-                       {{"bomb", 40 << 20}, {"sheets", {{{"name", "S"}, {"rows", {{"a"}}}}}}})}};
+                       {{"bomb", 40 << 20}, {"sheets", {{{"name", "S"}, {"rows", {{"a"}}}}}}})},
+      {"one sheet named 60 times", aliased_workbook(59)},
+      {"1 100 000 shared strings",
+       velmo::testing::make_xlsx(
+           {{"extra_strings", 1'100'000},
+            {"sheets", {{{"name", "S"}, {"rows", {{"a", "b", "c", "d"}}}}}}})}};
+  const std::string unreadable = kEnglish("i18n_excel_import.unreadable", {{"msg", ""}});
   for (const auto& [what, bytes] : refused) {
     const auto answer = upload("bad.xlsx", bytes);
     EXPECT_EQ(answer.status, 400) << what << ": " << answer.body;
   }
+  for (const auto& [what, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"one sheet named 60 times", aliased_workbook(59)},
+           {"1 100 000 shared strings", refused.back().second}}) {
+    const std::string detail = json::parse(upload("bad.xlsx", bytes).body)["detail"];
+    EXPECT_TRUE(detail.starts_with(unreadable) && detail.size() > unreadable.size())
+        << what << ": " << detail;
+  }
+  // Named twice, the same sheet imports (its rows are duplicates the second time).
+  const json twice = json::parse(upload("twice.xlsx", aliased_workbook(1)).body);
+  EXPECT_EQ(twice["original_count"], 2 * 5999) << twice;
   EXPECT_EQ(json::parse(upload("bad.xlsx", velmo::testing::make_xlsx(narrow)).body)["detail"],
             kEnglish("i18n_excel_import.col_num_not_match"));
   EXPECT_TRUE(names(page("?name=x1")).empty());

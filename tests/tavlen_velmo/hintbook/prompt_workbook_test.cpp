@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host/errors.hpp"
+#include "host/log.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/workbooks.hpp"
 
@@ -100,17 +101,17 @@ TEST_F(PromptWorkbookTest, ImportReadsEverySheetAndRefusesANarrowOne) {
 
 TEST_F(PromptWorkbookTest, ExportWritesTheLayoutAsTextCells) {
   HintbookInfo limited;
-  limited.name = "007";
-  limited.prompt = "0123";
+  limited.name.emplace("007");
+  limited.prompt.emplace("0123");
   limited.specific_ds = true;
   limited.datasource_names = {"Sales", "Finance, Europe", "HR"};
   HintbookInfo limited_to_none;
-  limited_to_none.name = "n";
-  limited_to_none.prompt = "p";
+  limited_to_none.name.emplace("n");
+  limited_to_none.prompt.emplace("p");
   limited_to_none.specific_ds = true;
   HintbookInfo for_all;
-  for_all.name = "all";
-  for_all.prompt = "p";
+  for_all.name.emplace("all");
+  for_all.prompt.emplace("p");
   for_all.specific_ds = false;
   for_all.datasource_names = {"Sales"};
 
@@ -133,29 +134,75 @@ TEST_F(PromptWorkbookTest, ExportWritesTheLayoutAsTextCells) {
   EXPECT_EQ(velmo::testing::sheet_texts(empty).size(), 1u);
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// Texts that no cell holds are cut to 32 766 characters and an ellipsis,
+// counted in characters, never inside one; texts that fit stay whole.
+struct CutCase {
+  std::string text;
+  std::string written;
+};
+
+std::vector<CutCase> cut_cases() {
+  return {{std::string(40000, 'n'), std::string(32766, 'n') + "\u2026"},
+          {repeated("\u00e9", 40000), repeated("\u00e9", 32766) + "\u2026"},
+          {repeated("\U0001F600", 32768), repeated("\U0001F600", 32766) + "\u2026"},
+          {std::string(32767, 'x'), std::string(32767, 'x')},
+          {repeated("\u9500", 32767), repeated("\u9500", 32767)}};
+}
+
 TEST_F(PromptWorkbookTest, ErrorWorkbookCutsTextsThatNoCellHolds) {
-  tavlen_velmo::hintbook::curd::hintbook::FailedRecord refused;
-  // Two-byte characters, so that the cut falls inside one.
-  refused.data.name = std::string(40000, 'n');
-  refused.data.prompt = std::string("p") + [] {
-    std::string text;
-    for (int i = 0; i < 20000; ++i) text += "\u00e9";
-    return text;
-  }();
-  refused.errors = "name too long";
+  std::vector<tavlen_velmo::hintbook::curd::hintbook::FailedRecord> refused;
+  for (const auto& test : cut_cases()) {
+    auto& failed = refused.emplace_back();
+    failed.data.name = "n";
+    failed.data.prompt = test.text;
+    failed.errors = "too long";
+  }
   const std::string path = folder_.file("upload_error.xlsx");
-  tavlen_velmo::hintbook::api::write_error_workbook(path, {refused}, kEnglish);
+  tavlen_velmo::hintbook::api::write_error_workbook(path, refused, kEnglish);
 
   std::ifstream file(path, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(file), {}};
   const Rows texts = velmo::testing::sheet_texts(velmo::testing::read_xlsx(bytes));
-  ASSERT_EQ(texts.size(), 2u);
-  const std::string& name = texts[1][0];
-  const std::string& prompt = texts[1][1];
-  EXPECT_EQ(name, std::string(32764, 'n') + "\u2026");
-  EXPECT_LE(prompt.size(), 32767u);
-  EXPECT_TRUE(prompt.ends_with("\u00e9\u2026")) << prompt.substr(prompt.size() - 8);
-  EXPECT_EQ(texts[1][4], "name too long");
+  ASSERT_EQ(texts.size(), cut_cases().size() + 1);
+  for (std::size_t i = 0; i < cut_cases().size(); ++i) {
+    EXPECT_EQ(texts[i + 1][1], cut_cases()[i].written) << i;
+    EXPECT_EQ(texts[i + 1][4], "too long");
+  }
+}
+
+// One prompt too long for a cell (stored before such texts were refused)
+// does not stop the export of the others: it is cut, and a warning names it.
+TEST_F(PromptWorkbookTest, ExportCutsAPromptThatNoCellHoldsAndSaysWhich) {
+  std::vector<HintbookInfo> records;
+  for (std::size_t i = 0; i < cut_cases().size(); ++i) {
+    auto& record = records.emplace_back();
+    record.id = static_cast<std::int64_t>(i + 1);
+    record.name = "prompt " + std::to_string(i);
+    record.prompt = cut_cases()[i].text;
+  }
+  velmo::LogCapture logs;
+  const Rows texts = velmo::testing::sheet_texts(
+      velmo::testing::read_xlsx(tavlen_velmo::hintbook::api::export_workbook(records, kEnglish)));
+  ASSERT_EQ(texts.size(), cut_cases().size() + 1);
+  for (std::size_t i = 0; i < cut_cases().size(); ++i) {
+    EXPECT_EQ(texts[i + 1][1], cut_cases()[i].written) << i;
+  }
+  std::vector<std::string> warnings;
+  for (const auto& record : logs.records()) {
+    if (record.level == spdlog::level::warn) warnings.push_back(record.text);
+  }
+  ASSERT_EQ(warnings.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(warnings[i].find("\"prompt " + std::to_string(i) + "\""), std::string::npos)
+        << warnings[i];
+    EXPECT_NE(warnings[i].find("id " + std::to_string(i + 1)), std::string::npos) << warnings[i];
+  }
 }
 
 TEST_F(PromptWorkbookTest, TemplateHasAHeaderAndTwoExamplesInTheRequestsLanguage) {
