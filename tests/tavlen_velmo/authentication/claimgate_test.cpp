@@ -425,7 +425,11 @@ TEST(ClaimgateIdToken, ChecksKeySignatureAudienceIssuerAndTimes) {
     SCOPED_TRACE(c.name);
     Claimgate client = provider.client({{"client_id", "cid"}});
     if (*c.reason == '\0') {
-      EXPECT_EQ(run(client.validate_id_token(c.token)).at("sub"), "alice");
+      try {
+        EXPECT_EQ(run(client.validate_id_token(c.token)).at("sub"), "alice");
+      } catch (const velmo::InvalidValueError& e) {
+        ADD_FAILURE() << e.what();
+      }
       continue;
     }
     try {
