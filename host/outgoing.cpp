@@ -224,7 +224,10 @@ boost::asio::awaitable<CURLcode> perform(std::shared_ptr<Transfer> transfer) {
                                    asio::execution::outstanding_work.tracked);
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
         driver.start(std::move(owned), [held, caller](CURLcode code) {
-          asio::post(caller, [held, code] { std::move (*held)(code); });
+          asio::post(caller, [held, code] {
+            auto resume = std::move(*held);
+            std::move(resume)(code);
+          });
         });
       },
       asio::use_awaitable, std::move(transfer));

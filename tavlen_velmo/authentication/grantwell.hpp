@@ -56,7 +56,8 @@ class Grantwell {
                                        const std::string& token_type = "Bearer") const;
 
   // Checks the authorization address built from the settings alone with the
-  // host's verify_url. Returns true, or throws velmo::InvalidValueError
+  // host's address check (verify_url_async, which holds no thread while it
+  // waits). Returns true, or throws velmo::InvalidValueError
   // "OAuth2 服务器地址验证失败: {error_msg}" (and "authorize_url is required").
   virtual Task<bool> validate_oauth2();
 
