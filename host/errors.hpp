@@ -56,6 +56,19 @@ class HttpStatusError : public Error {
 };
 VELMO_ERROR_KIND(HttpTransportError);
 
+// A peer's answer that cannot be used: not JSON, or JSON nested too deep (an
+// invalid-value error), or JSON of the wrong kind where an object is needed
+// (a type error). Kinds of their own, so that a caller can tell a provider's
+// faulty answer from faulty settings.
+class UnreadableAnswerError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+class AnswerKindError : public TypeError {
+ public:
+  using TypeError::TypeError;
+};
+
 // Failures of the LDAP library.
 VELMO_ERROR_KIND(LdapError);
 class LdapBindError : public LdapError {

@@ -215,6 +215,10 @@ Settings load_settings_from_env() {
     out.MAX_CONNECTIONS =
         parse_number<std::size_t>("VELMO_MAX_CONNECTIONS", *connections, 1, 1000000);
   }
+  if (auto bytes = env("VELMO_MAX_ANSWER_BYTES")) {
+    out.MAX_ANSWER_BYTES = parse_number<std::size_t>("VELMO_MAX_ANSWER_BYTES", *bytes, 1,
+                                                     std::numeric_limits<std::int64_t>::max());
+  }
   return out;
 }
 

@@ -31,6 +31,8 @@ struct Settings {
   std::size_t BODY_BUDGET_BYTES = 256 * 1024 * 1024;
   int STOP_GRACE_SECONDS = 10;          // VELMO_STOP_GRACE_SECONDS, >= 0
   std::size_t MAX_CONNECTIONS = 10000;  // VELMO_MAX_CONNECTIONS, > 0
+  // VELMO_MAX_ANSWER_BYTES, > 0: the largest answer body of an outgoing exchange
+  std::size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
 };
 
 // Reads the environment. Unset and empty variables take their defaults; a

@@ -157,6 +157,13 @@ enum class SettingsFaults {
     throw;
   } catch (const velmo::HttpError&) {
     throw;
+  } catch (const velmo::AnswerKindError& e) {
+    // The provider's answer is at fault, not its settings.
+    velmo::get_logger("tavlen_velmo.authentication.api")
+        ->warn("identity provider failed: {}", e.what());
+  } catch (const velmo::UnreadableAnswerError& e) {
+    velmo::get_logger("tavlen_velmo.authentication.api")
+        ->warn("identity provider failed: {}", e.what());
   } catch (const velmo::TypeError& e) {
     throw velmo::HttpError(400, request.trans()("i18n_sso.invalid_config", {{"reason", e.what()}}));
   } catch (const velmo::InvalidValueError& e) {

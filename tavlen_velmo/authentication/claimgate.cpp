@@ -25,8 +25,8 @@ Json setting_or(const Json& config, std::string_view key, const Json& fallback) 
 // The member of the discovery document that an operation needs.
 std::string endpoint_of(const Json& document, const char* name) {
   if (!document.is_object())
-    throw velmo::TypeError(std::string("the discovery document must be a JSON object, not ") +
-                           document.type_name());
+    throw velmo::AnswerKindError(std::string("the discovery document must be a JSON object, not ") +
+                                 document.type_name());
   const auto found = document.find(name);
   if (found == document.end()) throw velmo::LookupError(name);
   return text_form(*found);
@@ -38,7 +38,8 @@ Json object_or_null(const http::Response& response, std::string_view what) {
   response.raise_for_status();
   Json answer = response.json();
   if (answer.is_object() || answer.is_null()) return answer;
-  throw velmo::TypeError(std::string(what) + " must be a JSON object, not " + answer.type_name());
+  throw velmo::AnswerKindError(std::string(what) + " must be a JSON object, not " +
+                               answer.type_name());
 }
 
 std::string with_query(const std::string& endpoint, const Json& query) {
@@ -92,7 +93,7 @@ Claimgate::Task<Json> Claimgate::get_tokens(Json params) {
                {"grant_type", "authorization_code"},
                {"redirect_uri", redirect_uri}};
   if (params.contains("code_verifier")) form["code_verifier"] = params.at("code_verifier");
-  request.form = request_pairs(form);
+  request.form = http::pairs_of(form);
   const http::Response response = co_await http::send_async(std::move(request));
   co_return object_or_null(response, "the token answer");
 }
@@ -110,7 +111,7 @@ Claimgate::Task<Json> Claimgate::validate_id_token(std::string id_token) {
   const Json document = co_await discover_config();
   http::Request key_set_request;
   key_set_request.url = endpoint_of(document, "jwks_uri");
-  const http::Response key_set_answer = http::send(key_set_request);
+  const http::Response key_set_answer = co_await http::send_async(std::move(key_set_request));
   key_set_answer.raise_for_status();
   const Json key_set = key_set_answer.json();
 
@@ -144,7 +145,7 @@ Claimgate::Task<Json> Claimgate::logout(Json id_token) {
 
 Claimgate::Task<bool> Claimgate::validate_oidc() {
   const std::string address = metadata_url.is_string() ? metadata_url.get<std::string>() : "";
-  const auto [is_available, error_msg] = velmo::verify_url(address);
+  const auto [is_available, error_msg] = co_await velmo::verify_url_async(address);
   if (is_available) co_return true;
   throw velmo::InvalidValueError("OIDC 服务器地址验证失败: " + error_msg.value_or("None"));
 }

@@ -11,8 +11,10 @@
 // replaces discover_config supplies the document to every operation.
 //
 // The HTTP client's failures pass unchanged (velmo::HttpStatusError,
-// velmo::HttpTransportError; velmo::InvalidValueError for a body that is not
-// JSON). Nothing is logged. A client serves one call and is not shared
+// velmo::HttpTransportError; velmo::UnreadableAnswerError, an invalid-value
+// error, for a body that is not JSON or is nested too deep). An answer that is
+// JSON of the wrong kind is a velmo::AnswerKindError (a type error). Nothing
+// is logged. A client serves one call and is not shared
 // between threads.
 #pragma once
 
@@ -58,10 +60,11 @@ class Claimgate {
 
   // Checks the ID token's signature with the key of the provider's key set
   // ("jwks_uri") named by its "kid" (RS256 with an RSA key, HS256 with a
-  // symmetric key), its audience (client_id), issuer (issuer_url) and times.
+  // symmetric key), its audience (client_id), issuer (issuer_url) and times
+  // (no leeway); the header's "typ" is not checked.
   // Returns the claims. A token that fails a check is
   // velmo::InvalidValueError "ID令牌验证失败: " + reason. The key set is
-  // fetched synchronously.
+  // fetched anew for every check; while it is awaited, no thread is held.
   virtual Task<velmo::Json> validate_id_token(std::string id_token);
 
   // The S256 PKCE challenge of `code_verifier` (43 base64url characters).
@@ -71,7 +74,8 @@ class Claimgate {
   // "end_session_endpoint" or `id_token` is falsy.
   virtual Task<velmo::Json> logout(velmo::Json id_token);
 
-  // Checks "metadata_url" with the host's verify_url. Returns true, or throws
+  // Checks "metadata_url" with the host's address check (verify_url_async,
+  // which holds no thread while it waits). Returns true, or throws
   // velmo::InvalidValueError "OIDC 服务器地址验证失败: {error_msg}".
   virtual Task<bool> validate_oidc();
 

@@ -89,9 +89,9 @@ Json without_secrets(const Json& answer) {
 }
 
 // The request of _make_request: the default headers merged with the option
-// "headers", and the other options.
-http::Request json_request(const Json& default_headers, const std::string& url,
-                           const std::string& method, Json options) {
+// "headers"; every other option is the HTTP client's to read or refuse.
+http::Request json_request(const Json& default_headers, std::string url, std::string method,
+                           Json options) {
   require_dict(options, "request options");
   Json caller_headers = Json::object();
   if (options.contains("headers")) {
@@ -101,29 +101,7 @@ http::Request json_request(const Json& default_headers, const std::string& url,
   }
   Json headers = default_headers;
   for (const auto& [name, value] : caller_headers.items()) headers[name] = value;
-
-  http::Request request;
-  request.method = method;
-  request.url = url;
-  request.headers = request_pairs(headers);
-  for (const auto& [option, value] : options.items()) {
-    if (option == "params") {
-      require_dict(value, "params");
-      request.query = request_pairs(value);
-    } else if (option == "data") {
-      require_dict(value, "data");
-      request.form = request_pairs(value);
-    } else if (option == "json") {
-      request.body = value.dump();
-      request.content_type = "application/json";
-    } else if (option == "timeout" && value.is_number()) {
-      request.timeout =
-          std::chrono::milliseconds(static_cast<long long>(value.get<double>() * 1000));
-    } else {
-      throw velmo::TypeError("unexpected request option: " + option);
-    }
-  }
-  return request;
+  return http::request_from_options(std::move(method), std::move(url), headers, options);
 }
 
 // The body of a successful answer, parsed.
@@ -141,7 +119,7 @@ http::Request token_request(std::string token_url, Json data, Json headers,
   http::Request request;
   request.method = "POST";
   request.url = std::move(token_url);
-  request.headers = request_pairs(headers);
+  request.headers = http::pairs_of(headers);
   request.timeout = kTokenTimeout;
   if (auth) {
     request.basic_auth = http::BasicAuth{auth->first, auth->second};
@@ -149,7 +127,7 @@ http::Request token_request(std::string token_url, Json data, Json headers,
     if (!data.contains("client_id")) data["client_id"] = config.at("client_id");
     if (!data.contains("client_secret")) data["client_secret"] = config.at("client_secret");
   }
-  request.form = request_pairs(data);
+  request.form = http::pairs_of(data);
   return request;
 }
 
@@ -182,7 +160,8 @@ http::Request token_request(std::string token_url, Json data, Json headers,
 
 Json object_or_null(const Json& answer, std::string_view what) {
   if (answer.is_object() || answer.is_null()) return answer;
-  throw velmo::TypeError(std::string(what) + " must be a JSON object, not " + answer.type_name());
+  throw velmo::AnswerKindError(std::string(what) + " must be a JSON object, not " +
+                               answer.type_name());
 }
 
 }  // namespace
@@ -205,7 +184,7 @@ Json Grantwell::_get_auth_header(const std::string& token, const std::string& to
 
 Grantwell::Task<bool> Grantwell::validate_oauth2() {
   const std::string address = build_authorize_url(Json::object());
-  const auto [is_available, error_msg] = velmo::verify_url(address);
+  const auto [is_available, error_msg] = co_await velmo::verify_url_async(address);
   if (is_available) co_return true;
   throw velmo::InvalidValueError("OAuth2 服务器地址验证失败: " + error_msg.value_or("None"));
 }
@@ -326,7 +305,7 @@ http::Request token_management_request(const Json& url, const char* url_key, Jso
     form["client_id"] = config.at("client_id");
     form["client_secret"] = config.at("client_secret");
   }
-  request.form = request_pairs(form);
+  request.form = http::pairs_of(form);
   return request;
 }
 
@@ -378,7 +357,7 @@ Grantwell::Task<bool> Grantwell::revoke_token(std::string token, Json head_param
       {"token", token}, {"token_type_hint", std::move(token_type_hint)}, {"access_token", token}};
   http::Request request =
       token_management_request(url, "revoke_url", std::move(form), _client_auth(), config);
-  if (truthy(head_params)) request.headers = request_pairs(head_params);
+  if (truthy(head_params)) request.headers = http::pairs_of(head_params);
   std::string exchange = "revoke";
   const http::Response response =
       co_await send_token_management(std::move(request), std::move(exchange));

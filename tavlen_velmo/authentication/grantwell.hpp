@@ -10,9 +10,10 @@
 // (an operator's module SCRIPT_DIR/custom_grantwell.so, see get_instance)
 // that replaces one operation changes it for all of them.
 //
-// Every exchange opens its own HTTP connection and closes it; the
-// asynchronous operations run it on the host's worker pool and never block
-// the request loop. Secrets (client secret, codes, tokens) are never logged.
+// Every exchange opens its own HTTP connection and closes it; while it waits
+// for the provider, the asynchronous operations hold no thread and never
+// block the request loop. Secrets (client secret, codes, tokens) are never
+// logged.
 //
 // A client serves one call and is not shared between threads.
 #pragma once
@@ -55,7 +56,8 @@ class Grantwell {
                                        const std::string& token_type = "Bearer") const;
 
   // Checks the authorization address built from the settings alone with the
-  // host's verify_url. Returns true, or throws velmo::InvalidValueError
+  // host's address check (verify_url_async, which holds no thread while it
+  // waits). Returns true, or throws velmo::InvalidValueError
   // "OAuth2 服务器地址验证失败: {error_msg}" (and "authorize_url is required").
   virtual Task<bool> validate_oauth2();
 
@@ -66,10 +68,10 @@ class Grantwell {
   virtual std::string build_authorize_url(const velmo::Json& params);
 
   // The generic JSON request: the default headers merged with the option
-  // "headers"; the options "params" (query, a dictionary), "data" (a form,
-  // a dictionary), "json" (a body) and "timeout" (seconds) go to the HTTP
-  // client, any other option is a velmo::TypeError. Returns the JSON object,
-  // or null for JSON null; another JSON value is a velmo::TypeError. An error
+  // "headers"; every other option goes to the HTTP client as it is
+  // (http::request_from_options), which refuses one it does not know with a
+  // velmo::TypeError. Returns the JSON object, or null for JSON null; another
+  // JSON value is a velmo::AnswerKindError (a velmo::TypeError). An error
   // status, a transport failure and a body that is not JSON are logged and
   // become velmo::RuntimeError "Request failed with status {code}",
   // "Request failed: {e}" and "Invalid JSON response".

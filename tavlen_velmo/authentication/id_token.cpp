@@ -1,20 +1,21 @@
 #include "tavlen_velmo/authentication/id_token.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
-#include <jwt.h>
-#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/param_build.h>
-#include <openssl/pem.h>
 
 #include "host/errors.hpp"
 #include "tavlen_velmo/codec/base64.hpp"
+#include "tavlen_velmo/http/client.hpp"
 
 namespace tavlen_velmo::authentication {
 namespace {
@@ -34,8 +35,7 @@ using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSS
 using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 using KeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Jwt = std::unique_ptr<jwt_t, Deleter<jwt_t, jwt_free>>;
+using DigestContext = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
 std::vector<std::string_view> split(std::string_view token) {
   std::vector<std::string_view> parts;
@@ -50,10 +50,9 @@ std::vector<std::string_view> split(std::string_view token) {
 
 Json decode_segment(std::string_view segment, const char* what) {
   try {
-    Json value = Json::parse(codec::base64url_decode(segment));
+    Json value = http::parse_answer_json(codec::base64url_decode(segment));
     if (value.is_object()) return value;
   } catch (const velmo::InvalidValueError&) {
-  } catch (const Json::parse_error&) {
   }
   refuse(std::string("Invalid ") + what);
 }
@@ -75,8 +74,8 @@ Bignum bignum_of(const Json& jwk, const char* member) {
                           static_cast<int>(bytes.size()), nullptr));
 }
 
-// The PEM text of the public RSA key with the JWK members "n" and "e".
-std::string rsa_public_pem(const Json& jwk) {
+// The public RSA key with the JWK members "n" and "e".
+Key rsa_public_key(const Json& jwk) {
   const Bignum n = bignum_of(jwk, "n");
   const Bignum e = bignum_of(jwk, "e");
   const ParamBuilder builder(OSSL_PARAM_BLD_new());
@@ -90,12 +89,31 @@ std::string rsa_public_pem(const Json& jwk) {
   if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
       EVP_PKEY_fromdata(context.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
     refuse("Invalid RSA key");
-  const Key key(made);
-  const Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) refuse("Invalid RSA key");
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
+  return Key(made);
+}
+
+const unsigned char* bytes_of(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+// RSASSA-PKCS1-v1_5 with SHA-256 over the signing input.
+bool rs256_verifies(const Json& jwk, std::string_view input, std::string_view signature) {
+  const Key key = rsa_public_key(jwk);
+  const DigestContext context(EVP_MD_CTX_new());
+  return context &&
+         EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(context.get(), bytes_of(signature), signature.size(), bytes_of(input),
+                          input.size()) == 1;
+}
+
+// HMAC-SHA-256 over the signing input, compared in constant time.
+bool hs256_verifies(std::string_view secret, std::string_view input, std::string_view signature) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), bytes_of(input),
+           input.size(), mac, &size) == nullptr)
+    return false;
+  return signature.size() == size && CRYPTO_memcmp(mac, signature.data(), size) == 0;
 }
 
 // The signing key of the key set for the token's "kid".
@@ -140,11 +158,10 @@ void check_claims(const Json& claims, const std::optional<std::string>& audience
   if (claims.at("iss") != issuer) refuse("Invalid issuer");
 
   const auto now = static_cast<double>(now_seconds());
-  const auto leeway = static_cast<double>(kClockLeeway.count());
   if (claims.contains("iat")) time_claim(claims, "iat", "Issued At");
-  if (claims.contains("nbf") && time_claim(claims, "nbf", "Not Before") > now + leeway)
+  if (claims.contains("nbf") && time_claim(claims, "nbf", "Not Before") > now)
     refuse("The token is not yet valid (nbf)");
-  if (claims.contains("exp") && time_claim(claims, "exp", "Expiration Time") <= now - leeway)
+  if (claims.contains("exp") && time_claim(claims, "exp", "Expiration Time") <= now)
     refuse("Signature has expired");
 }
 
@@ -163,26 +180,28 @@ Json verify_id_token(std::string_view token, const Json& key_set,
   if ((alg == "RS256" && kty != "RSA") || (alg == "HS256" && kty != "oct") ||
       (jwk.contains("alg") && jwk.at("alg") != alg))
     refuse("The key of the key set does not serve " + alg);
-  std::string material;
+  std::string signature;
+  try {
+    signature = codec::base64url_decode(parts[2]);
+  } catch (const velmo::InvalidValueError&) {
+    refuse("Invalid crypto padding");
+  }
+  // The header's other members ("typ", "cty") are the issuer's to choose.
+  const std::string_view input = token.substr(0, parts[0].size() + 1 + parts[1].size());
+  bool verified = false;
   if (kty == "RSA") {
-    material = rsa_public_pem(jwk);
+    verified = rs256_verifies(jwk, input, signature);
   } else {
+    std::string secret;
     try {
-      material = codec::base64url_decode(text_member(jwk, "k"));
+      secret = codec::base64url_decode(text_member(jwk, "k"));
     } catch (const velmo::InvalidValueError&) {
       refuse("Invalid symmetric key");
     }
-    if (material.empty()) refuse("Invalid symmetric key");
+    if (secret.empty()) refuse("Invalid symmetric key");
+    verified = hs256_verifies(secret, input, signature);
   }
-
-  const std::string encoded(token);
-  jwt_t* decoded = nullptr;
-  const int failed =
-      jwt_decode(&decoded, encoded.c_str(), reinterpret_cast<const unsigned char*>(material.data()),
-                 static_cast<int>(material.size()));
-  const Jwt verified(decoded);
-  if (failed != 0 || !verified || jwt_get_alg(verified.get()) != jwt_str_alg(alg.c_str()))
-    refuse("Signature verification failed");
+  if (!verified) refuse("Signature verification failed");
 
   Json claims = decode_segment(parts[1], "payload");
   check_claims(claims, audience, issuer);

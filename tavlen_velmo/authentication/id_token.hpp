@@ -6,10 +6,10 @@
 // algorithm, "none" included, is refused. After the signature come the
 // audience (the token's "aud", a text or a list, must name `audience`; a
 // token with an audience is refused when none is expected), the issuer (exact
-// equality), and the times "exp" and "nbf" when present, with kClockLeeway.
+// equality), and the times "exp" and "nbf" when present, with no leeway. The
+// header's "typ" is not checked: providers write "JWT", "JOSE" or "at+jwt".
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +17,6 @@
 #include "host/json.hpp"
 
 namespace tavlen_velmo::authentication {
-
-inline constexpr std::chrono::seconds kClockLeeway{30};
 
 // The verified claims of `token`. Throws velmo::InvalidValueError
 // "ID令牌验证失败: " + the reason when a check fails; the reason never quotes

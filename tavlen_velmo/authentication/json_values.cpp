@@ -93,20 +93,6 @@ TextPairs address_pairs(const velmo::Json& members, bool one_pair_per_element) {
   return pairs;
 }
 
-TextPairs request_pairs(const velmo::Json& members) {
-  TextPairs pairs;
-  for (const auto& [key, value] : members.items()) {
-    if (value.is_string()) {
-      pairs.emplace_back(key, value.get<std::string>());
-    } else if (value.is_null()) {
-      pairs.emplace_back(key, "");
-    } else {
-      pairs.emplace_back(key, value.dump());
-    }
-  }
-  return pairs;
-}
-
 void require_dict(const velmo::Json& value, std::string_view what, bool null_allowed) {
   if (value.is_object() || (null_allowed && value.is_null())) return;
   throw velmo::TypeError(std::string(what) + " must be a dictionary" +

@@ -33,11 +33,6 @@ using TextPairs = std::vector<std::pair<std::string, std::string>>;
 // element (key), so an empty one gives none.
 TextPairs address_pairs(const velmo::Json& members, bool one_pair_per_element);
 
-// The members of `members` (a dictionary) as the pairs of a request's query,
-// form or headers: a text as it is, null the empty text, booleans "true" and
-// "false", other values in JSON.
-TextPairs request_pairs(const velmo::Json& members);
-
 // Throws velmo::TypeError naming `what` unless `value` is a dictionary (or, with
 // `null_allowed`, null).
 void require_dict(const velmo::Json& value, std::string_view what, bool null_allowed = false);

@@ -1,6 +1,6 @@
-// The awaitable form of the outgoing HTTP client (client.hpp): the exchange
-// runs on the host's worker pool, so the awaiting request loop keeps serving
-// other requests meanwhile. Failures are those of `send`.
+// The awaitable form of the outgoing HTTP client (client.hpp): while the
+// exchange waits for its peer, no thread is held, and the awaiting coroutine
+// resumes on its own executor. Failures are those of `send`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -2,22 +2,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <memory>
 
-#include <curl/curl.h>
-
 #include "host/errors.hpp"
+#include "host/outgoing.hpp"
+#include "tavlen_velmo/http/async_client.hpp"
 
 namespace tavlen_velmo::http {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -38,18 +35,28 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-// libcurl sets itself up once per process, before any handle exists; doing it
-// implicitly from several threads at once is not safe on every build.
-CurlHandle new_handle() {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  CurlHandle curl(global == CURLE_OK ? curl_easy_init() : nullptr);
-  if (!curl) throw velmo::HttpTransportError("cannot start an HTTP exchange");
-  return curl;
-}
+// One exchange and everything its handle points to, kept alive by the engine
+// until the exchange ends.
+struct Exchange final : velmo::outgoing::Transfer {
+  std::string url;
+  std::optional<std::string> body;
+  HeaderList headers;
+  char error[CURL_ERROR_SIZE] = {};
+  Response response;
+  std::size_t answer_limit = velmo::outgoing::max_answer_bytes();
+  bool answer_too_large = false;
+  std::chrono::milliseconds timeout{};
+};
 
 size_t collect_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto& exchange = *static_cast<Exchange*>(target);
+  const size_t bytes = size * count;
+  if (bytes > exchange.answer_limit - exchange.response.body.size()) {
+    exchange.answer_too_large = true;
+    return 0;  // ends the transfer
+  }
+  exchange.response.body.append(data, bytes);
+  return bytes;
 }
 
 // Every status line starts a new answer (after a 100 Continue or a followed
@@ -71,6 +78,26 @@ size_t collect_header(char* data, size_t size, size_t count, void* target) {
 bool has_header(const Pairs& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& header) { return iequals(header.first, name); });
+}
+
+// A line break would end the header and start another one of the caller's
+// making on the wire; a NUL would cut it short.
+bool breaks_a_header(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+void refuse_broken_headers(const Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (breaks_a_header(name))
+      throw velmo::HttpTransportError(
+          "a header name holds CR, LF or NUL: the request was not sent");
+    if (breaks_a_header(value))
+      throw velmo::HttpTransportError("the value of the header \"" + name +
+                                      "\" holds CR, LF or NUL: the request was not sent");
+  }
+  if (breaks_a_header(request.content_type))
+    throw velmo::HttpTransportError(
+        "the content type holds CR, LF or NUL: the request was not sent");
 }
 
 HeaderList header_list(const Request& request, bool with_body) {
@@ -101,47 +128,21 @@ std::string full_url(const Request& request) {
   return request.url + joiner + urlencode(request.query);
 }
 
-}  // namespace
-
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
-bool Response::is_success() const { return status >= 200 && status < 300; }
-
-void Response::raise_for_status() const {
-  if (is_success()) return;
-  throw velmo::HttpStatusError("HTTP status " + std::to_string(status), status, headers, body);
-}
-
-velmo::Json Response::json() const {
-  try {
-    return velmo::Json::parse(body);
-  } catch (const velmo::Json::parse_error& e) {
-    // The parser's own text quotes the body, which may hold secrets.
-    throw velmo::InvalidValueError("the answer is not valid JSON (error at byte " +
-                                   std::to_string(e.byte) + ")");
-  }
-}
-
-Response send(const Request& request) {
+std::shared_ptr<Exchange> prepare(const Request& request) {
   if (!starts_with_nocase(request.url, "http://") && !starts_with_nocase(request.url, "https://"))
     throw velmo::HttpTransportError("only http and https addresses can be requested");
+  refuse_broken_headers(request);
 
-  CurlHandle curl = new_handle();
-  CURL* handle = curl.get();
-  const std::string url = full_url(request);
-  const std::optional<std::string> body =
+  auto exchange = std::make_shared<Exchange>();
+  CURL* handle = exchange->handle();
+  exchange->url = full_url(request);
+  exchange->body =
       request.form ? std::optional<std::string>(urlencode(*request.form)) : request.body;
-  const HeaderList headers = header_list(request, body.has_value());
-  Response response;
-  char error[CURL_ERROR_SIZE] = {};
-  const long timeout_ms = static_cast<long>(std::max<long long>(1, request.timeout.count()));
+  exchange->headers = header_list(request, exchange->body.has_value());
+  exchange->timeout = std::max(std::chrono::milliseconds(1), request.timeout);
+  const long timeout_ms = static_cast<long>(exchange->timeout.count());
 
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_URL, exchange->url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
@@ -152,15 +153,18 @@ Response send(const Request& request) {
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, exchange->error);
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(exchange->answer_limit));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, exchange.get());
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange->response.headers);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, exchange->headers.get());
 
   // A body would turn a plain GET into a POST: a GET with a body names its
   // method instead.
+  const std::optional<std::string>& body = exchange->body;
   if (request.method == "GET" && !body) {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -177,12 +181,165 @@ Response send(const Request& request) {
     curl_easy_setopt(handle, CURLOPT_USERNAME, request.basic_auth->username.c_str());
     curl_easy_setopt(handle, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
   }
+  return exchange;
+}
 
-  const CURLcode code = curl_easy_perform(handle);
+Response finish(Exchange& exchange, CURLcode code) {
+  if (exchange.answer_too_large || code == CURLE_FILESIZE_EXCEEDED)
+    throw velmo::HttpTransportError("the answer is larger than " +
+                                    std::to_string(exchange.answer_limit) + " bytes");
+  if (code == CURLE_OPERATION_TIMEDOUT)
+    throw velmo::HttpTransportError("no answer within " + std::to_string(exchange.timeout.count()) +
+                                    " ms");
   if (code != CURLE_OK)
-    throw velmo::HttpTransportError(error[0] != '\0' ? trim(error) : curl_easy_strerror(code));
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
+    throw velmo::HttpTransportError(exchange.error[0] != '\0' ? trim(exchange.error)
+                                                              : curl_easy_strerror(code));
+  curl_easy_getinfo(exchange.handle(), CURLINFO_RESPONSE_CODE, &exchange.response.status);
+  return std::move(exchange.response);
+}
+
+// The deepest nesting of arrays and objects in `text` exceeds `limit`;
+// brackets inside strings do not count.
+bool nested_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Longer waits are cut to a day, which also keeps the milliseconds in range.
+constexpr double kLongestTimeoutSeconds = 24 * 60 * 60;
+
+double seconds_of(const velmo::Json& value) {
+  if (!value.is_number())
+    throw velmo::TypeError(std::string("the request option \"timeout\" must be a number, not ") +
+                           value.type_name());
+  const double seconds = value.get<double>();
+  if (!(seconds > 0))
+    throw velmo::InvalidValueError("the request option \"timeout\" must be positive");
+  return std::min(seconds, kLongestTimeoutSeconds);
+}
+
+const velmo::Json& dictionary_option(const velmo::Json& value, const std::string& option) {
+  if (!value.is_object())
+    throw velmo::TypeError("the request option \"" + option + "\" must be a dictionary, not " +
+                           value.type_name());
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+bool Response::is_success() const { return status >= 200 && status < 300; }
+
+void Response::raise_for_status() const {
+  if (is_success()) return;
+  throw velmo::HttpStatusError("HTTP status " + std::to_string(status), status, headers, body);
+}
+
+velmo::Json Response::json() const { return parse_answer_json(body); }
+
+velmo::Json parse_answer_json(std::string_view text) {
+  // Copying or printing a deeper document would recurse past the stack.
+  if (nested_deeper_than(text, kMaxAnswerDepth))
+    throw velmo::UnreadableAnswerError("the answer is JSON nested deeper than " +
+                                       std::to_string(kMaxAnswerDepth) + " levels");
+  try {
+    return velmo::Json::parse(text);
+  } catch (const velmo::Json::parse_error& e) {
+    // The parser's own text quotes the body, which may hold secrets.
+    throw velmo::UnreadableAnswerError("the answer is not valid JSON (error at byte " +
+                                       std::to_string(e.byte) + ")");
+  }
+}
+
+Response send(const Request& request) {
+  const std::shared_ptr<Exchange> exchange = prepare(request);
+  return finish(*exchange, velmo::outgoing::perform_blocking(exchange));
+}
+
+boost::asio::awaitable<Response> send_async(Request request) {
+  const std::shared_ptr<Exchange> exchange = prepare(request);
+  const CURLcode code = co_await velmo::outgoing::perform(exchange);
+  co_return finish(*exchange, code);
+}
+
+Pairs pairs_of(const velmo::Json& members) {
+  Pairs pairs;
+  for (const auto& [key, value] : members.items()) {
+    if (value.is_string()) {
+      pairs.emplace_back(key, value.get<std::string>());
+    } else if (value.is_null()) {
+      pairs.emplace_back(key, "");
+    } else {
+      pairs.emplace_back(key, value.dump());
+    }
+  }
+  return pairs;
+}
+
+Request request_from_options(std::string method, std::string url, const velmo::Json& headers,
+                             const velmo::Json& options) {
+  Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = pairs_of(dictionary_option(headers, "headers"));
+  for (const auto& [option, value] : dictionary_option(options, "options").items()) {
+    if (option == "params") {
+      request.query = pairs_of(dictionary_option(value, option));
+    } else if (option == "data") {
+      request.form = pairs_of(dictionary_option(value, option));
+    } else if (option == "json") {
+      request.body = value.dump();
+      request.content_type = "application/json";
+    } else if (option == "content") {
+      if (!value.is_string())
+        throw velmo::TypeError(std::string("the request option \"content\" must be a text, not ") +
+                               value.type_name());
+      request.body = value.get<std::string>();
+    } else if (option == "auth") {
+      if (!value.is_array() || value.size() != 2 || !value[0].is_string() || !value[1].is_string())
+        throw velmo::TypeError(
+            "the request option \"auth\" must be a list of a user name and a password");
+      request.basic_auth = BasicAuth{value[0].get<std::string>(), value[1].get<std::string>()};
+    } else if (option == "timeout") {
+      if (!value.is_null())
+        request.timeout =
+            std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds_of(value) * 1000)));
+    } else if (option == "follow_redirects") {
+      if (!value.is_boolean())
+        throw velmo::TypeError(
+            std::string("the request option \"follow_redirects\" must be a boolean, not ") +
+            value.type_name());
+      request.follow_redirects = value.get<bool>();
+    } else {
+      throw velmo::TypeError("the HTTP client has no request option \"" + option + "\"");
+    }
+  }
+  return request;
 }
 
 std::string quote_plus(std::string_view text) {

@@ -7,13 +7,21 @@
 // are not followed unless the request asks for it, and then only to http and
 // https addresses.
 //
-// `send` blocks the calling thread until the exchange ends; the awaitable form
-// that runs it on the host's worker pool is in async_client.hpp.
+// Exchanges run on the host's outgoing engine (host/outgoing.hpp), which
+// holds no thread while a peer is slow: `send` blocks only its caller until
+// the exchange ends, and the awaitable form in async_client.hpp blocks
+// nothing.
+//
+// What a peer sends is bounded: an answer body larger than
+// velmo::outgoing::max_answer_bytes() ends the exchange, and JSON nested deeper
+// than kMaxAnswerDepth is unreadable like malformed JSON.
 //
 // Failures:
 //  - no answer could be had (a bad address, a refused connection, a time-out,
-//    a broken transfer): velmo::HttpTransportError, whose text says why and
-//    never quotes the query, the body or the headers that were sent;
+//    a broken transfer, an answer over the size limit), or the request cannot
+//    be sent as given (a header name or value holding CR, LF or NUL):
+//    velmo::HttpTransportError, whose text says why and never quotes the
+//    query, the body or the header values that were given;
 //  - an answer with an unsuccessful status is a normal result of `send`;
 //    Response::raise_for_status turns it into velmo::HttpStatusError, which
 //    carries the answer and its status.
@@ -37,6 +45,9 @@ namespace tavlen_velmo::http {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
+
+// The deepest nesting of arrays and objects that an answer's JSON may have.
+inline constexpr int kMaxAnswerDepth = 100;
 
 struct BasicAuth {
   std::string username;
@@ -72,14 +83,36 @@ struct Response {
   // Throws velmo::HttpStatusError carrying this answer unless is_success().
   void raise_for_status() const;
 
-  // The body parsed as JSON. Throws velmo::InvalidValueError when it is not;
-  // the error's text does not quote the body.
+  // The body parsed as JSON (parse_answer_json).
   velmo::Json json() const;
 };
 
+// `text`, a peer's answer, parsed as JSON. Throws velmo::UnreadableAnswerError
+// (an invalid-value error) when it is not JSON or is nested deeper than
+// kMaxAnswerDepth; the error's text does not quote the answer.
+velmo::Json parse_answer_json(std::string_view text);
+
 // Runs one exchange and returns the answer, whatever its status. Throws
-// velmo::HttpTransportError when no answer could be had.
+// velmo::HttpTransportError when no answer could be had or the request cannot
+// be sent as given.
 Response send(const Request& request);
+
+// The members of a dictionary as request pairs (query, form or headers): a
+// text as it is, null the empty text, booleans "true" and "false", other
+// values in JSON.
+Pairs pairs_of(const velmo::Json& members);
+
+// A request to `url` built from the options that callers pass on to the
+// client: "params" (the query, a dictionary), "data" (a form, a dictionary),
+// "json" (any value, sent as a JSON body), "content" (a raw body, a text),
+// "auth" (HTTP Basic, a list [user name, password] of texts), "timeout"
+// (seconds, a positive number; null keeps kDefaultTimeout) and
+// "follow_redirects" (a boolean). `headers` (a dictionary) are sent as given.
+// Throws velmo::TypeError naming an option that the client does not know, or
+// one whose value is of the wrong kind; velmo::InvalidValueError for a time-out
+// that is not positive.
+Request request_from_options(std::string method, std::string url, const velmo::Json& headers,
+                             const velmo::Json& options);
 
 // application/x-www-form-urlencoded over UTF-8: ASCII letters, digits and
 // "_.-~" stay, a blank becomes "+", every other byte "%XX" (upper-case hex).

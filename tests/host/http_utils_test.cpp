@@ -1,6 +1,7 @@
 // verify_url against real sockets on the loopback: servers answering with
 // various statuses, a closed port, a server that never answers, and
-// addresses that are no HTTP address at all.
+// addresses that are no HTTP address at all; and the awaited form while
+// servers hang.
 #include "host/http_utils.hpp"
 
 #include <arpa/inet.h>
@@ -8,11 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tests/support/stub_server.hpp"
 
 namespace velmo {
 namespace {
@@ -145,6 +154,32 @@ TEST(VerifyUrl, AddressesThatAreNoHttpAddressAreUnavailable) {
     EXPECT_FALSE(available) << url;
     EXPECT_TRUE(message.has_value()) << url;
   }
+}
+
+TEST(VerifyUrl, AwaitedChecksOfAHungServerHoldBackNoOtherCheck) {
+  // More waiting checks than the host has worker threads.
+  const unsigned hung = 2 * std::max(4u, std::thread::hardware_concurrency());
+  auto silent = std::make_unique<testing::StubServer>(
+      [](const testing::StubRequest&) { return testing::silence(); });
+  testing::StubServer live([](const testing::StubRequest&) { return testing::reply(404, "{}"); });
+  boost::asio::io_context io;
+  std::vector<std::string> finished;
+  const auto check_silence = [&]() -> boost::asio::awaitable<void> {
+    const auto [available, message] = co_await verify_url_async(silent->url("/"));
+    finished.push_back(available ? "hung answered" : "hung");
+  };
+  const auto check_live = [&]() -> boost::asio::awaitable<void> {
+    const auto [available, message] = co_await verify_url_async(live.url("/"));
+    finished.push_back(available ? "live" : "live failed: " + message.value_or(""));
+    silent.reset();  // ends the waiting checks
+  };
+  for (unsigned i = 0; i < hung; ++i)
+    boost::asio::co_spawn(io, check_silence(), boost::asio::detached);
+  boost::asio::co_spawn(io, check_live(), boost::asio::detached);
+  io.run();
+  ASSERT_EQ(finished.size(), hung + 1);
+  EXPECT_EQ(finished.front(), "live");
+  EXPECT_EQ(std::count(finished.begin(), finished.end(), "hung"), hung);
 }
 
 }  // namespace

@@ -88,9 +88,7 @@ TEST(ClaimgateSettings, ReadOnceWithDefaults) {
                 client.client_secret.is_null() && client.realm.is_null() &&
                 client.metadata.is_null() && client.issuer_url.is_null());
   }
-  Json settings = {{"scope", nullptr}, {"redirect_uri", nullptr}, {"realm", "r"}};
-  const Claimgate client(settings);
-  settings["realm"] = "changed";
+  const Claimgate client(Json{{"scope", nullptr}, {"redirect_uri", nullptr}, {"realm", "r"}});
   EXPECT_TRUE(client.scope.is_null());
   EXPECT_TRUE(client.redirect_uri.is_null());
   EXPECT_EQ(client.realm, "r");
@@ -117,6 +115,28 @@ TEST(ClaimgateDiscovery, ReadOncePerClientAndAgainAfterAFailure) {
   Claimgate unreadable = provider.client();
   EXPECT_THROW(run(unreadable.discover_config()), velmo::InvalidValueError);
   EXPECT_THROW(run(Claimgate().discover_config()), velmo::HttpTransportError);
+}
+
+// `{"a":` `depth` times around 1.
+std::string nested_object(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += R"({"a":)";
+  return text + "1" + std::string(static_cast<std::size_t>(depth), '}');
+}
+
+TEST(ClaimgateDiscovery, DeeplyNestedDocumentsAreUnreadable) {
+  StubProvider provider;
+  provider.answer("/meta", reply(200, nested_object(http::kMaxAnswerDepth)));
+  Claimgate at_the_limit = provider.client();
+  EXPECT_EQ(run(at_the_limit.discover_config()).dump(),
+            Json::parse(nested_object(http::kMaxAnswerDepth)).dump());
+  for (const int depth : {http::kMaxAnswerDepth + 1, 150'000}) {
+    SCOPED_TRACE(depth);
+    provider.answer("/meta", reply(200, nested_object(depth)));
+    Claimgate deep = provider.client();
+    EXPECT_THROW(run(deep.discover_config()), velmo::InvalidValueError);
+    EXPECT_TRUE(deep.metadata.is_null());
+  }
 }
 
 TEST(ClaimgateAddresses, AuthorizationQuery) {
@@ -245,6 +265,15 @@ TEST(ClaimgateTokens, UserinfoSendsTheBearerTokenOnly) {
   EXPECT_EQ(run(partial.get_tokens(Json::object())), Json::object());
 }
 
+TEST(ClaimgateTokens, AnAccessTokenThatWouldAddAHeaderIsNotSent) {
+  StubProvider provider;
+  provider.answer("/userinfo", reply(200, R"({"sub":"alice"})"));
+  Claimgate client = provider.client();
+  EXPECT_THROW(run(client.get_userinfo("tok\r\nX-Injected: yes")), velmo::HttpTransportError);
+  EXPECT_TRUE(provider.requests("/userinfo").empty());
+  EXPECT_EQ(run(client.get_userinfo("tok X-Injected: yes")), Json({{"sub", "alice"}}));
+}
+
 TEST(ClaimgatePkce, ChallengeIsTheS256OfTheVerifier) {
   const Claimgate client;
   EXPECT_EQ(client._generate_code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
@@ -328,6 +357,9 @@ std::int64_t now() {
 TEST(ClaimgateIdToken, ChecksKeySignatureAudienceIssuerAndTimes) {
   const Signer signer("rsa-1");
   const Signer stranger("rsa-1");
+  const Signer rs512_key("rsa-512");
+  Json rs512_jwk = rs512_key.jwk();
+  rs512_jwk["alg"] = "RS512";
   const std::string shared = "a-shared-secret-of-32-bytes-long!";
   StubProvider provider;
   provider.answer(
@@ -335,6 +367,7 @@ TEST(ClaimgateIdToken, ChecksKeySignatureAudienceIssuerAndTimes) {
       reply(200,
             Json{{"keys",
                   {signer.jwk(),
+                   rs512_jwk,
                    {{"kty", "oct"}, {"kid", "hmac-1"}, {"k", codec::base64url_encode(shared)}}}}}
                 .dump()));
   const Json good = {
@@ -360,12 +393,22 @@ TEST(ClaimgateIdToken, ChecksKeySignatureAudienceIssuerAndTimes) {
       {"RS256 with the RSA key", signer.rs256(good), ""},
       {"audience in a list", signer.rs256(with({{"aud", {"other", "cid"}}})), ""},
       {"HS256 with the symmetric key", Signer::hs256(shared, good, hmac_header), ""},
+      {"typ JOSE", signer.rs256(good, {{"typ", "JOSE"}}), ""},
+      {"typ at+jwt", signer.rs256(good, {{"typ", "at+jwt"}}), ""},
       {"wrong audience", signer.rs256(with({{"aud", "other"}})), "Audience doesn't match"},
+      {"audience list without ours", signer.rs256(with({{"aud", {"other", "another"}}})),
+       "Audience doesn't match"},
       {"no audience", signer.rs256(without("aud")), "Token is missing the \"aud\" claim"},
       {"wrong issuer", signer.rs256(with({{"iss", "https://evil"}})), "Invalid issuer"},
+      {"no issuer", signer.rs256(without("iss")), "Token is missing the \"iss\" claim"},
       {"expired", signer.rs256(with({{"exp", now() - 120}})), "Signature has expired"},
+      {"expired moments ago", signer.rs256(with({{"exp", now() - 5}})), "Signature has expired"},
       {"not yet valid", signer.rs256(with({{"nbf", now() + 120}})),
        "The token is not yet valid (nbf)"},
+      {"valid in a moment", signer.rs256(with({{"nbf", now() + 20}})),
+       "The token is not yet valid (nbf)"},
+      {"key made for another algorithm", rs512_key.rs256(good),
+       "The key of the key set does not serve RS256"},
       {"signed by another key", stranger.rs256(good), "Signature verification failed"},
       {"alg none", Signer::signing_input({{"alg", "none"}, {"kid", "rsa-1"}}, good) + ".",
        "The specified alg value is not allowed"},
@@ -382,7 +425,11 @@ TEST(ClaimgateIdToken, ChecksKeySignatureAudienceIssuerAndTimes) {
     SCOPED_TRACE(c.name);
     Claimgate client = provider.client({{"client_id", "cid"}});
     if (*c.reason == '\0') {
-      EXPECT_EQ(run(client.validate_id_token(c.token)).at("sub"), "alice");
+      try {
+        EXPECT_EQ(run(client.validate_id_token(c.token)).at("sub"), "alice");
+      } catch (const velmo::InvalidValueError& e) {
+        ADD_FAILURE() << e.what();
+      }
       continue;
     }
     try {

@@ -4,11 +4,17 @@
 
 #include <functional>
 #include <initializer_list>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "host/errors.hpp"
 #include "host/http/forms.hpp"
 #include "host/log.hpp"
 #include "tavlen_velmo/authentication/utils.hpp"
+#include "tavlen_velmo/http/client.hpp"
 #include "tests/support/coro.hpp"
 #include "tests/support/oidc_provider.hpp"
 #include "tests/support/stub_server.hpp"
@@ -49,11 +55,11 @@ void expect_no_secrets(const velmo::LogCapture& capture,
   }
 }
 
-TEST(GrantwellSettings, ConstructorKeepsItsOwnCopy) {
-  Json settings = {{"authorize_url", "https://idp/auth"}};
-  Grantwell client(settings);
-  settings["authorize_url"] = "https://elsewhere/auth";
+TEST(GrantwellSettings, ConstructorKeepsTheSettingsAndCallsReadThemWhenTheyRun) {
+  Grantwell client(Json{{"authorize_url", "https://idp/auth"}});
   EXPECT_EQ(client.config, Json({{"authorize_url", "https://idp/auth"}}));
+  client.config["authorize_url"] = "https://elsewhere/auth";
+  EXPECT_EQ(client.build_authorize_url(Json::object()).rfind("https://elsewhere/auth?", 0), 0u);
   EXPECT_EQ(Grantwell(nullptr).config, Json::object());
   EXPECT_EQ(client._default_headers.dump(),
             R"({"User-Agent":"Grantwell/1.0","Accept":"application/json"})");
@@ -289,6 +295,15 @@ TEST_F(TokenEndpoint, FormsAndClientAuthentication) {
         {"redirect_uri", "https://p/cb"},
         {"k", "v"}},
        true},
+      {"extra keeps its own client secret",
+       {{"token_auth_method", "client_secret_post"}},
+       code({{"code", "c"}, {"extra", {{"client_secret", "other"}}}}),
+       {{"grant_type", "authorization_code"},
+        {"code", "c"},
+        {"redirect_uri", "https://app/cb"},
+        {"client_secret", "other"},
+        {"client_id", "cid"}},
+       false},
       {"only a client id: no identification",
        {{"client_secret", nullptr}},
        code({{"code", "c"}}),
@@ -330,12 +345,82 @@ TEST_F(TokenEndpoint, FormsAndClientAuthentication) {
   }
 }
 
-TEST_F(TokenEndpoint, CallersParametersStayUnchanged) {
-  Grantwell client(settings({{"token_auth_method", "post"}}));
-  const Json params = {{"code", "c"}, {"extra", {{"a", "b"}}}};
-  const Json before = params;
-  run(client.fetch_token(params));
-  EXPECT_EQ(params, before);
+// Records the form that a grant hands to _post_token, which then sends it.
+class RecordingGrantwell : public Grantwell {
+ public:
+  using Grantwell::Grantwell;
+  Task<Json> _post_token(std::string token_url, Json data, Json headers) override {
+    handed.push_back(data);
+    co_return co_await Grantwell::_post_token(std::move(token_url), std::move(data),
+                                              std::move(headers));
+  }
+  std::vector<Json> handed;
+};
+
+TEST_F(TokenEndpoint, GrantsHandOverTheirFormAndTheExchangeAddsTheCredentials) {
+  RecordingGrantwell client(settings({{"token_auth_method", "post"}}));
+  run(client.fetch_token(Json{{"code", "c"}, {"extra", {{"a", "b"}}}}));
+  ASSERT_EQ(client.handed.size(), 1u);
+  EXPECT_EQ(client.handed[0].dump(),
+            R"({"grant_type":"authorization_code","code":"c","redirect_uri":"https://app/cb",)"
+            R"("a":"b"})");
+  EXPECT_EQ(decoded(only_request().body), Pairs({{"grant_type", "authorization_code"},
+                                                 {"code", "c"},
+                                                 {"redirect_uri", "https://app/cb"},
+                                                 {"a", "b"},
+                                                 {"client_id", "cid"},
+                                                 {"client_secret", kSecret}}));
+}
+
+// `{"a":` `depth` times around 1.
+std::string nested_object(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += R"({"a":)";
+  return text + "1" + std::string(static_cast<std::size_t>(depth), '}');
+}
+
+TEST_F(TokenEndpoint, DeeplyNestedAnswersAreUnreadable) {
+  Grantwell client(settings());
+  answer_ = reply(200, nested_object(http::kMaxAnswerDepth));
+  EXPECT_EQ(run(client.fetch_token(Json{{"code", "c"}})).dump(),
+            Json::parse(nested_object(http::kMaxAnswerDepth)).dump());
+  for (const int depth : {http::kMaxAnswerDepth + 1, 150'000}) {
+    SCOPED_TRACE(depth);
+    answer_ = reply(200, nested_object(depth));
+    try {
+      run(client.fetch_token(Json{{"code", "c"}}));
+      ADD_FAILURE() << "read";
+    } catch (const velmo::RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "Token endpoint returned invalid JSON");
+    }
+  }
+}
+
+TEST(GrantwellTimeouts, TokenIntrospectionAndRevocationWaitTheirOwnTime) {
+  StubServer silent([](const StubRequest&) { return velmo::testing::silence(); });
+  Grantwell client(Json{{"token_url", silent.url("/token")},
+                        {"introspect_url", silent.url("/introspect")},
+                        {"revoke_url", silent.url("/revoke")}});
+  std::map<std::string, std::string> failures;
+  const auto failure_of = [&](std::string name, auto exchange) -> boost::asio::awaitable<void> {
+    try {
+      co_await std::move(exchange);
+      failures[name] = "answered";
+    } catch (const velmo::RuntimeError& e) {
+      failures[name] = e.what();
+    }
+  };
+  // All three wait at once, so the test takes as long as the longest.
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, failure_of("token", client.fetch_token(Json{{"code", "c"}})),
+                        boost::asio::detached);
+  boost::asio::co_spawn(io, failure_of("introspect", client.introspect_token("t")),
+                        boost::asio::detached);
+  boost::asio::co_spawn(io, failure_of("revoke", client.revoke_token("t")), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(failures["token"], "Token request failed: no answer within 15000 ms");
+  EXPECT_EQ(failures["introspect"], "Introspect request failed: no answer within 10000 ms");
+  EXPECT_EQ(failures["revoke"], "Revoke request failed: no answer within 10000 ms");
 }
 
 TEST_F(TokenEndpoint, MissingSettingsAreRefusedBeforeAnyRequest) {
@@ -437,9 +522,9 @@ TEST_F(UserinfoEndpoint, HeaderAndQueryForms) {
   Grantwell by_header = client();
   const Json extra = {
       {"extra_headers", {{"Accept", "text/json"}, {"Authorization", "x"}, {"X-A", "1"}}}};
-  const Json before = extra;
   EXPECT_EQ(run(by_header.get_userinfo("access-1", extra)), Json({{"username", "alice"}}));
-  EXPECT_EQ(extra, before);
+  EXPECT_EQ(by_header._default_headers.dump(),
+            R"({"User-Agent":"Grantwell/1.0","Accept":"application/json"})");
 
   Grantwell by_query = client({{"userinfo_auth_method", "query"}});
   run(by_query.get_userinfo("access-2", Json{{"extra_headers", {{"Authorization", "kept"}}}}));
@@ -526,8 +611,29 @@ TEST_F(UserinfoEndpoint, NoAnswerWithinTheTimeOut) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text.rfind("Request failed: GET " + server_.url("/me") + ", error: ", 0),
             0u);
-  Json unknown = {{"verify", false}};
-  EXPECT_THROW(run(silent._make_request(server_.url("/me"), "GET", unknown)), velmo::TypeError);
+}
+
+TEST_F(UserinfoEndpoint, OtherRequestOptionsGoToTheHttpClient) {
+  Grantwell plain = client();
+  const Json options = {{"headers", {{"X-A", "1"}}},
+                        {"params", {{"q", "v"}}},
+                        {"content", "raw"},
+                        {"auth", {"user", "pw"}},
+                        {"follow_redirects", false}};
+  EXPECT_EQ(run(plain._make_request(server_.url("/me"), "POST", options)),
+            Json({{"username", "alice"}}));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/me?q=v");
+  EXPECT_EQ(requests[0].body, "raw");
+  EXPECT_EQ(requests[0].header("x-a"), "1");
+  EXPECT_EQ(requests[0].header("user-agent"), "Grantwell/1.0");
+  EXPECT_EQ(requests[0].header("authorization"), "Basic dXNlcjpwdw==");
+
+  Json unknown = options;
+  unknown["verify"] = false;
+  EXPECT_THROW(run(plain._make_request(server_.url("/me"), "POST", unknown)), velmo::TypeError);
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST_F(UserinfoEndpoint, SsoLoginAttachesTheTokenAnswer) {

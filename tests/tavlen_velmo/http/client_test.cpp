@@ -2,25 +2,33 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "host/errors.hpp"
+#include "host/outgoing.hpp"
 #include "tavlen_velmo/http/async_client.hpp"
 #include "tests/support/stub_server.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -295,6 +303,210 @@ TEST(HttpClient, AwaitedExchangeReturnsTheAnswer) {
   io.run();
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, R"({"ok":true})");
+}
+
+TEST(HttpClient, HungExchangesHoldBackNoOtherExchange) {
+  // More hung exchanges than the host has worker threads.
+  const unsigned hung = 2 * std::max(4u, std::thread::hardware_concurrency());
+  auto silent =
+      std::make_unique<StubServer>([](const StubRequest&) { return velmo::testing::silence(); });
+  StubServer live(echo_ok);
+  boost::asio::io_context io;
+  std::vector<std::string> finished;
+  const auto wait_for_silence = [&]() -> boost::asio::awaitable<void> {
+    Request request = request_to(silent->url("/hung"));
+    request.timeout = 30s;
+    try {
+      co_await send_async(std::move(request));
+    } catch (const velmo::HttpTransportError&) {
+    }
+    finished.push_back("hung");
+  };
+  const auto quick = [&]() -> boost::asio::awaitable<void> {
+    const Response response = co_await send_async(request_to(live.url("/quick")));
+    finished.push_back(response.status == 200 ? "quick" : "quick failed");
+    silent.reset();  // ends the hung exchanges
+  };
+  for (unsigned i = 0; i < hung; ++i)
+    boost::asio::co_spawn(io, wait_for_silence(), boost::asio::detached);
+  boost::asio::co_spawn(io, quick(), boost::asio::detached);
+  io.run();
+  ASSERT_EQ(finished.size(), hung + 1);
+  EXPECT_EQ(finished.front(), "quick");
+}
+
+TEST(HttpClient, HeadersThatWouldBreakTheRequestAreNotSent) {
+  struct Case {
+    const char* name;
+    Pairs headers;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"plain value", {{"Authorization", "Bearer tok"}}, true},
+      {"CR LF in a value", {{"Authorization", "Bearer tok\r\nX-Injected: yes"}}, false},
+      {"LF in a value", {{"Authorization", "Bearer tok\nX-Injected: yes"}}, false},
+      {"CR in a value", {{"Authorization", "Bearer tok\rX-Injected: yes"}}, false},
+      {"NUL in a value", {{"Authorization", std::string("Bearer tok\0x", 12)}}, false},
+      {"CR LF in a name", {{"X-A\r\nX-Injected", "yes"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubServer server(echo_ok);
+    Request request = request_to(server.url("/"));
+    request.headers = c.headers;
+    if (c.sent) {
+      EXPECT_EQ(send(request).status, 200);
+    } else {
+      try {
+        send(request);
+        ADD_FAILURE() << "sent";
+      } catch (const velmo::HttpTransportError& e) {
+        EXPECT_EQ(std::string(e.what()).find("tok"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(server.requests().size(), c.sent ? 1u : 0u);
+  }
+}
+
+// Answers every connection with `head` and a body of `size` bytes, then
+// closes it: with "Content-Length" in `head`, or the body ends at the close.
+class RawServer {
+ public:
+  RawServer(std::string head, std::size_t size) : head_(std::move(head)), body_(size, 'x') {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code error;
+        boost::asio::ip::tcp::socket socket(io_);
+        acceptor_.accept(socket, error);
+        if (error) return;
+        char request[4096];
+        socket.read_some(boost::asio::buffer(request), error);
+        boost::asio::write(socket, boost::asio::buffer(head_), error);
+        boost::asio::write(socket, boost::asio::buffer(body_), error);
+      }
+    });
+  }
+  ~RawServer() {
+    // Wakes the blocking accept; the acceptor closes afterwards.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
+  std::string head_;
+  std::string body_;
+  std::thread thread_;
+};
+
+TEST(HttpClient, AnswersOverTheSizeLimitAreRefused) {
+  const std::size_t limit = velmo::outgoing::max_answer_bytes();
+  struct Case {
+    const char* name;
+    bool declared;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"declared, at the limit", true, limit},
+      {"declared, one byte over", true, limit + 1},
+      {"undeclared, at the limit", false, limit},
+      {"undeclared, one byte over", false, limit + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nConnection: close\r\n" +
+        (c.declared ? "Content-Length: " + std::to_string(c.size) + "\r\n" : std::string()) +
+        "\r\n";
+    RawServer server(head, c.size);
+    if (c.size <= limit) {
+      EXPECT_EQ(send(request_to(server.url())).body.size(), c.size);
+      continue;
+    }
+    try {
+      send(request_to(server.url()));
+      ADD_FAILURE() << "read whole";
+    } catch (const velmo::HttpTransportError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "the answer is larger than " + std::to_string(limit) + " bytes");
+    }
+  }
+}
+
+TEST(HttpClient, JsonNestedBeyondTheLimitIsUnreadable) {
+  const auto nested = [](int depth, const char* inner) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += R"({"a":)";
+    text += inner;
+    return text + std::string(static_cast<std::size_t>(depth), '}');
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"at the limit", nested(kMaxAnswerDepth, "1"), true},
+      {"one level deeper", nested(kMaxAnswerDepth + 1, "1"), false},
+      {"150 000 levels", nested(150'000, "1"), false},
+      {"brackets inside texts do not count", nested(kMaxAnswerDepth, R"("[[[{{{\"[[")"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubServer server([&](const StubRequest&) { return reply(200, c.body); });
+    const Response response = send(request_to(server.url("/")));
+    if (c.readable) {
+      EXPECT_EQ(response.json().dump(), velmo::Json::parse(c.body).dump());
+    } else {
+      EXPECT_THROW(response.json(), velmo::UnreadableAnswerError);
+    }
+  }
+}
+
+TEST(HttpClient, RequestOptionsTheClientKnowsAndRefuses) {
+  StubServer target(echo_ok);
+  StubServer server([&](const StubRequest&) {
+    StubAnswer answer = reply(302, "");
+    answer.headers = {{"Location", target.url("/landed")}};
+    return answer;
+  });
+  const velmo::Json headers = {{"X-A", "1"}};
+  const Request request = request_from_options("PUT", server.url("/x"), headers,
+                                               {{"params", {{"q", "1"}}},
+                                                {"content", "raw body"},
+                                                {"auth", {"user", "pw"}},
+                                                {"timeout", 2.5},
+                                                {"follow_redirects", true}});
+  EXPECT_EQ(request.timeout, 2500ms);
+  EXPECT_EQ(send(request).status, 200);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/x?q=1");
+  EXPECT_EQ(seen[0].body, "raw body");
+  EXPECT_EQ(seen[0].header("x-a"), "1");
+  EXPECT_EQ(seen[0].header("authorization"), "Basic dXNlcjpwdw==");
+  EXPECT_EQ(target.requests().size(), 1u);
+
+  const Request json = request_from_options("POST", server.url("/"), velmo::Json::object(),
+                                            {{"json", {{"a", 1}}}, {"data", {{"f", "v"}}}});
+  EXPECT_EQ(json.body, R"({"a":1})");
+  EXPECT_EQ(json.form, Pairs({{"f", "v"}}));
+
+  for (const velmo::Json& refused :
+       {velmo::Json{{"verify", false}}, velmo::Json{{"auth", "user:pw"}},
+        velmo::Json{{"timeout", "5"}}, velmo::Json{{"params", {"q", "1"}}},
+        velmo::Json{{"follow_redirects", 1}}, velmo::Json{{"content", 5}}}) {
+    SCOPED_TRACE(refused.dump());
+    EXPECT_THROW(request_from_options("GET", server.url("/"), velmo::Json::object(), refused),
+                 velmo::TypeError);
+  }
+  EXPECT_THROW(
+      request_from_options("GET", server.url("/"), velmo::Json::object(), {{"timeout", 0}}),
+      velmo::InvalidValueError);
 }
 
 TEST(FormEncoding, KeepsUnreservedAndEncodesEverythingElse) {
