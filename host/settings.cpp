@@ -221,6 +221,10 @@ Settings load_settings_from_env() {
     out.MAX_CONNECTIONS =
         parse_number<std::size_t>("VELMO_MAX_CONNECTIONS", *connections, 1, 1000000);
   }
+  if (auto logins = env("VELMO_SSO_PENDING_LOGINS")) {
+    out.SSO_PENDING_LOGINS =
+        parse_number<std::size_t>("VELMO_SSO_PENDING_LOGINS", *logins, 1, 10000000);
+  }
   return out;
 }
 

@@ -31,6 +31,9 @@ struct Settings {
   std::size_t BODY_BUDGET_BYTES = 256 * 1024 * 1024;
   int STOP_GRACE_SECONDS = 10;          // VELMO_STOP_GRACE_SECONDS, >= 0
   std::size_t MAX_CONNECTIONS = 10000;  // VELMO_MAX_CONNECTIONS, > 0
+  // VELMO_SSO_PENDING_LOGINS, > 0: single sign-on logins started and not yet
+  // returned; beyond it the oldest are forgotten
+  std::size_t SSO_PENDING_LOGINS = 10000;
 };
 
 // Reads the environment. Unset and empty variables take their defaults; a
