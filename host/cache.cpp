@@ -20,6 +20,8 @@ struct CacheKeyHash {
 };
 
 class MemoryCache final : public CacheBackend {
+  static constexpr std::size_t kShrinkFloor = 1024;
+
  public:
   std::optional<Json> get(const CacheKey& key) override {
     std::shared_lock lock(mutex_);
@@ -33,7 +35,12 @@ class MemoryCache final : public CacheBackend {
   }
   void erase(const CacheKey& key) override {
     std::unique_lock lock(mutex_);
-    entries_.erase(key);
+    if (entries_.erase(key) == 0) return;
+    // The bucket array keeps the size of the largest load; once most
+    // entries are gone it shrinks again, or a burst would hold it for good.
+    if (entries_.bucket_count() > kShrinkFloor && entries_.size() < entries_.bucket_count() / 8) {
+      entries_.rehash(0);
+    }
   }
   void clear() override {
     std::unique_lock lock(mutex_);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -37,10 +38,69 @@ const ConfiguredLevel& configured() {
   return instance;
 }
 
+// A log record is one line: a line break or terminal control that a value
+// brought in (a login name, a DN, a peer's answer) would let it forge lines
+// or rewrite the screen. So every control character of the finished text is
+// written as an escape; the fixed texts hold none, and stay as they are.
+class EscapingSink final : public spdlog::sinks::dist_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (!needs_escape(payload)) {
+      dist_sink::sink_it_(msg);
+      return;
+    }
+    const std::string escaped = escape_controls(payload);
+    spdlog::details::log_msg copy = msg;
+    copy.payload = escaped;
+    dist_sink::sink_it_(copy);
+  }
+};
+
+}  // namespace
+
+bool needs_escape(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[at + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && at + 1 < text.size() &&
+               static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[at + 1]) <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++at]));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // Every logger writes through this sink; a capture attaches itself to it.
 std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink() {
   static const auto sink = [] {
-    auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<EscapingSink>();
     auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
     // A capture lowers the loggers' level; the console keeps the configured one.
     console->set_level(configured().level);

@@ -5,6 +5,11 @@
 // critical, off; info by default). A value that names no level counts as info,
 // and the first logger made says so in a warning on "velmo.log". Tests see
 // what was logged through a LogCapture.
+//
+// A record is always one line: control characters in its text (line breaks,
+// tabs, terminal escapes, C1 controls) are written as escapes ("\n", "\x1b",
+// "\u0085") before any sink sees it, so a value interpolated into a message
+// cannot forge lines.
 #pragma once
 
 #include <memory>
@@ -16,6 +21,12 @@
 #include <spdlog/logger.h>
 
 namespace velmo {
+
+// Whether `text` holds a character that escape_controls rewrites.
+bool needs_escape(std::string_view text);
+
+// `text` with its control characters written as escapes, as every log record is.
+std::string escape_controls(std::string_view text);
 
 // The logger named `name`, created on first use. Never null.
 std::shared_ptr<spdlog::logger> get_logger(std::string_view name);

@@ -2,8 +2,7 @@
 
 namespace velmo {
 
-std::uint64_t LogThrottle::note() {
-  const auto now = std::chrono::steady_clock::now();
+std::uint64_t LogThrottle::note(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
   ++count_;
   if (now < next_line_) return 0;

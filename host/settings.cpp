@@ -219,6 +219,10 @@ Settings load_settings_from_env() {
     out.MAX_ANSWER_BYTES = parse_number<std::size_t>("VELMO_MAX_ANSWER_BYTES", *bytes, 1,
                                                      std::numeric_limits<std::int64_t>::max());
   }
+  if (auto logins = env("VELMO_SSO_PENDING_LOGINS")) {
+    out.SSO_PENDING_LOGINS =
+        parse_number<std::size_t>("VELMO_SSO_PENDING_LOGINS", *logins, 1, 10000000);
+  }
   return out;
 }
 

@@ -33,6 +33,9 @@ struct Settings {
   std::size_t MAX_CONNECTIONS = 10000;  // VELMO_MAX_CONNECTIONS, > 0
   // VELMO_MAX_ANSWER_BYTES, > 0: the largest answer body of an outgoing exchange
   std::size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
+  // VELMO_SSO_PENDING_LOGINS, > 0: single sign-on logins started and not yet
+  // returned; beyond it the oldest are forgotten
+  std::size_t SSO_PENDING_LOGINS = 10000;
 };
 
 // Reads the environment. Unset and empty variables take their defaults; a

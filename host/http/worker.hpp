@@ -1,5 +1,6 @@
 // The host's worker pool, for blocking work awaited from a request coroutine
-// (outgoing HTTP, workbook building): `co_await velmo::http::to_thread(fn)`.
+// (password hashing, workbook building): `co_await velmo::http::to_thread(fn)`;
+// and `to_pool` for work that runs on a bounded pool of its own kind.
 //
 // `fn` runs on a pool thread; the awaiting coroutine resumes on its own
 // executor (the connection's strand) with the result, or with the exception
@@ -47,15 +48,13 @@ std::optional<Carried<Result>> invoke_carried(Fn& fn) {
 
 }  // namespace detail
 
-// Runs `fn` on the worker pool and resumes the caller on its own executor with
-// the result, or with the exception that `fn` threw. A function that owns its
-// captures is passed by name (see host/coro_guard.hpp), and to_thread copies it:
-//   co_await to_thread([&] { return build(rows); });
-//   auto work = [rows, trans] { return build(rows, trans); };
-//   co_await to_thread(work);
+// Runs `fn` on `pool` and resumes the caller on its own executor with the
+// result, or with the exception that `fn` threw. For blocking work of a kind
+// that must not take the worker pool's threads from everything else (see
+// to_thread for passing `fn`). REQUIRES: `pool` outlives the call.
 template <class Fn>
 requires CoroutineCallable<Fn> boost::asio::awaitable < std::invoke_result_t < std::decay_t<Fn>
-& >> to_thread(Fn&& fn) {
+& >> to_pool(boost::asio::thread_pool& pool, Fn&& fn) {
   using Work = std::decay_t<Fn>;
   using Result = std::invoke_result_t<Work&>;
   using Carried = detail::Carried<Result>;
@@ -63,13 +62,13 @@ requires CoroutineCallable<Fn> boost::asio::awaitable < std::invoke_result_t < s
   [[maybe_unused]] auto outcome =
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                            void(std::exception_ptr, std::optional<Carried>)>(
-          [](auto handler, Work owned) {
+          [&pool](auto handler, Work owned) {
             // The awaiting coroutine may only be resumed on its own executor, never
             // on the pool thread that finished the work.
             auto caller = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                               boost::asio::execution::outstanding_work.tracked);
-            boost::asio::post(worker_pool(), [handler = std::move(handler), work = std::move(owned),
-                                              caller = std::move(caller)]() mutable {
+            boost::asio::post(pool, [handler = std::move(handler), work = std::move(owned),
+                                     caller = std::move(caller)]() mutable {
               std::exception_ptr failure;
               std::optional<Carried> value;
               try {
@@ -86,5 +85,15 @@ requires CoroutineCallable<Fn> boost::asio::awaitable < std::invoke_result_t < s
           boost::asio::use_awaitable, std::move(work));
   if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome);
 }
+
+// Runs `fn` on the worker pool and resumes the caller on its own executor with
+// the result, or with the exception that `fn` threw. A function that owns its
+// captures is passed by name (see host/coro_guard.hpp), and to_thread copies it:
+//   co_await to_thread([&] { return build(rows); });
+//   auto work = [rows, trans] { return build(rows, trans); };
+//   co_await to_thread(work);
+template <class Fn>
+requires CoroutineCallable<Fn> boost::asio::awaitable < std::invoke_result_t < std::decay_t<Fn>
+& >> to_thread(Fn&& fn) { return to_pool(worker_pool(), std::forward<Fn>(fn)); }
 
 }  // namespace velmo::http

@@ -49,6 +49,10 @@ const std::unordered_map<std::string_view, Texts>& texts() {
       {"i18n_sso.no_account",
        {"The identity provider's record holds no account under the configured mapping",
         "按当前映射，身份提供方的用户信息中没有账号"}},
+      {"i18n_sso.account_inexact",
+       {"The identity provider's account is a number too long to be read exactly; map the "
+        "account to a text",
+        "身份提供方的账号是一个过长的数字，无法准确读取；请将账号映射到文本属性"}},
       {"i18n_sso.provider_error",
        {"The identity provider could not be reached or gave an unusable answer",
         "无法连接身份提供方，或其应答无法使用"}},

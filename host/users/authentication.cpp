@@ -1,6 +1,8 @@
 #include "host/users/authentication.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include <soci/soci.h>
 
@@ -53,6 +55,13 @@ LogoutSchema LogoutSchema::from_json(const Json& body) {
   LogoutSchema out;
   if (auto origin = body.find("origin"); origin != body.end() && !origin->is_null()) {
     if (!origin->is_number_integer()) throw ValidationError("origin: an integer is required");
+    // Read as it stands: a wider number must not wrap onto another origin.
+    const bool in_range =
+        origin->is_number_unsigned()
+            ? origin->get<std::uint64_t>() <= std::uint64_t{std::numeric_limits<int>::max()}
+            : origin->get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                  origin->get<std::int64_t>() <= std::numeric_limits<int>::max();
+    if (!in_range) throw ValidationError("origin: out of range");
     out.origin = origin->get<int>();
   }
   if (auto data = body.find("data"); data != body.end() && !data->is_null()) {

@@ -1,8 +1,15 @@
 #include "tavlen_velmo/authentication/api.hpp"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include <boost/url/parse.hpp>
 
 #include "host/errors.hpp"
 #include "host/http/worker.hpp"
@@ -10,8 +17,10 @@
 #include "host/users/authentication.hpp"
 #include "tavlen_velmo/authentication/claimgate.hpp"
 #include "tavlen_velmo/authentication/dirbind.hpp"
+#include "tavlen_velmo/authentication/fieldpath.hpp"
 #include "tavlen_velmo/authentication/grantwell.hpp"
 #include "tavlen_velmo/authentication/json_values.hpp"
+#include "tavlen_velmo/authentication/ldap_pool.hpp"
 #include "tavlen_velmo/authentication/manage.hpp"
 #include "tavlen_velmo/authentication/ticketry.hpp"
 #include "tavlen_velmo/authentication/utils.hpp"
@@ -28,6 +37,16 @@ using velmo::http::Response;
 constexpr std::string_view kLdapUnreachable = "无法建立LDAP连接！";
 
 constexpr std::array<std::string_view, 2> kSecretKeys = {"client_secret", "bind_pwd"};
+
+// The settings that say where a secret goes: the directory server, the OAuth
+// 2.0 token, introspection and revocation endpoints, and the OpenID Connect
+// discovery document that names the token endpoint.
+constexpr std::array<std::string_view, 5> kSecretAddressKeys = {
+    "server_address", "token_url", "introspect_url", "revoke_url", "metadata_url"};
+
+// The cookie that binds a login's state to the browser that asked for the
+// login address: a state that comes back without it is somebody else's.
+constexpr std::string_view kStateCookie = "velmo_sso_state";
 
 // The routes that a browser calls before it holds an access token.
 struct PublicRoute {
@@ -71,17 +90,29 @@ Json masked(Json config) {
   return config;
 }
 
-// Secrets sent back as the mask take the stored values again.
-Json with_stored_secrets(Json config, const Json& stored) {
+// Secrets sent back as the mask take the stored values again, but only while
+// every address that a secret is sent to is the stored one: otherwise the
+// mask would hand the stored secret to a server of the sender's choosing
+// (400, the secret must be sent again).
+Json with_stored_secrets(const Request& request, Json config, const Json& stored) {
   for (const std::string_view key : kSecretKeys) {
     const auto found = config.find(key);
     if (found == config.end() || *found != kSecretMask) continue;
     const auto kept = stored.find(key);
-    if (kept != stored.end()) {
-      *found = *kept;
-    } else {
+    if (kept == stored.end()) {
       config.erase(found);
+      continue;
     }
+    for (const std::string_view address : kSecretAddressKeys) {
+      if (member(config, address) != member(stored, address)) {
+        throw velmo::HttpError(
+            400, request.trans()(
+                     "i18n_sso.invalid_config",
+                     {{"reason", "\"" + std::string(key) + "\" must be sent again: \"" +
+                                     std::string(address) + "\" is not the stored address"}}));
+      }
+    }
+    *found = *kept;
   }
   return config;
 }
@@ -121,7 +152,8 @@ awaitable<Response> save_config(Request& request) {
   row.id = origin;
   row.name = *manage::get_origin_name(origin);
   row.config =
-      with_stored_secrets(*config, stored ? stored_config(*stored) : Json::object()).dump();
+      with_stored_secrets(request, *config, stored ? stored_config(*stored) : Json::object())
+          .dump();
   row.enable = enable != body.end() && enable->get<bool>();
   velmo::users::save_authentication(session, row);
   co_return velmo::http::json_response(settings_answer(origin, row));
@@ -193,7 +225,7 @@ awaitable<Response> check_config(Request& request) {
     const auto sent = body.find("config");
     if (sent != body.end()) {
       if (!sent->is_object()) throw velmo::ValidationError("config: a dictionary is required");
-      config = with_stored_secrets(*sent, stored_settings);
+      config = with_stored_secrets(request, *sent, stored_settings);
     }
   }
   request.close_session();
@@ -207,12 +239,40 @@ awaitable<Response> check_config(Request& request) {
   co_return velmo::http::json_response(Json{{"origin", origin}, {"valid", valid}});
 }
 
-// A state that this server issued for `prefix`, not expired and not used yet;
-// used up here. Anything else is a 400: a forged return logs nobody in.
+// The value of the cookie `name` that the browser sent, or none.
+std::optional<std::string_view> cookie(const Request& request, std::string_view name) {
+  std::string_view pairs = request.header("Cookie");
+  while (!pairs.empty()) {
+    const auto end = std::min(pairs.find(';'), pairs.size());
+    std::string_view pair = pairs.substr(0, end);
+    pairs.remove_prefix(std::min(end + 1, pairs.size()));
+    while (pair.starts_with(' ')) pair.remove_prefix(1);
+    const auto equals = pair.find('=');
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+      return pair.substr(equals + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// Where the provider's returns arrive: beside the login route that the
+// browser called.
+std::string callback_path(const Request& login_request) {
+  const std::string& path = login_request.path();
+  return path.substr(0, path.rfind("/login/")) + "/callback";
+}
+
+// A state that this server issued for `prefix`, not expired and not used yet,
+// brought back by the browser that asked for it (its cookie holds the same
+// state); used up here. Anything else is a 400: a forged return, or the
+// return link of somebody else's login, logs nobody in.
 void consume_state(const Request& request, std::string_view prefix) {
   const auto state = request.query("state");
+  const auto bound = cookie(request, kStateCookie);
+  const bool same_browser = state && bound && bound->size() == state->size() &&
+                            CRYPTO_memcmp(bound->data(), state->data(), state->size()) == 0;
   const bool ours =
-      state && state->starts_with(std::string(prefix) + "_") && utils::consume_state(*state);
+      same_browser && state->starts_with(std::string(prefix) + "_") && utils::consume_state(*state);
   if (!ours) throw velmo::HttpError(400, request.trans()("i18n_sso.state_invalid"));
 }
 
@@ -220,6 +280,21 @@ std::string required_query(const Request& request, const char* name) {
   auto value = request.query(name);
   if (!value || value->empty()) throw velmo::ValidationError(std::string(name) + " is required");
   return *value;
+}
+
+// Whether the account that `mapping` takes from `record` is a whole number
+// read as floating point beyond the range in which every whole number is
+// exact (2^53): the JSON reader gives such a number for an integer of more
+// than 64 bits, and two different accounts could then map to one user.
+bool inexact_account(const Json& record, const Json& mapping) {
+  const Json path = member(mapping, "account");
+  if (!record.is_object() || !path.is_string()) return false;
+  const Json account = fieldpath::Fieldpath::_get_nested_value(record, path);
+  if (!account.is_number_float()) return false;
+  const double value = account.get<double>();
+  constexpr double kExactWholeNumbers = 9007199254740992.0;  // 2^53
+  return std::isfinite(value) && std::trunc(value) == value &&
+         std::fabs(value) >= kExactWholeNumbers;
 }
 
 // Maps the provider's record with the stored mapping, puts the token answer
@@ -237,6 +312,9 @@ awaitable<Response> finish_login(Request& request, std::int64_t origin, const Js
     mapping_text = mapping_member->dump();
   }
   const Json mapping = manage::get_user_mapping(mapping_text).value_or(Json(nullptr));
+  if (inexact_account(record, mapping)) {
+    throw velmo::HttpError(400, request.trans()("i18n_sso.account_inexact"));
+  }
   Json user_data;
   try {
     user_data = manage::get_user_info(record, mapping);
@@ -254,6 +332,17 @@ awaitable<Response> finish_login(Request& request, std::int64_t origin, const Js
   co_return velmo::http::json_response(token.to_json());
 }
 
+// The state of a login address, when it carries one that this server made.
+std::optional<std::string> state_of(const std::string& url) {
+  const auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return std::nullopt;
+  const auto found = parsed->params().find("state");
+  if (found == parsed->params().end() || !(*found).has_value) return std::nullopt;
+  const std::string state = (*found).value;
+  const bool issued = state.starts_with("oauth2_state_") || state.starts_with("oidc_state_");
+  return issued ? std::optional<std::string>(state) : std::nullopt;
+}
+
 awaitable<Response> login_address(Request& request) {
   const std::int64_t origin = path_origin(request);
   const Json config = enabled_config(request, origin);
@@ -264,7 +353,16 @@ awaitable<Response> login_address(Request& request) {
   } catch (...) {
     answer_failure(request, SettingsFaults::kTypeAndValueErrors);
   }
-  co_return velmo::http::json_response(Json{{"origin", origin}, {"url", url}});
+  Response answer = velmo::http::json_response(Json{{"origin", origin}, {"url", url}});
+  // The browser keeps the state in a cookie that only this server reads and
+  // that other sites cannot make it send with a forged return.
+  if (const auto state = state_of(url)) {
+    answer.set_header("Set-Cookie",
+                      std::string(kStateCookie) + "=" + *state +
+                          "; Max-Age=" + std::to_string(utils::kStateLifetime.count()) +
+                          "; Path=" + callback_path(request) + "; HttpOnly; SameSite=Lax");
+  }
+  co_return answer;
 }
 
 // What a provider's return with an authorization code brings: the code, once
@@ -359,7 +457,7 @@ awaitable<Response> ldap_login(Request& request) {
   };
   Json record;
   try {
-    record = co_await velmo::http::to_thread(authenticate);
+    record = co_await ldap_pool::run(member(config, "server_address"), authenticate);
   } catch (const velmo::Error& e) {
     if (is_login_refusal(e)) {
       throw velmo::HttpError(400, request.trans()("i18n_login.account_pwd_error"));

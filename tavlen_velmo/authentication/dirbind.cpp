@@ -96,8 +96,14 @@ bool Dirbind::connect() {
     logger->info("正在连接LDAP服务器: " + text_form(server_address));
     if (!server_address.is_string()) throw velmo::TypeError("server_address must be a text");
     server = std::make_shared<LdapServer>(server_address.get<std::string>(), kConnectTimeout);
-    auto bound = std::make_unique<LdapConnection>(server, text_setting(bind_dn, "bind_dn"),
-                                                  text_setting(bind_pwd, "bind_pwd"));
+    const std::string service_dn = text_setting(bind_dn, "bind_dn");
+    const std::string service_pwd = text_setting(bind_pwd, "bind_pwd");
+    // A DN with an empty password binds unauthenticated (RFC 4513 5.1.2),
+    // which many servers accept without checking anything.
+    if (!service_dn.empty() && service_pwd.empty()) {
+      throw velmo::LdapBindError("a bind DN without a password is an unauthenticated bind");
+    }
+    auto bound = std::make_unique<LdapConnection>(server, service_dn, service_pwd);
     server->read_info(*bound);
     connection = std::move(bound);
     logger->info("LDAP连接成功");

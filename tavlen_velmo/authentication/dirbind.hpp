@@ -11,9 +11,9 @@
 // login name is matched against, joined by "|"; uid, cn and sAMAccountName by
 // default) and "mapping" (kept for the login manager).
 //
-// Every operation is synchronous and may block for as long as the directory
-// takes; the only time-out is the 10 s connect time-out. Callers on a request
-// loop run the login and the search on a worker thread.
+// Every operation is synchronous: connecting waits at most 10 s, and so does
+// each request (bind, search) for its answer. Callers on a request loop run
+// the client on the directory pool (ldap_pool.hpp).
 //
 // Operations are virtual and reach each other through the object, so an
 // operator's override class (built by get_ldap_instance from
@@ -58,7 +58,8 @@ class Dirbind {
 
   // Makes a new server descriptor and a new connection bound as the service
   // account. False after an error log when that fails: "LDAP绑定失败: " (bind
-  // refused), "无法连接到LDAP服务器: " (unreachable, time-out), "LDAP连接错误: "
+  // refused, or a bind DN with an empty password, which is never sent),
+  // "无法连接到LDAP服务器: " (unreachable, time-out), "LDAP连接错误: "
   // (other LDAP errors) or "未知错误: ". A connection held before is replaced
   // on success, without an unbind request, and kept on failure.
   virtual bool connect();

@@ -141,9 +141,13 @@ LdapConnection::LdapConnection(std::shared_ptr<const LdapServer> server, std::st
   std::unique_ptr<LDAP, void (*)(LDAP*)> owner{handle, &release};
 
   const int version = LDAP_VERSION3;
+  // The connect time-out bounds the wait for every answer as well: a server
+  // that takes the connection and then says nothing must not hold a thread
+  // for good.
   timeval timeout{static_cast<time_t>(server_->connect_timeout().count()), 0};
   if (ldap_set_option(handle, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
       ldap_set_option(handle, LDAP_OPT_NETWORK_TIMEOUT, &timeout) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(handle, LDAP_OPT_TIMEOUT, &timeout) != LDAP_OPT_SUCCESS ||
       ldap_set_option(handle, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS) {
     throw velmo::LdapError("cannot set the LDAP connection options");
   }
@@ -177,13 +181,15 @@ LdapSearchResult LdapConnection::search(const std::string& base, LdapScope scope
   attribute_names.push_back(nullptr);
 
   LDAPMessage* raw = nullptr;
+  timeval timeout{static_cast<time_t>(server_->connect_timeout().count()), 0};
   const int code = ldap_search_ext_s(
       handle_, base.c_str(), scope == LdapScope::base ? LDAP_SCOPE_BASE : LDAP_SCOPE_SUBTREE,
-      filter.c_str(), attribute_names.data(), 0, nullptr, nullptr, nullptr, size_limit, &raw);
+      filter.c_str(), attribute_names.data(), 0, nullptr, nullptr, &timeout, size_limit, &raw);
   const std::unique_ptr<LDAPMessage, MessageDeleter> message{raw};
   if (code < 0) {
-    // A connection the server has dropped is no longer bound: the next login connects anew.
-    if (code == LDAP_SERVER_DOWN) bound_ = false;
+    // A connection the server has dropped, or that stopped answering, is no
+    // longer bound: the next login connects anew.
+    if (code == LDAP_SERVER_DOWN || code == LDAP_TIMEOUT) bound_ = false;
     throw velmo::LdapError(error_text(handle_, code));
   }
 

@@ -83,7 +83,11 @@ class LdapConnection {
  public:
   // Opens a connection to `server` (with its connect time-out) and binds as
   // `user` with `password` (a simple bind; an empty `user` and `password` bind
-  // anonymously). No StartTLS; referrals are not chased.
+  // anonymously). No StartTLS; referrals are not chased. Every request on the
+  // connection, the bind included, waits at most the connect time-out for its
+  // answer: a bind that times out is a velmo::LdapSocketOpenError, a search
+  // that times out a velmo::LdapError after which the connection counts as
+  // not bound.
   // REQUIRES: `server` is not null.
   LdapConnection(std::shared_ptr<const LdapServer> server, std::string_view user,
                  std::string_view password);

@@ -13,6 +13,7 @@
 #include "tavlen_velmo/authentication/fieldpath.hpp"
 #include "tavlen_velmo/authentication/grantwell.hpp"
 #include "tavlen_velmo/authentication/json_values.hpp"
+#include "tavlen_velmo/authentication/ldap_pool.hpp"
 #include "tavlen_velmo/authentication/ticketry.hpp"
 
 namespace tavlen_velmo::authentication::manage {
@@ -87,8 +88,9 @@ boost::asio::awaitable<bool> validate_config(std::int64_t type, const Json& data
     co_return co_await client->validate_oidc();
   }
   if (type == kOriginLdap) {
-    const auto client = get_ldap_instance(data_dict);
-    const Json result = client->test_connection();
+    // The test connection may wait on the directory: not on the request loop.
+    auto test = [data_dict] { return get_ldap_instance(data_dict)->test_connection(); };
+    const Json result = co_await ldap_pool::run(member(data_dict, "server_address"), test);
     co_return member(result, "success") == true;
   }
   if (type == kOriginOauth2) {

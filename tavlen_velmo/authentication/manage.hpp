@@ -5,7 +5,8 @@
 //
 // Every call that needs an identity-provider client builds a new one and drops
 // it afterwards; the module keeps no state and logs nothing. The coroutines run
-// on the request loop; the LDAP connection test holds it while it runs.
+// on the request loop; the LDAP connection test runs on the directory pool
+// (ldap_pool.hpp).
 #pragma once
 
 #include <array>
@@ -44,7 +45,8 @@ std::int64_t get_name_origin(std::string_view name);
 // Checks the settings of one identity provider: CAS, OpenID Connect and
 // OAuth 2.0 by checking their server address (true, or InvalidValueError with
 // the check's message), LDAP by a test connection (false when the server
-// cannot be reached or refuses the service account), SAML 2.0 always true,
+// cannot be reached or refuses the service account; HttpError 503 when that
+// server already has its cap of calls in flight), SAML 2.0 always true,
 // any other type false. Throws TypeError when `data_dict` is not a dictionary,
 // or when CAS settings lack "idpUri" or "casCallbackDomain" as texts;
 // InvalidValueError "authorize_url is required" for OAuth 2.0 settings

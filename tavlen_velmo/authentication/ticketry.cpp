@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <pugixml.hpp>
@@ -13,6 +15,7 @@
 #include "host/http/worker.hpp"
 #include "host/http_utils.hpp"
 #include "host/log.hpp"
+#include "tavlen_velmo/codec/utf8.hpp"
 #include "tavlen_velmo/http/async_client.hpp"
 #include "tavlen_velmo/linktrim.hpp"
 
@@ -134,30 +137,42 @@ bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// An entity name between "&" and ";": a predefined entity or a character
-// reference. A document type is never accepted, so no other entity exists.
-bool is_defined_reference(std::string_view name) {
-  if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos")
-    return true;
-  if (name.size() < 2 || name[0] != '#') return false;
-  const bool hex = name[1] == 'x';
-  const std::string_view digits = name.substr(hex ? 2 : 1);
-  const auto is_digit = [hex](unsigned char c) {
-    return (hex ? std::isxdigit(c) : std::isdigit(c)) != 0;
-  };
-  return !digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit);
+// The characters a document may hold (XML 1.0, production Char).
+bool is_xml_char(std::uint32_t code) {
+  return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+         (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
 }
 
-// Character data as written: every "&" opens a defined reference.
-bool references_defined(std::string_view raw) {
+// The character a reference ("#65", "#x41") names, or none when the digits
+// are not a number or name no character.
+std::optional<std::uint32_t> referenced_char(std::string_view name) {
+  const bool hex = name.size() > 1 && name[1] == 'x';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  std::uint32_t code = 0;
+  const auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+      !std::isxdigit(static_cast<unsigned char>(digits.front()))) {
+    return std::nullopt;
+  }
+  return code;
+}
+
+// Character data as written: every "&" opens a predefined entity or a
+// reference to a character that XML allows. A document type is never
+// accepted, so no other entity exists.
+void check_references(std::string_view raw) {
   for (auto amp = raw.find('&'); amp != std::string_view::npos; amp = raw.find('&', amp + 1)) {
     const auto semicolon = raw.find(';', amp);
-    if (semicolon == std::string_view::npos ||
-        !is_defined_reference(raw.substr(amp + 1, semicolon - amp - 1))) {
-      return false;
+    if (semicolon == std::string_view::npos) throw malformed("undefined entity or bare \"&\"");
+    const std::string_view name = raw.substr(amp + 1, semicolon - amp - 1);
+    if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos") continue;
+    if (!name.starts_with('#')) throw malformed("undefined entity or bare \"&\"");
+    const auto code = referenced_char(name);
+    if (!code || !is_xml_char(*code)) {
+      throw malformed("character reference &" + std::string(name) + "; names no XML character");
     }
   }
-  return true;
 }
 
 void check_prefix_bound(const pugi::xml_node& element, std::string_view name) {
@@ -188,18 +203,17 @@ void check_well_formed(const pugi::xml_document& raw) {
 
   struct Checker : pugi::xml_tree_walker {
     bool for_each(pugi::xml_node& node) override {
-      if (node.type() == pugi::node_pcdata && !references_defined(node.value())) {
-        throw malformed("undefined entity or bare \"&\"");
-      }
+      if (node.type() == pugi::node_pcdata) check_references(node.value());
       if (node.type() != pugi::node_element) return true;
       check_prefix_bound(node, node.name());
       for (const pugi::xml_attribute attribute : node.attributes()) {
         const std::string_view name = attribute.name();
         const std::string_view value = attribute.value();
         if (name != "xmlns" && prefix_of(name) != "xmlns") check_prefix_bound(node, name);
-        if (value.find('<') != std::string_view::npos || !references_defined(value)) {
+        if (value.find('<') != std::string_view::npos) {
           throw malformed("bad value of attribute " + std::string(name));
         }
+        check_references(value);
         for (pugi::xml_attribute other = attribute.next_attribute(); other;
              other = other.next_attribute()) {
           if (name == other.name()) throw malformed("duplicate attribute " + std::string(name));
@@ -213,7 +227,59 @@ void check_well_formed(const pugi::xml_document& raw) {
   root.traverse(checker);
 }
 
-std::optional<velmo::Json> read_cas_answer(const std::string& xml_response) {
+bool equals_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The encoding that the XML declaration names, or none without one.
+std::optional<std::string_view> declared_encoding(std::string_view xml) {
+  if (!xml.starts_with("<?xml")) return std::nullopt;
+  const std::string_view declaration = xml.substr(0, xml.find("?>"));
+  const auto at = declaration.find("encoding");
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto quote = declaration.find_first_of("'\"", at);
+  if (quote == std::string_view::npos) return std::nullopt;
+  const auto end = declaration.find(declaration[quote], quote + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return declaration.substr(quote + 1, end - quote - 1);
+}
+
+// The answer as UTF-8 text, decoded by the encoding its declaration names.
+// Only UTF-8 (and its subset US-ASCII) and ISO-8859-1 are read; an answer in
+// any other encoding, or whose bytes do not fit the one it names, is refused
+// as malformed rather than read as something it is not.
+std::string utf8_answer(std::string_view xml) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  const bool marked = xml.starts_with(kByteOrderMark);
+  if (marked) xml.remove_prefix(kByteOrderMark.size());
+  const auto encoding = declared_encoding(xml);
+  const bool latin1 =
+      encoding && (equals_nocase(*encoding, "ISO-8859-1") || equals_nocase(*encoding, "latin1"));
+  if (latin1 && !marked) {
+    std::string text;
+    text.reserve(xml.size() * 2);
+    for (const unsigned char c : xml) {
+      if (c < 0x80) {
+        text.push_back(static_cast<char>(c));
+      } else {
+        text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    return text;
+  }
+  if (encoding && !equals_nocase(*encoding, "UTF-8") && !equals_nocase(*encoding, "US-ASCII")) {
+    throw malformed("unsupported encoding " + std::string(*encoding));
+  }
+  if (!codec::is_utf8(xml)) throw malformed("the answer is not UTF-8 text");
+  return std::string(xml);
+}
+
+std::optional<velmo::Json> read_cas_answer(const std::string& answer) {
+  const std::string xml_response = utf8_answer(answer);
   // Blank character data is kept (a user name may be blanks), and document
   // type declarations are read only to be refused: no entity of the answer's
   // own is ever defined, fetched or expanded.
@@ -242,11 +308,43 @@ std::optional<velmo::Json> read_cas_answer(const std::string& xml_response) {
   return record;
 }
 
+// The answer as it is logged: the proxy-granting ticket IOU is a credential,
+// so the text of every proxyGrantingTicket element (any prefix, wherever it
+// stands) is masked. Works on the text as received, well-formed or not.
+std::string masked_for_log(std::string_view answer) {
+  constexpr std::string_view kElement = "proxyGrantingTicket";
+  std::string logged;
+  logged.reserve(answer.size());
+  std::size_t copied = 0;
+  for (auto open = answer.find('<'); open != std::string_view::npos;
+       open = answer.find('<', open + 1)) {
+    const auto name_end = answer.find_first_of(" \t\r\n/>", open + 1);
+    if (name_end == std::string_view::npos) break;
+    const std::string_view name = answer.substr(open + 1, name_end - open - 1);
+    if (local_name(name) != kElement) continue;
+    const auto tag_end = answer.find('>', name_end);
+    if (tag_end == std::string_view::npos) break;
+    if (answer[tag_end - 1] == '/') continue;
+    const auto text_end = std::min(answer.find('<', tag_end), answer.size());
+    if (text_end == tag_end + 1) continue;
+    logged.append(answer.substr(copied, tag_end + 1 - copied));
+    logged.append("******");
+    copied = text_end;
+    open = tag_end;
+  }
+  logged.append(answer.substr(copied));
+  return logged;
+}
+
 }  // namespace
 
 Ticketry::Ticketry(const velmo::Json& cas_server, const velmo::Json& service_url)
     : cas_server(without_trailing_slashes(text_argument(cas_server, "cas_server"))),
-      service_url(with_cas_state(text_argument(service_url, "service_url"))) {}
+      service_url(with_cas_state(text_argument(service_url, "service_url"))) {
+  // An address the URL parser cannot split would only fail later, at the
+  // logout: refuse it now.
+  linktrim::remove_url_params(text_argument(service_url, "service_url"));
+}
 
 boost::asio::awaitable<bool> Ticketry::validate_cas(const velmo::http::Request*) const {
   const auto check = [this] { return velmo::verify_url(cas_server); };
@@ -277,7 +375,7 @@ boost::asio::awaitable<std::optional<velmo::Json>> Ticketry::validate_ticket(
                 http::urlencode({{"ticket", ticket}, {"service", service_url}});
   try {
     const http::Response response = co_await http::send_async(std::move(request));
-    velmo::get_logger(kLoggerName)->info("CAS验证响应: " + response.body);
+    velmo::get_logger(kLoggerName)->info("CAS验证响应: " + masked_for_log(response.body));
     if (response.status != 200) co_return std::nullopt;
     co_return _parse_cas_response(response.body);
   } catch (const std::exception& e) {

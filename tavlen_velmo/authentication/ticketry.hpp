@@ -36,7 +36,8 @@ class Ticketry {
   // `service_url`: the callback address; "state=cas" is added to its query
   // (before any "#" fragment) unless the query has a non-empty "state", and
   // trailing "/" are dropped. Both must be texts: anything else (a missing
-  // setting's null included) throws velmo::TypeError.
+  // setting's null included) throws velmo::TypeError. A service address that
+  // the URL parser refuses ("https://[app/cb") throws velmo::InvalidValueError.
   Ticketry(const velmo::Json& cas_server, const velmo::Json& service_url);
 
   // True when the host's address check finds `cas_server` usable; otherwise
@@ -56,13 +57,17 @@ class Ticketry {
   // record {"username", and "attributes" when the answer has them}, or none
   // for an answer without success or with a status other than 200. Throws
   // velmo::HttpTransportError when no answer came and velmo::InvalidValueError
-  // for an unreadable answer, after logging them.
+  // for an unreadable answer, after logging them. The answer is logged with
+  // the text of its proxyGrantingTicket elements masked.
   boost::asio::awaitable<std::optional<velmo::Json>> validate_ticket(
       const std::string& ticket, const velmo::http::Request* request) const;
 
   // The user record of a serviceValidate answer, or none when it reports no
-  // success. Throws velmo::InvalidValueError, after logging it, when the
-  // answer is not well-formed XML or has a document type declaration.
+  // success. The answer is read as UTF-8, or as ISO-8859-1 when its XML
+  // declaration names that. Throws velmo::InvalidValueError, after logging
+  // it, when the answer is not well-formed XML (a reference to a character
+  // that XML does not allow included), has a document type declaration, or
+  // is in another encoding.
   std::optional<velmo::Json> _parse_cas_response(const std::string& xml_response) const;
 
   const std::string cas_server;

@@ -1,5 +1,6 @@
 #include "tavlen_velmo/authentication/utils.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "host/cache.hpp"
 #include "host/errors.hpp"
+#include "host/settings.hpp"
 #include "tavlen_velmo/codec/base64.hpp"
 
 namespace tavlen_velmo::authentication::utils {
@@ -28,13 +30,19 @@ velmo::cache::CacheKey key_of(std::string_view state) {
 }
 
 // States that were never brought back are dropped once expired, so that
-// login attempts that are never finished do not pile up in the cache. The
-// lock also makes "read, then drop" one step for consume_state.
+// login attempts that are never finished do not pile up in the cache; and
+// beyond the cap the oldest go first, so that anyone asking for login
+// addresses as fast as they can takes bounded memory. Dropping the oldest
+// rather than refusing new logins lets logins work again the moment such a
+// flood stops. The lock also makes "read, then drop" one step for
+// consume_state.
 class Ledger {
  public:
   void add(const std::string& state, std::int64_t expires) {
     const std::lock_guard lock(mutex_);
     drop_expired(now_seconds());
+    const std::size_t cap = std::max<std::size_t>(velmo::settings().SSO_PENDING_LOGINS, 1);
+    while (pending_.size() >= cap) drop_oldest();
     velmo::cache::backend().put(key_of(state), expires);
     pending_.emplace_back(expires, state);
   }
@@ -50,10 +58,14 @@ class Ledger {
 
  private:
   void drop_expired(std::int64_t now) {
-    while (!pending_.empty() && pending_.front().first <= now) {
-      velmo::cache::backend().erase(key_of(pending_.front().second));
-      pending_.pop_front();
-    }
+    while (!pending_.empty() && pending_.front().first <= now) drop_oldest();
+    // A deque keeps its emptied blocks; after a flood has expired they go.
+    if (pending_.empty()) pending_.shrink_to_fit();
+  }
+
+  void drop_oldest() {
+    velmo::cache::backend().erase(key_of(pending_.front().second));
+    pending_.pop_front();
   }
 
   std::mutex mutex_;

@@ -3,8 +3,10 @@
 // login answer that this server did not start is refused.
 //
 // States are kept in the host cache (namespace "tavlen:authentication", name
-// "sso_state") with their expiry time. Thread-safe; within one process a
-// state is used up at most once even when two checks race.
+// "sso_state") with their expiry time; at most SSO_PENDING_LOGINS of the
+// host settings are pending at once, and beyond it the oldest are forgotten.
+// Thread-safe; within one process a state is used up at most once even when
+// two checks race.
 #pragma once
 
 #include <chrono>

@@ -1,20 +1,25 @@
 #include "tavlen_velmo/factory/swapforge.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "host/errors.hpp"
 #include "host/log.hpp"
+#include "host/log_throttle.hpp"
 #include "tavlen_velmo/factory/module_loader.hpp"
 
 namespace tavlen_velmo::factory {
 namespace {
+
+constexpr std::chrono::seconds kFallbackReportInterval{60};
 
 spdlog::logger& logger() {
   static const auto instance = velmo::get_logger("tavlen_velmo.factory.swapforge");
@@ -71,8 +76,31 @@ void SwapforgeCore::log_custom_used(std::string_view custom_impl_path,
   logger().info(fmt::format("使用自定义实现: {}-{}", custom_impl_path, custom_class.name()));
 }
 
+// Without an override module every build falls back, so a busy login route
+// would write this warning thousands of times a second: one line per
+// interval and module, counting the builds since the last line. The paths
+// come from SCRIPT_DIR and a fixed set of module names, so the table stays
+// small.
 void SwapforgeCore::log_default_used(std::string_view custom_impl_path) {
-  logger().warn(fmt::format("自定义实现加载失败，使用默认实现: {}", custom_impl_path));
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<velmo::LogThrottle>, std::less<>> throttles;
+  velmo::LogThrottle* throttle = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    auto found = throttles.find(custom_impl_path);
+    if (found == throttles.end()) {
+      found = throttles
+                  .emplace(std::string(custom_impl_path),
+                           std::make_unique<velmo::LogThrottle>(kFallbackReportInterval))
+                  .first;
+    }
+    throttle = found->second.get();
+  }
+  const std::uint64_t builds = throttle->note();
+  if (builds == 0) return;
+  std::string line = fmt::format("自定义实现加载失败，使用默认实现: {}", custom_impl_path);
+  if (builds > 1) line += fmt::format(" ({} builds since the last line)", builds);
+  logger().warn(line);
 }
 
 std::optional<ModuleClass> SwapforgeCore::_load_custom_implementation(
@@ -82,7 +110,9 @@ std::optional<ModuleClass> SwapforgeCore::_load_custom_implementation(
 
   try {
     if (!file_exists(impl_path)) {
-      logger().debug(fmt::format("自定义实现文件不存在: {}", impl_path));
+      if (logger().should_log(spdlog::level::debug)) {
+        logger().debug(fmt::format("自定义实现文件不存在: {}", impl_path));
+      }
       return std::nullopt;
     }
     const auto spec = make_module_spec(override_module_name(impl_path), impl_path);

@@ -13,7 +13,9 @@
 // without looking at the file again, until clear_cache(). Every failure to
 // find an override class is logged on "tavlen_velmo.factory.swapforge" and the
 // stock class is built instead; only a wrong `config` and the constructors'
-// own errors reach the caller.
+// own errors reach the caller. The warning that the stock class is used in
+// place of a module is written once a minute per module path at most, with
+// the number of such builds since its last line.
 //
 // Thread safety: factories may be used from any thread; builds are synchronous.
 #pragma once

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "tests/support/ldap_stub.hpp"
 #include "tests/support/stub_server.hpp"
 #include "tests/tavlen_velmo/authentication/sso_host.hpp"
 
@@ -226,6 +229,43 @@ TEST_P(AuthenticationApi, SimultaneousFirstLoginsLeaveOneUserAndOneLink) {
   EXPECT_EQ(links(kLdap, "carol"), 1);
 }
 
+// A directory that takes connections and never answers holds only the
+// directory calls: the administrator still logs in by password, the settings
+// check still answers, and logins beyond the directory's cap are told at once
+// that it is busy.
+TEST_P(AuthenticationApi, AHungDirectoryStarvesNeitherPasswordLoginsNorTheCheck) {
+  LdapStub silent(LdapStub::Mode::kSilent);
+  configure(kLdap, {{"server_address", silent.url()},
+                    {"bind_dn", "cn=reader"},
+                    {"bind_pwd", "pw"},
+                    {"ou", "ou=people,dc=stub,dc=test"}});
+  constexpr int kHangingLogins = 12;
+  std::vector<std::future<HttpResult>> logins;
+  for (int i = 0; i < kHangingLogins; ++i) {
+    logins.push_back(std::async(std::launch::async, [&] {
+      return call("POST", "/ldap/login", {{"username", "alice"}, {"password", "pw"}});
+    }));
+  }
+  while (silent.connections() < 8) std::this_thread::yield();
+
+  const auto admin =
+      http_request("POST", host_->url("/api/v1/login/access-token"),
+                   std::string("username=admin&password=") + HostProcess::kAdminPassword,
+                   {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(admin.status, 200) << admin.body;
+  const auto check = as_admin("POST", "/config/3/check",
+                              Json{{"config", {{"server_address", closed_port_url()}}}});
+  EXPECT_EQ(check.status, 200) << check.body;
+
+  int busy = 0;
+  for (auto& login : logins) {
+    const HttpResult result = login.get();
+    EXPECT_TRUE(result.status == 503 || result.status == 502) << result.status << result.body;
+    busy += result.status == 503;
+  }
+  EXPECT_GE(busy, kHangingLogins - 8);
+}
+
 // A CAS server of the tests' own: the ticket "ST-<name>" stands for <name>.
 StubAnswer cas_server(const StubRequest& request) {
   if (request.path() != "/cas/serviceValidate") return reply(404, "");
@@ -301,27 +341,194 @@ TEST_P(AuthenticationApi, OnlyAStateThatThisServerIssuedLogsInAndOnlyOnce) {
   ASSERT_EQ(address.status, 200) << address.body;
   const std::string state = query_value(body_of(address).at("url"), "state");
   ASSERT_FALSE(state.empty());
+  const std::string cookie = login_cookie_of(address);
 
   const std::string forged_states[] = {"", "&state=oauth2_state_forged", "&state=" + state + "x",
                                        "&state=" + state.substr(std::string("oauth2_").size())};
   for (const std::string& forged : forged_states) {
-    const auto refused =
-        call("GET", "/callback/oauth2?code=erik" + forged, nullptr, {"Accept-Language: en"});
+    const auto refused = call("GET", "/callback/oauth2?code=erik" + forged, nullptr,
+                              {"Accept-Language: en", cookie});
     EXPECT_EQ(refused.status, 400) << forged;
     EXPECT_NE(detail_of(refused).find("expired"), std::string::npos) << refused.body;
   }
   EXPECT_TRUE(provider.requests().empty());
 
-  const auto login = call("GET", "/callback/oauth2?code=erik&state=" + state);
+  const auto login = call("GET", "/callback/oauth2?code=erik&state=" + state, nullptr, {cookie});
   ASSERT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(account_of(body_of(login)), "erik");
   EXPECT_EQ(body_of(login).at("platform_info").at("access_token"), "at-erik");
-  EXPECT_EQ(call("GET", "/callback/oauth2?code=erik&state=" + state).status, 400);  // used up
+  EXPECT_EQ(call("GET", "/callback/oauth2?code=erik&state=" + state, nullptr, {cookie}).status,
+            400);  // used up
 
   const auto again = call("GET", "/login/4");
   const std::string takeover_state = query_value(body_of(again).at("url"), "state");
-  EXPECT_EQ(call("GET", "/callback/oauth2?code=admin&state=" + takeover_state).status, 400);
+  EXPECT_EQ(call("GET", "/callback/oauth2?code=admin&state=" + takeover_state, nullptr,
+                 {login_cookie_of(again)})
+                .status,
+            400);
   EXPECT_EQ(links(kOauth2, "admin"), 0);
+}
+
+// A state handed to another browser (the return link of somebody else's
+// login) logs nobody in: the state must come back from the browser that got
+// the login address, which holds its cookie.
+TEST_P(AuthenticationApi, AStateReturnsOnlyFromTheBrowserThatStartedTheLogin) {
+  StubServer provider(oauth2_server);
+  configure(kOauth2, {{"authorize_url", provider.url("/authorize")},
+                      {"token_url", provider.url("/token")},
+                      {"userinfo_url", provider.url("/userinfo")},
+                      {"client_id", "velmo"},
+                      {"client_secret", "oauth2-secret"}});
+  const auto attacker = call("GET", "/login/4");
+  const auto victim = call("GET", "/login/4");
+  ASSERT_EQ(attacker.status, 200) << attacker.body;
+  const std::string set_cookie = attacker.header("set-cookie");
+  EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos) << set_cookie;
+  EXPECT_NE(set_cookie.find("SameSite=Lax"), std::string::npos) << set_cookie;
+  EXPECT_NE(set_cookie.find("Max-Age=600"), std::string::npos) << set_cookie;
+
+  const std::string state = query_value(body_of(attacker).at("url"), "state");
+  const struct {
+    std::string name;
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {"no cookie", {}, 400},
+      {"the cookie of another login", {login_cookie_of(victim)}, 400},
+      {"the cookie of this login", {login_cookie_of(attacker)}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result =
+        call("GET", "/callback/oauth2?code=mallory&state=" + state, nullptr, c.headers);
+    EXPECT_EQ(result.status, c.status) << result.body;
+  }
+  EXPECT_EQ(links(kOauth2, "mallory"), 1);
+}
+
+TEST_P(AuthenticationApi, LogoutRefusesAnOriginBeyondTheIntegerRange) {
+  configure(kCas, {{"idpUri", "https://idp/cas"}, {"casCallbackDomain", "https://app/cb"}});
+  const struct {
+    Json origin;
+    long status;
+  } cases[] = {
+      {1, 200},
+      {4294967297LL, 422},
+      {-4294967295LL, 422},
+      {9223372036854775807LL, 422},
+  };
+  for (const auto& c : cases) {
+    const auto out = call("POST", "/logout", {{"origin", c.origin}});
+    EXPECT_EQ(out.status, c.status) << c.origin << out.body;
+    if (c.status != 200) {
+      EXPECT_EQ(out.body.find("idp/cas"), std::string::npos) << out.body;
+    }
+  }
+}
+
+// The mask stands for the stored secret only while the addresses that the
+// secret is sent to stay as stored; a new address needs the secret again.
+TEST_P(AuthenticationApi, TheMaskKeepsTheStoredSecretOnlyForTheStoredAddresses) {
+  const struct {
+    int origin;
+    Json stored;
+    std::string address_key;
+  } cases[] = {
+      {kLdap,
+       {{"server_address", closed_port_url()}, {"bind_dn", "cn=r"}, {"bind_pwd", "stored-pw"}},
+       "server_address"},
+      {kOauth2,
+       {{"authorize_url", "https://idp/auth"},
+        {"token_url", "https://idp/token"},
+        {"introspect_url", "https://idp/introspect"},
+        {"revoke_url", "https://idp/revoke"},
+        {"client_secret", "stored-pw"}},
+       "token_url"},
+      {kOauth2,
+       {{"authorize_url", "https://idp/auth"},
+        {"token_url", "https://idp/token"},
+        {"introspect_url", "https://idp/introspect"},
+        {"client_secret", "stored-pw"}},
+       "introspect_url"},
+      {kOauth2,
+       {{"authorize_url", "https://idp/auth"},
+        {"revoke_url", "https://idp/revoke"},
+        {"client_secret", "stored-pw"}},
+       "revoke_url"},
+      {2,
+       {{"metadata_url", "https://idp/.well-known/openid-configuration"},
+        {"client_secret", "stored-pw"}},
+       "metadata_url"},
+  };
+  StubServer capture([](const StubRequest&) { return reply(200, "{}"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address_key);
+    configure(c.origin, c.stored, false);
+    const std::string path = "/config/" + std::to_string(c.origin);
+    Json masked = body_of(as_admin("GET", path)).at("config");
+    ASSERT_TRUE(masked.is_object());
+
+    Json moved = masked;
+    moved[c.address_key] = capture.url("/captured");
+    const auto check = as_admin("POST", path + "/check", Json{{"config", moved}});
+    EXPECT_EQ(check.status, 400) << check.body;
+    EXPECT_NE(check.body.find(c.address_key), std::string::npos) << check.body;
+    const auto save = as_admin("PUT", path, Json{{"enable", false}, {"config", moved}});
+    EXPECT_EQ(save.status, 400) << save.body;
+
+    Json sent_again = moved;
+    sent_again[c.origin == kLdap ? "bind_pwd" : "client_secret"] = "new-pw";
+    EXPECT_EQ(as_admin("PUT", path, Json{{"enable", false}, {"config", sent_again}}).status, 200);
+    EXPECT_EQ(
+        as_admin("PUT", path,
+                 Json{{"enable", false}, {"config", body_of(as_admin("GET", path)).at("config")}})
+            .status,
+        200);
+  }
+  EXPECT_TRUE(capture.requests().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sys_authentication WHERE config LIKE '%stored-pw%' "
+                  "AND config LIKE '%captured%'"),
+            0);
+}
+
+// A provider's numeric account beyond 64 bits cannot be read to its last
+// digit, and two such accounts could read as one: such a login is refused
+// rather than given to whichever user the rounded number names.
+TEST_P(AuthenticationApi, AnAccountNumberTooLongToReadExactlyLogsNobodyIn) {
+  StubServer provider([](const StubRequest& request) {
+    if (request.path() == "/token") {
+      const std::string code = query_value("http://x/?" + request.body, "code");
+      return reply(200, Json{{"access_token", code}, {"token_type", "bearer"}}.dump());
+    }
+    const std::string bearer = request.header("authorization");
+    return reply(200, "{\"username\": " + bearer.substr(bearer.find(' ') + 1) + "}");
+  });
+  configure(kOauth2, {{"authorize_url", provider.url("/authorize")},
+                      {"token_url", provider.url("/token")},
+                      {"userinfo_url", provider.url("/userinfo")},
+                      {"client_id", "velmo"},
+                      {"client_secret", "oauth2-secret"},
+                      {"mapping", R"({"account": "username"})"}});
+  const struct {
+    std::string number;
+    long status;
+  } cases[] = {
+      {"18446744073709551615", 200},
+      {"123456789012345678901234", 400},
+      {"123456789012345678901235", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    const auto address = call("GET", "/login/4");
+    const std::string state = query_value(body_of(address).at("url"), "state");
+    const auto login = call("GET", "/callback/oauth2?code=" + c.number + "&state=" + state, nullptr,
+                            {login_cookie_of(address)});
+    EXPECT_EQ(login.status, c.status) << login.body;
+    if (c.status == 200) {
+      EXPECT_EQ(account_of(body_of(login)), c.number);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sys_user_platform WHERE origin = 4"), 1);
 }
 
 TEST_P(AuthenticationApi, AProviderThatCannotBeReachedIsA502WithoutInternals) {
@@ -330,7 +537,8 @@ TEST_P(AuthenticationApi, AProviderThatCannotBeReachedIsA502WithoutInternals) {
                       {"client_secret", "never-shown"}});
   const auto address = call("GET", "/login/4");
   const std::string state = query_value(body_of(address).at("url"), "state");
-  const auto failed = call("GET", "/callback/oauth2?code=x&state=" + state);
+  const auto failed =
+      call("GET", "/callback/oauth2?code=x&state=" + state, nullptr, {login_cookie_of(address)});
   EXPECT_EQ(failed.status, 502) << failed.body;
   EXPECT_EQ(failed.body.find("never-shown"), std::string::npos);
   EXPECT_EQ(failed.body.find("127.0.0.1"), std::string::npos);

@@ -14,6 +14,7 @@
 
 #include "host/errors.hpp"
 #include "host/log.hpp"
+#include "tests/support/ldap_stub.hpp"
 #include "tests/support/services.hpp"
 
 namespace {
@@ -247,6 +248,73 @@ TEST(DirbindConnection, CloseAndScopesSendNothingWithoutAConnection) {
   ASSERT_TRUE(client.connect());
   EXPECT_NE(client.connection.get(), first);
   EXPECT_TRUE(client.is_connected());
+}
+
+// A bind DN with an empty password is an unauthenticated bind, which many
+// directories answer with success: neither the service bind nor a user's
+// password check may send one.
+TEST(DirbindUnauthenticatedBinds, AreNeverSent) {
+  using velmo::testing::LdapStub;
+  LdapStub directory(LdapStub::Mode::kAcceptsAll, "uid=eve,ou=people,dc=stub,dc=test");
+  const struct {
+    std::string name;
+    std::string bind_pwd;
+    bool connected;
+  } service_binds[] = {
+      {"service password", "pw", true},
+      {"empty service password", "", false},
+  };
+  for (const auto& c : service_binds) {
+    SCOPED_TRACE(c.name);
+    const auto binds_before = directory.binds().size();
+    velmo::LogCapture capture;
+    Dirbind client(Json{
+        {"server_address", directory.url()}, {"bind_dn", "cn=reader"}, {"bind_pwd", c.bind_pwd}});
+    const Json answer = client.test_connection();
+    EXPECT_EQ(answer.at("success"), c.connected);
+    EXPECT_EQ(directory.binds().size(), binds_before + (c.connected ? 1 : 0));
+    if (!c.connected) {
+      EXPECT_EQ(answer.at("message"), "连接失败");
+      const auto errors = logged(capture, spdlog::level::err);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors.front().rfind("LDAP绑定失败: ", 0), 0u) << errors.front();
+    }
+  }
+
+  Dirbind client(
+      Json{{"server_address", directory.url()}, {"bind_dn", "cn=reader"}, {"bind_pwd", "pw"}});
+  const auto binds_before = directory.binds().size();
+  EXPECT_EQ(plain_error_of([&] { client.authenticate_user("eve", ""); }), "LDAP 密码错误！");
+  EXPECT_EQ(directory.binds().size(), binds_before + 1);  // the service bind alone
+  EXPECT_EQ(client.authenticate_user("eve", "x").at("dn"), "uid=eve,ou=people,dc=stub,dc=test");
+}
+
+// A directory that takes the connection and then never answers ends each
+// request after the time-out, rather than holding its caller for good.
+TEST(DirbindTimeOuts, ADirectoryThatNeverAnswersEndsInFailuresNotAHang) {
+  using velmo::testing::LdapStub;
+  {
+    LdapStub silent(LdapStub::Mode::kSilent);
+    velmo::LogCapture capture;
+    Dirbind client(
+        Json{{"server_address", silent.url()}, {"bind_dn", "cn=reader"}, {"bind_pwd", "pw"}});
+    EXPECT_FALSE(client.connect());
+    EXPECT_EQ(silent.connections(), 1);
+    const auto errors = logged(capture, spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.front().rfind("无法连接到LDAP服务器: ", 0), 0u) << errors.front();
+  }
+  LdapStub binds_only(LdapStub::Mode::kBindsOnly);
+  velmo::LogCapture capture;
+  Dirbind client(Json{{"server_address", binds_only.url()},
+                      {"bind_dn", "cn=reader"},
+                      {"bind_pwd", "pw"},
+                      {"ou", "ou=people,dc=stub,dc=test"}});
+  ASSERT_TRUE(client.connect());  // the server information is a courtesy
+  EXPECT_EQ(plain_error_of([&] { client.authenticate_user("eve", "x"); }), "未找到用户: eve");
+  EXPECT_TRUE(any_begins_with(logged(capture, spdlog::level::warn),
+                              "在基础DN ou=people,dc=stub,dc=test 中搜索时出错: "));
+  EXPECT_FALSE(client.is_connected());  // a connection that stopped answering is not reused
 }
 
 class DirbindLogin : public ::testing::Test {

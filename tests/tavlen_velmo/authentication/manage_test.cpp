@@ -111,8 +111,9 @@ TEST(ManageDispatch, KindsWithoutAClientOrWithBadSettings) {
 class PlatformLoginTest : public velmo::testing::DialectTest {
  protected:
   void SetUp() override {
-    DialectTest::SetUp();
     saved_key_ = velmo::settings().SECRET_KEY;
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     velmo::settings().SECRET_KEY = "platform-login-test-key";
     session_ = velmo::db::open_session();
   }

@@ -46,7 +46,7 @@ class ProviderLogin : public SsoHostTest {
     return call("GET",
                 "/callback/" + route + "?code=" + query_parameter(back, "code") +
                     "&state=" + query_parameter(back, "state"),
-                nullptr, {"Accept-Language: en"});
+                nullptr, {"Accept-Language: en", login_cookie_of(address)});
   }
 
   // Two logins of `login`: the first makes the user (with the provider's name
@@ -114,8 +114,10 @@ TEST_P(ProviderLogin, TheLoginRoutesNeedNoAccessTokenButTheStateOfTheRightKind) 
   const auto address = call("GET", "/login/2");
   ASSERT_EQ(address.status, 200) << address.body;
   const std::string back = log_in_at_provider(body_of(address).at("url"), "henry");
-  const auto crossed = call("GET", "/callback/oauth2?code=" + query_parameter(back, "code") +
-                                       "&state=" + query_parameter(back, "state"));
+  const auto crossed = call("GET",
+                            "/callback/oauth2?code=" + query_parameter(back, "code") +
+                                "&state=" + query_parameter(back, "state"),
+                            nullptr, {login_cookie_of(address)});
   EXPECT_EQ(crossed.status, 400);
   EXPECT_EQ(users("henry"), 0);
 }

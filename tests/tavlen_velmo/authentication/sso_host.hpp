@@ -94,6 +94,14 @@ class SsoHostTest : public DialectHostTest {
   }
 };
 
+// The "Cookie:" header that a browser sends back after `result` set the
+// login-binding cookie; empty when it set none.
+inline std::string login_cookie_of(const HttpResult& result) {
+  const std::string set_cookie = result.header("set-cookie");
+  if (set_cookie.empty()) return {};
+  return "Cookie: " + set_cookie.substr(0, set_cookie.find(';'));
+}
+
 inline Json body_of(const HttpResult& result) { return Json::parse(result.body, nullptr, false); }
 
 inline std::string detail_of(const HttpResult& result) {

@@ -58,6 +58,30 @@ TEST(TicketryAddresses, ServiceAddressGetsTheCasState) {
   EXPECT_EQ(Ticketry("https://idp/cas//", "x").cas_server, "https://idp/cas");
   EXPECT_THROW(Ticketry(nullptr, "https://app/cb"), velmo::TypeError);
   EXPECT_THROW(Ticketry("https://idp/cas", nullptr), velmo::TypeError);
+}
+
+TEST(TicketryAddresses, AServiceAddressTheUrlParserRefusesFailsTheConstruction) {
+  const struct {
+    std::string service_url;
+    bool accepted;
+  } cases[] = {
+      {"https://[::1]/cb", true},
+      {"https://[app/cb", false},
+      {"https://app]/cb", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service_url);
+    if (c.accepted) {
+      EXPECT_NO_THROW(Ticketry("https://idp/cas", c.service_url));
+      continue;
+    }
+    try {
+      Ticketry("https://idp/cas", c.service_url);
+      ADD_FAILURE() << "built";
+    } catch (const velmo::InvalidValueError& e) {
+      EXPECT_STREQ(e.what(), "Invalid IPv6 URL");
+    }
+  }
   EXPECT_THROW(Ticketry("https://idp/cas", 3), velmo::TypeError);
 }
 
@@ -113,6 +137,21 @@ TEST(TicketryAnswers, ReadsTheUserAndAttributesWhateverThePrefix) {
        "<r xmlns:cas='urn:other'><cas:authenticationSuccess><cas:user>eve</cas:user>"
        "</cas:authenticationSuccess></r>",
        nullptr},
+      {"elements without the CAS namespace",
+       "<serviceResponse><authenticationSuccess><user>x</user></authenticationSuccess>"
+       "</serviceResponse>",
+       nullptr},
+      {"XML declaration, byte-order mark and comments",
+       "\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?><!-- CAS 2.0 -->" +
+           success_answer("<!-- who --><cas:user>alice</cas:user>"),
+       {{"username", "alice"}}},
+      {"declared ISO-8859-1, read by it",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
+           success_answer("<cas:user>j\xF6rg</cas:user>"),
+       {{"username", "j\u00f6rg"}}},
+      {"characters named by references that XML allows",
+       success_answer("<cas:user>a&#9;&#xA;&#x10FFFF;&#xE000;</cas:user>"),
+       {{"username", "a\t\n\U0010FFFF\uE000"}}},
       {"the root itself is not looked at",
        "<cas:authenticationSuccess xmlns:cas='http://www.yale.edu/tp/cas'>"
        "<cas:user>eve</cas:user></cas:authenticationSuccess>",
@@ -150,6 +189,16 @@ TEST(TicketryAnswers, RefusesMalformedXmlAndDocumentTypes) {
       {success_answer("<cas:user>&nbsp;alice</cas:user>"), "undefined entity"},
       {success_answer("<cas:user>alice & bob</cas:user>"), "undefined entity"},
       {success_answer("<cas:user x='1' x='2'>alice</cas:user>"), "duplicate attribute"},
+      {success_answer("<cas:user>admin&#0;evil</cas:user>"), "character reference"},
+      {success_answer("<cas:user>admin&#x1;evil</cas:user>"), "character reference"},
+      {success_answer("<cas:user>a&#xFFFE;</cas:user>"), "character reference"},
+      {success_answer("<cas:user>a&#xD800;</cas:user>"), "character reference"},
+      {success_answer("<cas:user>a&#x110000;</cas:user>"), "character reference"},
+      {success_answer("<cas:user>a&#99999999999999999999;</cas:user>"), "character reference"},
+      {success_answer("<cas:user x='&#0;'>a</cas:user>"), "character reference"},
+      {"<?xml version='1.0' encoding='Shift_JIS'?>" + success_answer("<cas:user>a</cas:user>"),
+       "encoding"},
+      {success_answer("<cas:user>j\xF6rg</cas:user>"), "UTF-8"},
       {laughs, "document type declaration"},
       {external, "document type declaration"},
   };
@@ -176,6 +225,14 @@ StubAnswer cas_server(const StubRequest& request) {
     return reply(500, success_answer("<cas:user>alice</cas:user>"), "text/xml");
   }
   if (query.find("ticket=ST-bad&") == 0) return reply(200, "<oops", "text/xml");
+  if (query.find("ticket=ST-pgt&") == 0) {
+    return reply(200,
+                 success_answer("<cas:user>alice</cas:user><cas:proxyGrantingTicket>"
+                                "PGTIOU-84678-8a9d2sfa23casd</cas:proxyGrantingTicket>") +
+                     "<!-- <cas:proxyGrantingTicket>PGTIOU-in-a-comment"
+                     "</cas:proxyGrantingTicket> -->",
+                 "text/xml");
+  }
   return reply(200,
                "<cas:serviceResponse xmlns:cas='http://www.yale.edu/tp/cas'>"
                "<cas:authenticationFailure code='INVALID_TICKET'/></cas:serviceResponse>",
@@ -205,6 +262,21 @@ TEST(TicketryValidation, RedeemsTicketsWithTheEncodedServiceAddress) {
     EXPECT_EQ(level, spdlog::level::info);
     EXPECT_EQ(text.rfind("CAS验证响应: <cas:serviceResponse", 0), 0u) << text;
   }
+}
+
+TEST(TicketryValidation, TheProxyGrantingTicketIouIsMaskedInTheLoggedAnswer) {
+  StubServer server(cas_server);
+  const Ticketry cas(server.url("/cas"), "https://app/cb");
+  velmo::LogCapture capture;
+  EXPECT_EQ(velmo::testing::run(cas.validate_ticket("ST-pgt", nullptr)),
+            (Json{{"username", "alice"}}));
+  const auto records = logged(capture);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].second.rfind("CAS验证响应: <cas:serviceResponse", 0), 0u);
+  EXPECT_EQ(records[0].second.find("PGTIOU"), std::string::npos) << records[0].second;
+  EXPECT_NE(records[0].second.find("<cas:proxyGrantingTicket>******</cas:proxyGrantingTicket>"),
+            std::string::npos)
+      << records[0].second;
 }
 
 TEST(TicketryValidation, TheQueryFollowsServiceValidateWhateverTheServerAddressHolds) {

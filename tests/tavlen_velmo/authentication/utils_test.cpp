@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/cache.hpp"
+#include "host/settings.hpp"
 
 namespace tavlen_velmo::authentication::utils {
 namespace {
@@ -44,6 +45,23 @@ TEST(LoginState, RacingChecksUseAStateOnce) {
     checkers.emplace_back([&] { accepted += consume_state(state) ? 1 : 0; });
   for (auto& checker : checkers) checker.join();
   EXPECT_EQ(accepted, 1);
+}
+
+// Beyond the cap the oldest pending states give way, so a flood of login
+// starts takes bounded memory and a login started after it still works.
+TEST(LoginState, BeyondTheCapTheOldestPendingStatesAreDropped) {
+  const std::size_t kept_cap = velmo::settings().SSO_PENDING_LOGINS;
+  velmo::settings().SSO_PENDING_LOGINS = 3;
+  std::vector<std::string> states;
+  for (int i = 0; i < 5; ++i) states.push_back(generate_state("oauth2_state"));
+  velmo::settings().SSO_PENDING_LOGINS = kept_cap;
+
+  const bool expected_usable[] = {false, false, true, true, true};
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    EXPECT_EQ(consume_state(states[i]), expected_usable[i]) << i;
+    const velmo::cache::CacheKey key{"tavlen:authentication", "sso_state", states[i]};
+    EXPECT_FALSE(velmo::cache::backend().get(key).has_value()) << i;
+  }
 }
 
 }  // namespace

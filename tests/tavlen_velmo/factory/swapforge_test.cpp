@@ -109,12 +109,20 @@ TEST_F(SwapforgeTest, NoPathBuildsTheStockClassSilently) {
   EXPECT_THAT(logged(), IsEmpty());
 }
 
-TEST_F(SwapforgeTest, MissingFileFallsBackOnEveryBuild) {
+// Without an override module every login falls back: the warning is written
+// once per interval and module, not once per build.
+TEST_F(SwapforgeTest, MissingFileFallsBackOnEveryBuildAndWarnsOncePerInterval) {
   const std::string path = path_of("custom_stock.so");
-  for (int build = 0; build < 2; ++build) {
+  const std::string other_path = path_of("custom_other.so");
+  EXPECT_EQ(create_factory<StockClient>().create_instance(config_, path)->kind(), "StockClient");
+  EXPECT_THAT(logged(), ElementsAre(at_debug("自定义实现文件不存在: " + path), fallback(path)));
+  for (int build = 0; build < 3; ++build) {
     EXPECT_EQ(create_factory<StockClient>().create_instance(config_, path)->kind(), "StockClient");
-    EXPECT_THAT(logged(), ElementsAre(at_debug("自定义实现文件不存在: " + path), fallback(path)));
+    EXPECT_THAT(logged(), ElementsAre(at_debug("自定义实现文件不存在: " + path)));
   }
+  create_factory<StockClient>().create_instance(config_, other_path);
+  EXPECT_THAT(logged(),
+              ElementsAre(at_debug("自定义实现文件不存在: " + other_path), fallback(other_path)));
   EXPECT_EQ(loaded_module(override_module_name(path)), nullptr);
 }
 
@@ -168,10 +176,13 @@ TEST_P(SelectionTest, BuildsThePickedClassAndLogsWhy) {
   EXPECT_THAT(logged(), ElementsAreArray(expected));
 
   // A found class is kept, so the next build logs only that it is used; a
-  // failure keeps nothing and is tried, and logged, again.
+  // failure keeps nothing and is tried, and logged, again, but the fallback
+  // warning waits for its interval.
   const bool found = expected.back().level == spdlog::level::info;
   EXPECT_EQ(create_factory<StockClient>().create_instance(config_, path)->kind(), c.built);
-  EXPECT_THAT(logged(), ElementsAreArray(found ? std::vector{expected.back()} : expected));
+  EXPECT_THAT(logged(),
+              ElementsAreArray(found ? std::vector{expected.back()}
+                                     : std::vector(expected.begin(), expected.end() - 1)));
 }
 
 const std::string kFallback = "自定义实现加载失败，使用默认实现: {path}";
