@@ -12,7 +12,6 @@
 
 #include "host/errors.hpp"
 #include "host/http/forms.hpp"
-#include "host/http/worker.hpp"
 #include "host/http_utils.hpp"
 #include "host/log.hpp"
 #include "tavlen_velmo/codec/utf8.hpp"
@@ -347,8 +346,7 @@ Ticketry::Ticketry(const velmo::Json& cas_server, const velmo::Json& service_url
 }
 
 boost::asio::awaitable<bool> Ticketry::validate_cas(const velmo::http::Request*) const {
-  const auto check = [this] { return velmo::verify_url(cas_server); };
-  const auto [is_available, error_msg] = co_await velmo::http::to_thread(check);
+  const auto [is_available, error_msg] = co_await velmo::verify_url_async(cas_server);
   if (!is_available) {
     throw velmo::InvalidValueError("CAS 服务器地址验证失败: " + error_msg.value_or("None"));
   }

@@ -42,7 +42,7 @@ class Ticketry {
 
   // True when the host's address check finds `cas_server` usable; otherwise
   // throws velmo::InvalidValueError "CAS 服务器地址验证失败: {error_msg}".
-  // The check runs on the worker pool.
+  // The check holds no thread while it waits.
   boost::asio::awaitable<bool> validate_cas(const velmo::http::Request* request) const;
 
   // cas_server + "/login?service=" + the encoded service address.
