@@ -31,6 +31,12 @@ struct Settings {
   std::size_t BODY_BUDGET_BYTES = 256 * 1024 * 1024;
   int STOP_GRACE_SECONDS = 10;          // VELMO_STOP_GRACE_SECONDS, >= 0
   std::size_t MAX_CONNECTIONS = 10000;  // VELMO_MAX_CONNECTIONS, > 0
+  // A request body is cut off (408) unless it is in within BODY_TIMEOUT_SECONDS
+  // and, past BODY_RATE_GRACE_SECONDS, arrives at BODY_MIN_RATE bytes a second
+  // on average (0: no minimum).
+  int BODY_TIMEOUT_SECONDS = 600;    // VELMO_BODY_TIMEOUT_SECONDS, > 0
+  std::size_t BODY_MIN_RATE = 1024;  // VELMO_BODY_MIN_RATE, >= 0
+  int BODY_RATE_GRACE_SECONDS = 10;  // VELMO_BODY_RATE_GRACE_SECONDS, >= 0
 };
 
 // Reads the environment. Unset and empty variables take their defaults; a
