@@ -207,10 +207,10 @@ struct Connection {
   std::atomic<bool> idle{true};
   // True while a request's body is being read.
   std::atomic<bool> in_body{false};
-  // When the connection last moved: began to wait for a request, was invited
-  // to send a body, or received a piece of one. A full table closes the
-  // connection that has not moved for longest among the waiting ones and those
-  // stuck in a body.
+  // When the connection last moved: was opened, had an answer ready, was
+  // invited to send a body, or received a piece of one. A full table closes
+  // the connection that has not moved for longest among the waiting ones and
+  // those stuck in a body.
   std::atomic<Clock::rep> last_progress{Clock::now().time_since_epoch().count()};
   std::atomic<bool> evicted{false};  // chosen to make room for a newer one
   // Ends a body read that has run out of time (set and read on the
@@ -280,6 +280,7 @@ struct Link {
 // Reads the rest of the request that `parser` has the header of, within the
 // share of the body budget that `reservation` can get (no_buffer_space when
 // it cannot grow further) and the time that `pace` gives it (timed_out).
+// REQUIRES: the connection is marked in_body; it is unmarked on return.
 asio::awaitable<beast::error_code> read_body(Link link,
                                              const std::shared_ptr<Connection>& connection,
                                              beast::flat_buffer& buffer, RequestParser& parser,
@@ -295,8 +296,6 @@ asio::awaitable<beast::error_code> read_body(Link link,
   } watch_stop{*connection};
   const Clock::time_point start = Clock::now();
   connection->body_too_slow = false;
-  connection->in_body = true;
-  connection->moved();
   while (!parser.is_done()) {
     const std::size_t received = parser.get().body().size();
     connection->body_cutoff = pace.cutoff(start, received);
@@ -676,7 +675,6 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
       // Marked idle before the stop flag is read: a stop either sees the mark
       // and cancels the read below, or happened before the check.
       connection->idle = true;
-      connection->moved();
       if (stopping || connection->evicted) break;
       RequestParser parser;
       parser.header_limit(kHeaderLimit);
@@ -752,6 +750,10 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
         if (!body_left_unread) {
           // However slow the upload, it holds no database connection.
           request->close_session();
+          // Marked before the client is invited, so that bodies are ranked
+          // by when each was asked for.
+          connection->in_body = true;
+          connection->moved();
           if (version >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue")) {
             bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
             co_await write_message(link, proceed, false);
@@ -779,6 +781,9 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
       request.reset();
       reservation.release();
       logger()->debug("{} {} {}", std::string_view(message.method_string()), path, response.status);
+      // The connection's wait for its next request is counted from the
+      // moment its answer is ready.
+      connection->moved();
       const bool keep_alive =
           co_await write_response(link, std::move(response), version,
                                   client_keeps_alive && !stopping && !body_left_unread, head, path);
