@@ -68,6 +68,9 @@ int run() {
   options.body_budget_bytes = settings.BODY_BUDGET_BYTES;
   options.stop_grace = std::chrono::seconds(settings.STOP_GRACE_SECONDS);
   options.max_connections = settings.MAX_CONNECTIONS;
+  options.body_timeout = std::chrono::seconds(settings.BODY_TIMEOUT_SECONDS);
+  options.body_min_rate = settings.BODY_MIN_RATE;
+  options.body_rate_grace = std::chrono::seconds(settings.BODY_RATE_GRACE_SECONDS);
   velmo::http::Server server(app, options);
 
   const std::string url = base_url(settings, server.port());

@@ -97,15 +97,17 @@ awaitable<Response> not_found(Request&) {
 void register_host_routes(http::Application& app) {
   http::Router& router = app.router;
   router.get("/api/v1/health", "health", health);
-  router.post("/api/v1/login/access-token", "login_access_token", login_access_token);
+  router.post("/api/v1/login/access-token", "login_access_token", login_access_token,
+              {.max_body_bytes = http::kCredentialsBodyBytes});
   router.get("/api/v1/user/info", "user_info", user_info);
   router.get("/", "root", root);
   // A plain lambda around a coroutine function: the coroutine must not live in
   // a lambda's captures, which go when the route is copied.
   router.get("/docs", "docs", [&app](Request& request) { return docs(app, request); });
-  // Every method: a path no route knows is a 404, whatever is asked of it.
+  // Every method: a path no route knows is a 404, whatever is asked of it,
+  // and whatever body comes with it is not read.
   router.add_api_route("/{path:path}", {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"},
-                       "not_found", not_found);
+                       "not_found", not_found, {.max_body_bytes = 0});
 
   app.add_public_path("GET", "/api/v1/health");
   app.add_public_path("POST", "/api/v1/login/access-token");

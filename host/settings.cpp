@@ -223,6 +223,17 @@ Settings load_settings_from_env() {
     out.SSO_PENDING_LOGINS =
         parse_number<std::size_t>("VELMO_SSO_PENDING_LOGINS", *logins, 1, 10000000);
   }
+  if (auto seconds = env("VELMO_BODY_TIMEOUT_SECONDS")) {
+    out.BODY_TIMEOUT_SECONDS = parse_number<int>("VELMO_BODY_TIMEOUT_SECONDS", *seconds, 1, 86400);
+  }
+  if (auto rate = env("VELMO_BODY_MIN_RATE")) {
+    out.BODY_MIN_RATE =
+        parse_number<std::size_t>("VELMO_BODY_MIN_RATE", *rate, 0, std::size_t{1} << 40);
+  }
+  if (auto seconds = env("VELMO_BODY_RATE_GRACE_SECONDS")) {
+    out.BODY_RATE_GRACE_SECONDS =
+        parse_number<int>("VELMO_BODY_RATE_GRACE_SECONDS", *seconds, 0, 3600);
+  }
   return out;
 }
 

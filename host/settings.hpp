@@ -36,6 +36,12 @@ struct Settings {
   // VELMO_SSO_PENDING_LOGINS, > 0: single sign-on logins started and not yet
   // returned; beyond it the oldest are forgotten
   std::size_t SSO_PENDING_LOGINS = 10000;
+  // A request body is cut off (408) unless it is in within BODY_TIMEOUT_SECONDS
+  // and, past BODY_RATE_GRACE_SECONDS, arrives at BODY_MIN_RATE bytes a second
+  // on average (0: no minimum).
+  int BODY_TIMEOUT_SECONDS = 600;    // VELMO_BODY_TIMEOUT_SECONDS, > 0
+  std::size_t BODY_MIN_RATE = 1024;  // VELMO_BODY_MIN_RATE, >= 0
+  int BODY_RATE_GRACE_SECONDS = 10;  // VELMO_BODY_RATE_GRACE_SECONDS, >= 0
 };
 
 // Reads the environment. Unset and empty variables take their defaults; a

@@ -62,7 +62,7 @@ void Application::include_router(const Router& other, std::string_view prefix) {
   for (const auto& route : other.routes) {
     router.routes.push_back(std::make_shared<const Route>(std::string(prefix) + route->path,
                                                           route->methods, route->name, route->tags,
-                                                          route->handler));
+                                                          route->handler, route->options));
   }
 }
 
@@ -119,11 +119,14 @@ Application::Admission Application::admit(Request& request) const {
       return {nullptr, std::move(refused)};
     }
     request.set_path_params(std::move(params));
-    if (is_protected(found->path) && !is_public(request.method(), found->path)) {
+    const bool administrators_only = found->options.administrators_only;
+    if (administrators_only ||
+        (is_protected(found->path) && !is_public(request.method(), found->path))) {
       request.set_current_user(security::authenticate_bearer(
           request.header("authorization"),
           [&request]() -> db::Session& { return request.session(); }));
     }
+    if (administrators_only) request.current_admin();
     return {std::move(found), std::nullopt};
   } catch (...) {
     Response refusal = failure_response(request, std::current_exception());

@@ -5,7 +5,9 @@
 // Allow header when only a template fits, 404 {"detail":"Not Found"} when none
 // does). Routes under "/api/v1" need a valid bearer token unless their
 // template is on the public list; the user it stands for becomes the request's
-// current user before the handler runs. An HttpError is answered as
+// current user before the handler runs. A route marked administrators-only
+// (RouteOptions) needs the token of an administrator wherever it lies: 401
+// without a valid one, 403 for anyone else. An HttpError is answered as
 // {"detail": ...} with its status (a 401 also with "WWW-Authenticate: Bearer");
 // any other exception as a 500 {"detail":"Internal Server Error"} that says
 // nothing of the cause, which is logged at error level on "velmo.http"; a

@@ -19,12 +19,14 @@ std::vector<std::string> upper_case(std::vector<std::string> methods) {
 }  // namespace
 
 Route::Route(std::string path_template, std::vector<std::string> methods_allowed,
-             std::string handler_name, std::vector<std::string> route_tags, Handler route_handler)
+             std::string handler_name, std::vector<std::string> route_tags, Handler route_handler,
+             RouteOptions route_options)
     : path(std::move(path_template)),
       methods(upper_case(std::move(methods_allowed))),
       name(std::move(handler_name)),
       tags(std::move(route_tags)),
-      handler(std::move(route_handler)) {
+      handler(std::move(route_handler)),
+      options(route_options) {
   const auto first_brace = path.find('{');
   has_parameters_ = first_brace != std::string::npos;
   literal_prefix_ = path.substr(0, first_brace);
@@ -103,25 +105,26 @@ Router::Router(std::string router_prefix, std::vector<std::string> router_tags)
     : prefix(std::move(router_prefix)), tags(std::move(router_tags)) {}
 
 void Router::add_api_route(std::string_view path, std::vector<std::string> methods,
-                           std::string name, Handler handler) {
+                           std::string name, Handler handler, RouteOptions options) {
   routes.push_back(std::make_shared<const Route>(prefix + std::string(path), std::move(methods),
-                                                 std::move(name), tags, std::move(handler)));
+                                                 std::move(name), tags, std::move(handler),
+                                                 options));
 }
 
-void Router::get(std::string_view path, std::string name, Handler handler) {
-  add_api_route(path, {"GET"}, std::move(name), std::move(handler));
+void Router::get(std::string_view path, std::string name, Handler handler, RouteOptions options) {
+  add_api_route(path, {"GET"}, std::move(name), std::move(handler), options);
 }
 
-void Router::post(std::string_view path, std::string name, Handler handler) {
-  add_api_route(path, {"POST"}, std::move(name), std::move(handler));
+void Router::post(std::string_view path, std::string name, Handler handler, RouteOptions options) {
+  add_api_route(path, {"POST"}, std::move(name), std::move(handler), options);
 }
 
-void Router::put(std::string_view path, std::string name, Handler handler) {
-  add_api_route(path, {"PUT"}, std::move(name), std::move(handler));
+void Router::put(std::string_view path, std::string name, Handler handler, RouteOptions options) {
+  add_api_route(path, {"PUT"}, std::move(name), std::move(handler), options);
 }
 
-void Router::del(std::string_view path, std::string name, Handler handler) {
-  add_api_route(path, {"DELETE"}, std::move(name), std::move(handler));
+void Router::del(std::string_view path, std::string name, Handler handler, RouteOptions options) {
+  add_api_route(path, {"DELETE"}, std::move(name), std::move(handler), options);
 }
 
 }  // namespace velmo::http

@@ -24,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -88,7 +89,7 @@ std::string_view trim_blanks(std::string_view text) {
 // would be read as a request of its own. Only a lone "chunked" coding is
 // understood; another coding, or one with a Content-Length beside it, could
 // leave the body's bytes on the connection.
-std::optional<std::string_view> framing_problem(const bhttp::request<bhttp::string_body>& header) {
+std::optional<std::string_view> framing_problem(const bhttp::request_header<>& header) {
   if (header.version() >= 11 && header.count(bhttp::field::host) != 1) {
     return "An HTTP/1.1 request needs exactly one Host header";
   }
@@ -115,6 +116,8 @@ class BodyBudget {
     return true;
   }
   void give_back(std::size_t bytes) { used_ -= bytes; }
+  // Whether `bytes` would fit now; takes nothing.
+  bool has_room(std::size_t bytes) const { return bytes <= limit_ - used_.load(); }
 
  private:
   const std::size_t limit_;
@@ -144,6 +147,100 @@ class BodyReservation {
  private:
   BodyBudget& budget_;
   std::size_t held_ = 0;
+};
+
+// A request body held as text that grows with the bytes that arrive. A
+// declared length is a promise of the client's, not memory to set aside:
+// storage is added as the body comes in, never beyond the declared length.
+struct ArrivingBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& error) {
+      declared_ = length;
+      error = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& error) {
+      const std::size_t size = beast::buffer_bytes(buffers);
+      const std::size_t needed = body_.size() + size;
+      if (needed > body_.capacity()) {
+        std::size_t grown = std::max(needed, 2 * body_.capacity());
+        if (declared_ && *declared_ >= needed) {
+          grown = std::min<std::uint64_t>(grown, *declared_);
+        }
+        body_.reserve(grown);
+      }
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
+      }
+      error = {};
+      return size;
+    }
+
+    void finish(beast::error_code& error) { error = {}; }
+
+   private:
+    value_type& body_;
+    boost::optional<std::uint64_t> declared_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<ArrivingBody>;
+using Clock = std::chrono::steady_clock;
+
+// An open connection, as the server's table and its own coroutine see it.
+struct Connection {
+  explicit Connection(tcp::socket socket)
+      : stream(std::move(socket)), body_watch(stream.get_executor()) {}
+
+  beast::tcp_stream stream;
+  // True while the connection waits for the start of its next request: the
+  // only moment at which a stop may cut it off.
+  std::atomic<bool> idle{true};
+  // True while a request's body is being read.
+  std::atomic<bool> in_body{false};
+  // When the connection last moved: was opened, had an answer ready, was
+  // invited to send a body, or received a piece of one. A full table closes
+  // the connection that has not moved for longest among the waiting ones and
+  // those stuck in a body.
+  std::atomic<Clock::rep> last_progress{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> evicted{false};  // chosen to make room for a newer one
+  // Ends a body read that has run out of time (set and read on the
+  // connection's strand).
+  asio::steady_timer body_watch;
+  Clock::time_point body_cutoff{};
+  bool body_too_slow = false;
+
+  void moved() { last_progress = Clock::now().time_since_epoch().count(); }
+};
+
+// How long a body may take: in by `timeout` after its first read, and, past
+// `grace`, at `min_rate` bytes a second on average (0: no minimum).
+struct BodyPace {
+  std::chrono::milliseconds timeout;
+  std::size_t min_rate;
+  std::chrono::milliseconds grace;
+
+  Clock::time_point cutoff(Clock::time_point start, std::size_t received) const {
+    Clock::time_point at = start + timeout;
+    if (min_rate != 0) {
+      const auto earned = std::chrono::duration<double>(static_cast<double>(received) /
+                                                        static_cast<double>(min_rate));
+      const auto allowed =
+          std::max<Clock::duration>(grace, std::chrono::duration_cast<Clock::duration>(std::min(
+                                               earned, std::chrono::duration<double>(timeout))));
+      at = std::min(at, start + allowed);
+    }
+    return at;
+  }
 };
 
 // Why `response` cannot be sent as it stands, if it cannot.
@@ -182,14 +279,38 @@ struct Link {
 
 // Reads the rest of the request that `parser` has the header of, within the
 // share of the body budget that `reservation` can get (no_buffer_space when
-// it cannot grow further).
-asio::awaitable<beast::error_code> read_body(Link link, beast::flat_buffer& buffer,
-                                             bhttp::request_parser<bhttp::string_body>& parser,
-                                             BodyReservation& reservation) {
+// it cannot grow further) and the time that `pace` gives it (timed_out).
+// REQUIRES: the connection is marked in_body; it is unmarked on return.
+asio::awaitable<beast::error_code> read_body(Link link,
+                                             const std::shared_ptr<Connection>& connection,
+                                             beast::flat_buffer& buffer, RequestParser& parser,
+                                             BodyReservation& reservation, const BodyPace& pace) {
+  // Stops the watch when the body is done, whichever way: its pending wait
+  // holds the connection.
+  struct WatchStop {
+    Connection& watched;
+    ~WatchStop() {
+      watched.in_body = false;
+      watched.body_watch.cancel();
+    }
+  } watch_stop{*connection};
+  const Clock::time_point start = Clock::now();
+  connection->body_too_slow = false;
   while (!parser.is_done()) {
+    const std::size_t received = parser.get().body().size();
+    connection->body_cutoff = pace.cutoff(start, received);
+    connection->body_watch.expires_at(connection->body_cutoff);
+    // A wait that fired while the last read completed finds the cutoff moved
+    // on and leaves the read alone.
+    connection->body_watch.async_wait([connection](const beast::error_code& error) {
+      if (error || !connection->in_body || Clock::now() < connection->body_cutoff) return;
+      connection->body_too_slow = true;
+      connection->stream.cancel();
+    });
     link.expect_progress();
     auto [error, size] = co_await bhttp::async_read_some(link.stream, buffer, parser, use_tuple);
-    if (error) co_return error;
+    if (error) co_return connection->body_too_slow ? asio::error::timed_out : error;
+    if (size != 0) connection->moved();
     if (!reservation.grow_to(parser.get().body().size())) co_return asio::error::no_buffer_space;
   }
   co_return beast::error_code{};
@@ -221,7 +342,10 @@ asio::awaitable<void> write_serialized(Link link, bhttp::response_serializer<Bod
 
 template <class Body>
 asio::awaitable<void> write_message(Link link, bhttp::response<Body>& message, bool head) {
-  message.prepare_payload();
+  // Interim and 204 answers have no body, and RFC 9110 forbids them a
+  // Content-Length.
+  const unsigned status = message.result_int();
+  if (status >= 200 && status != 204) message.prepare_payload();
   bhttp::response_serializer<Body> serializer{message};
   co_await write_serialized(link, serializer, head);
 }
@@ -299,6 +423,7 @@ asio::awaitable<bool> write_response(Link link, Response response, unsigned vers
 std::optional<Response> refusal_for(const beast::error_code& error) {
   if (error == bhttp::error::body_limit) return plain_error(413, "Request body too large");
   if (error == asio::error::no_buffer_space) return busy();
+  if (error == asio::error::timed_out) return plain_error(408, "Request body arrived too slowly");
   if (error == bhttp::error::header_limit) {
     return plain_error(431, "Request header fields too large");
   }
@@ -311,14 +436,10 @@ std::optional<Response> refusal_for(const beast::error_code& error) {
   return std::nullopt;
 }
 
-// Answers a request that will not be read and closes the connection. Closing
-// while the client is still sending would reset the connection and could
-// destroy the answer before the client reads it, so what is still coming is
-// drained for a short while first.
-asio::awaitable<void> refuse(Link link, Response response) {
-  auto message = start_message<bhttp::string_body>(response, 11, false);
-  message.body() = std::move(response.body);
-  co_await write_message(link, message, false);
+// Ends a connection whose client may still be sending. Closing at once would
+// reset the connection and could destroy the answer before the client reads
+// it, so what is still coming is drained for a short while first.
+asio::awaitable<void> linger(Link link) {
   beast::error_code ignored;
   link.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   link.stream.expires_after(kLingerTimeout);
@@ -330,19 +451,17 @@ asio::awaitable<void> refuse(Link link, Response response) {
   }
 }
 
+// Answers a request that will not be read and closes the connection.
+asio::awaitable<void> refuse(Link link, Response response) {
+  auto message = start_message<bhttp::string_body>(response, 11, false);
+  message.body() = std::move(response.body);
+  co_await write_message(link, message, false);
+  co_await linger(link);
+}
+
 }  // namespace
 
 struct Server::Impl {
-  struct Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-
-    beast::tcp_stream stream;
-    // True while the connection waits for the start of its next request: the
-    // only moment at which a stop or a full connection table may cut it off.
-    std::atomic<bool> idle{true};
-    std::atomic<bool> evicted{false};  // chosen to make room for a newer one
-  };
-
   // Takes a connection out of the table when its coroutine ends.
   class Registration {
    public:
@@ -383,6 +502,7 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped_at_once{false};
   BodyBudget body_budget;
+  const BodyPace body_pace;
   LogThrottle full_table_log{kReportInterval};
   LogThrottle accept_failure_log{kReportInterval};
   std::mutex connections_mutex;
@@ -441,6 +561,7 @@ Server::Impl::Impl(const Application& application, ServerOptions server_options)
       threads(thread_count(options.threads)),
       max_connections(connection_cap(options.max_connections)),
       body_budget(options.body_budget_bytes),
+      body_pace{options.body_timeout, options.body_min_rate, options.body_rate_grace},
       ioc(static_cast<int>(threads)),
       strand(asio::make_strand(ioc)),
       acceptor(strand),
@@ -450,6 +571,10 @@ Server::Impl::Impl(const Application& application, ServerOptions server_options)
   }
   if (options.max_connections == 0) {
     throw InvalidValueError("The connection limit must be positive");
+  }
+  if (options.body_timeout <= std::chrono::milliseconds::zero() ||
+      options.body_rate_grace < std::chrono::milliseconds::zero()) {
+    throw InvalidValueError("The body timeout must be positive and its grace period not negative");
   }
   if (options.body_budget_bytes < options.max_body_bytes) {
     throw InvalidValueError("The body budget must hold at least one body of the largest size");
@@ -508,23 +633,30 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 std::optional<std::uint64_t> Server::Impl::enter(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(connections_mutex);
   if (connections.size() >= max_connections) {
-    std::shared_ptr<Connection> oldest_idle;
+    // Of the connections waiting for a request or stuck in a body, the one
+    // that has not moved for longest: a flood of slow bodies cannot keep a
+    // newcomer out, and a connection that has just arrived is the last to go.
+    std::shared_ptr<Connection> stuck;
+    Clock::rep stuck_since = 0;
     for (const auto& [key, open] : connections) {
-      if (open->idle && !open->evicted.exchange(true)) {
-        oldest_idle = open;
-        break;
+      if (open->evicted || !(open->idle || open->in_body)) continue;
+      const Clock::rep since = open->last_progress;
+      if (!stuck || since < stuck_since) {
+        stuck = open;
+        stuck_since = since;
       }
     }
     if (const auto count = full_table_log.note()) {
       logger()->warn(
-          "The connection limit of {} was reached {} times: the oldest idle connection, or the "
-          "new one, was closed",
+          "The connection limit of {} was reached {} times: the connection that had waited "
+          "longest for a request or a body's bytes, or the new one, was closed",
           max_connections, count);
     }
-    if (!oldest_idle) return std::nullopt;
-    // Checked again on its own strand: it may have started a request since.
-    asio::post(oldest_idle->stream.get_executor(), [oldest_idle] {
-      if (oldest_idle->idle) oldest_idle->stream.cancel();
+    if (!stuck) return std::nullopt;
+    stuck->evicted = true;
+    // Checked again on its own strand: it may have moved on since.
+    asio::post(stuck->stream.get_executor(), [stuck] {
+      if (stuck->idle || stuck->in_body) stuck->stream.cancel();
     });
   }
   const std::uint64_t key = next_key++;
@@ -544,7 +676,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
       // and cancels the read below, or happened before the check.
       connection->idle = true;
       if (stopping || connection->evicted) break;
-      bhttp::request_parser<bhttp::string_body> parser;
+      RequestParser parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(options.max_body_bytes);
       // One deadline for waiting and for the whole header, so that a client
@@ -587,12 +719,27 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
       const std::string path(request ? std::string_view(request->path())
                                      : target.substr(0, target.find('?')));
       BodyReservation reservation(body_budget);
+      // A route that takes no body is answered without it; the unread body
+      // then ends the connection.
+      bool body_left_unread = false;
       if (!parser.is_done()) {
         std::optional<Response> refusal;
+        const std::size_t declared = parser.content_length().value_or(0);
         if (!admission.route) {
           refusal = std::move(admission.refusal);
-        } else if (!reservation.grow_to(parser.content_length().value_or(0))) {
-          refusal = busy();
+        } else {
+          const std::size_t limit =
+              std::min(admission.route->options.max_body_bytes.value_or(options.max_body_bytes),
+                       options.max_body_bytes);
+          if (limit == 0) {
+            body_left_unread = true;
+          } else if (declared > limit) {
+            refusal = plain_error(413, "Request body too large");
+          } else if (!body_budget.has_room(declared)) {
+            refusal = busy();
+          } else {
+            parser.body_limit(limit);
+          }
         }
         if (refusal) {
           logger()->debug("{} {} {} (body not read)", std::string_view(message.method_string()),
@@ -600,19 +747,26 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
           co_await refuse(link, std::move(*refusal));
           break;
         }
-        // However slow the upload, it holds no database connection.
-        request->close_session();
-        if (version >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue")) {
-          bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
-          co_await write_message(link, proceed, false);
-        }
-        if (const auto body_error = co_await read_body(link, buffer, parser, reservation)) {
-          if (auto body_refusal = refusal_for(body_error)) {
-            co_await refuse(link, std::move(*body_refusal));
+        if (!body_left_unread) {
+          // However slow the upload, it holds no database connection.
+          request->close_session();
+          // Marked before the client is invited, so that bodies are ranked
+          // by when each was asked for.
+          connection->in_body = true;
+          connection->moved();
+          if (version >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue")) {
+            bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
+            co_await write_message(link, proceed, false);
           }
-          break;
+          if (const auto body_error =
+                  co_await read_body(link, connection, buffer, parser, reservation, body_pace)) {
+            if (auto body_refusal = refusal_for(body_error)) {
+              co_await refuse(link, std::move(*body_refusal));
+            }
+            break;
+          }
+          request->set_body(std::move(message.body()));
         }
-        request->set_body(std::move(message.body()));
       }
 
       // GCC 12 miscompiles a co_await inside a conditional expression.
@@ -627,8 +781,16 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
       request.reset();
       reservation.release();
       logger()->debug("{} {} {}", std::string_view(message.method_string()), path, response.status);
-      const bool keep_alive = co_await write_response(link, std::move(response), version,
-                                                      client_keeps_alive && !stopping, head, path);
+      // The connection's wait for its next request is counted from the
+      // moment its answer is ready.
+      connection->moved();
+      const bool keep_alive =
+          co_await write_response(link, std::move(response), version,
+                                  client_keeps_alive && !stopping && !body_left_unread, head, path);
+      if (body_left_unread) {
+        co_await linger(link);
+        break;
+      }
       if (!keep_alive) break;
     }
   } catch (const boost::system::system_error& error) {

@@ -1,33 +1,41 @@
 // The HTTP/1.1 server: one io_context served by one thread per core (or as
-// configured), a coroutine per connection, keep-alive, a request body limit
+// configured), a coroutine per connection, keep-alive, request body limits
 // (413), graceful stop on SIGINT/SIGTERM or stop().
 //
 // What clients get besides the application's answers:
-// - a body over max_body_bytes: 413 {"detail": ...}, refused on its declared
-//   Content-Length before it is read, or as soon as a chunked body outgrows it;
+// - a body over its route's limit (RouteOptions, at most max_body_bytes):
+//   413 {"detail": ...}, refused on its declared Content-Length before it is
+//   read, or as soon as a chunked body outgrows it; a route that takes no body
+//   is answered without reading one, and the connection closes;
 // - headers over 16 KiB: 431; a request that is not HTTP: 400; both close the
 //   connection;
 // - a path whose percent-decoded form holds a control character: 400, and the
 //   connection goes on;
-// - the route is matched and the bearer token checked on the header alone: a
-//   request refused then (401, 404, 405, 413) is answered before its
-//   body is read and before any "100 Continue", and the connection closes;
+// - the route is matched and the bearer token (and, for administrators'
+//   routes, the administrator's right) checked on the header alone: a request
+//   refused then (401, 403, 404, 405, 413) is answered before its body is read
+//   and before any "100 Continue", and the connection closes;
 // - the bodies of all requests in flight together stay within
-//   body_budget_bytes: a request whose body would exceed it gets 503;
+//   body_budget_bytes, counted by the bytes that have arrived (a declared
+//   length takes nothing): a request whose body would exceed it gets 503;
+// - a body must be in within body_timeout of the server's first read of it
+//   and, once body_rate_grace has passed, must have arrived at body_min_rate
+//   on average: otherwise 408 {"detail": ...}, and the connection closes;
 // - a Transfer-Encoding other than a lone "chunked", one together with a
 //   Content-Length, and an HTTP/1.1 request without exactly one Host header
 //   are answered 400 and the connection closes, so a body can never be read
 //   as the next request;
-// - "Expect: 100-continue" is answered once the request is admitted; HEAD is
+// - "Expect: 100-continue" on HTTP/1.1 is answered once the request is
+//   admitted; interim and 204 answers carry no Content-Length; HEAD is
 //   answered like GET without the body;
-// - at most max_connections are open: beyond it the connection that has
-//   waited longest for its next request is closed, or, when none waits, the
-//   new one; logged at most once every 10 s;
+// - at most max_connections are open: beyond it, of the connections waiting
+//   for a request and those reading a body, the one that has gone longest
+//   without a byte (or without a request) is closed, or, when there is none,
+//   the new one; logged at most once every 10 s;
 // - the idle timeout (60 s unless configured) closes a connection that waits
 //   that long for a request or takes that long over a request's header; while
-//   a body is read or an answer written, the connection is dropped only when
-//   no byte has moved for that long, so a slow but steady transfer of any size
-//   completes.
+//   a body is read or an answer written, the connection is dropped when no
+//   byte has moved for that long.
 // - stop() lets open requests finish for stop_grace; connections still open
 //   then are closed. Answers written meanwhile carry "Connection: close". A
 //   second SIGINT/SIGTERM stops at once.
@@ -55,13 +63,20 @@ struct ServerOptions {
   std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
   // Lowered to what the descriptor limit (RLIMIT_NOFILE) leaves room for.
   std::size_t max_connections = 10000;  // positive
+  // A body must be in within body_timeout of the server's first read of it,
+  // and, once body_rate_grace has passed, must have arrived at body_min_rate
+  // bytes a second on average (0: no minimum).
+  std::chrono::milliseconds body_timeout = std::chrono::minutes(10);  // positive
+  std::size_t body_min_rate = 1024;
+  std::chrono::milliseconds body_rate_grace = std::chrono::seconds(10);
 };
 
 class Server {
  public:
   // Binds at once; throws RuntimeError when the address cannot be bound, and
-  // InvalidValueError when idle_timeout or max_connections is not positive or
-  // body_budget_bytes is below max_body_bytes.
+  // InvalidValueError when idle_timeout, body_timeout or max_connections is
+  // not positive, body_rate_grace is negative, or body_budget_bytes is below
+  // max_body_bytes.
   // `app` must outlive the server, and its route list must not change while
   // the server runs.
   Server(const Application& app, ServerOptions options);

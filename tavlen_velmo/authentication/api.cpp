@@ -492,15 +492,17 @@ awaitable<Response> sso_logout(Request& request) {
 velmo::http::Router& router() {
   static velmo::http::Router instance = [] {
     velmo::http::Router r("/system/authentication", {"system/authentication"});
-    r.get("/config/{origin}", "read_config", read_config);
-    r.put("/config/{origin}", "save_config", save_config);
-    r.post("/config/{origin}/check", "check_config", check_config);
+    r.get("/config/{origin}", "read_config", read_config, {.administrators_only = true});
+    r.put("/config/{origin}", "save_config", save_config, {.administrators_only = true});
+    r.post("/config/{origin}/check", "check_config", check_config, {.administrators_only = true});
     r.get("/login/{origin}", "login_address", login_address);
     r.get("/callback/oauth2", "oauth2_return", oauth2_return);
     r.get("/callback/oidc", "oidc_return", oidc_return);
     r.get("/callback/cas", "cas_return", cas_return);
-    r.post("/ldap/login", "ldap_login", ldap_login);
-    r.post("/logout", "sso_logout", sso_logout);
+    r.post("/ldap/login", "ldap_login", ldap_login,
+           {.max_body_bytes = velmo::http::kCredentialsBodyBytes});
+    r.post("/logout", "sso_logout", sso_logout,
+           {.max_body_bytes = velmo::http::kCredentialsBodyBytes});
     return r;
   }();
   return instance;

@@ -241,7 +241,7 @@ velmo::http::Router& router() {
     velmo::http::Router r("/system/appearance", {"system/appearance"});
     r.get("/picture/{file_id}", "picture", picture);
     r.get("/ui", "get_args", get_args);
-    r.post("", "save_args", save_args);
+    r.post("", "save_args", save_args, {.administrators_only = true});
     return r;
   }();
   return instance;

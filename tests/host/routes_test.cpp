@@ -1,6 +1,7 @@
 // The host's routes served by an in-process server over real sockets, on
-// PostgreSQL and SQLite: login, the access-token rule, public paths, and the
-// three routes that stay last.
+// PostgreSQL and SQLite: login, the access-token rule, public paths, the
+// three routes that stay last, and what the host and the mounted pack read of
+// a body before they refuse it.
 #include "host/routes.hpp"
 
 #include <algorithm>
@@ -17,15 +18,18 @@
 #include "host/security/tokens.hpp"
 #include "host/settings.hpp"
 #include "host/users/user.hpp"
+#include "tavlen_velmo/mounting/routemount.hpp"
 #include "tests/host/support/db_fixture.hpp"
 #include "tests/support/coro.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/raw_connection.hpp"
 
 namespace velmo {
 namespace {
 
 using velmo::testing::http_request;
 using velmo::testing::HttpResult;
+using velmo::testing::RawConnection;
 
 constexpr const char* kForm = "Content-Type: application/x-www-form-urlencoded";
 
@@ -44,6 +48,17 @@ class HostRoutesTest : public velmo::testing::DialectTest {
     add_user(*session, "zero-ws", users::kStatusDisabled, 0);
     add_user(*session, "member", users::kStatusEnabled, 1);
 
+    add_routes();
+    http::ServerOptions options;
+    options.port = 0;
+    options.threads = 2;
+    options.handle_signals = false;
+    server_ = std::make_unique<http::Server>(app_, options);
+    thread_ = std::thread([this] { server_->run(); });
+  }
+
+  // The host's routes, with stand-ins for two of the pack's.
+  virtual void add_routes() {
     register_host_routes(app_);
     // Stands in for the pack's public appearance read, placed ahead of the
     // host's last three routes as the pack's routes are.
@@ -59,12 +74,6 @@ class HostRoutesTest : public velmo::testing::DialectTest {
               });
     auto& routes = app_.router.routes;
     routes.insert(routes.end() - 3, pack.routes.begin(), pack.routes.end());
-    http::ServerOptions options;
-    options.port = 0;
-    options.threads = 2;
-    options.handle_signals = false;
-    server_ = std::make_unique<http::Server>(app_, options);
-    thread_ = std::thread([this] { server_->run(); });
   }
 
   void TearDown() override {
@@ -99,6 +108,14 @@ class HostRoutesTest : public velmo::testing::DialectTest {
 
   static Json json(const HttpResult& result) { return Json::parse(result.body); }
 
+  // The bearer header of a login with `form`.
+  std::string bearer(const std::string& form) {
+    const HttpResult answer = login(form);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    if (answer.status != 200) return {};
+    return "Authorization: Bearer " + json(answer).at("access_token").get<std::string>();
+  }
+
   std::string saved_key_;
   bool ensure_first_admin_ok_ = false;
   http::Application app_;
@@ -129,11 +146,6 @@ TEST_P(HostRoutesTest, LoginAnswersATokenThatOpensProtectedRoutes) {
 
 TEST_P(HostRoutesTest, OnlyAdministratorsPassTheAdministratorCheck) {
   ASSERT_TRUE(ensure_first_admin_ok_);
-  const auto bearer = [&](const std::string& form) {
-    const HttpResult answer = login(form);
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return "Authorization: Bearer " + json(answer).at("access_token").get<std::string>();
-  };
   const std::string admin = bearer("username=admin&password=admin-pw");
   const std::string member = bearer("username=member&password=pw-member");
 
@@ -294,7 +306,72 @@ TEST_P(HostRoutesTest, TheLastThreeRoutesDescribeListAndRefuse) {
   }
 }
 
+// The host's routes with the pack mounted as velmo-host mounts it.
+class MountedPackTest : public HostRoutesTest {
+ protected:
+  void add_routes() override {
+    register_host_routes(app_);
+    tavlen_velmo::mounting::routemount::dynamic_fix_router(app_);
+  }
+};
+
+// Credentials, fallbacks and administrators' settings are refused on the
+// header when they cannot be served: the body announced is never sent.
+TEST_P(MountedPackTest, BodiesThatWillBeRefusedAreNotRead) {
+  const std::string member = bearer("username=member&password=pw-member");
+  const struct {
+    std::string request_line;
+    std::string authorization;
+    std::size_t length;
+    int status;
+  } cases[] = {
+      {"POST /api/v1/login/access-token", "", 20000, 413},
+      {"POST /api/v1/system/authentication/ldap/login", "", 20000, 413},
+      {"POST /api/v1/system/authentication/logout", "", 20000, 413},
+      {"PUT /api/v1/system/authentication/config/3", member, 1000, 403},
+      {"POST /api/v1/system/authentication/config/3/check", member, 1000, 403},
+      {"POST /api/v1/system/appearance", member, 1000, 403},
+      {"POST /nowhere", "", 1000, 404},
+      {"PUT /api/v2/anything", "", 1000, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_line);
+    RawConnection connection(server_->port());
+    connection.send(c.request_line + " HTTP/1.1\r\nHost: x\r\n" +
+                    (c.authorization.empty() ? "" : c.authorization + "\r\n") +
+                    "Content-Length: " + std::to_string(c.length) + "\r\n\r\n");
+    EXPECT_EQ(connection.receive().result_int(), c.status);
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+}
+
+// The same routes read what fits them, from whom they serve.
+TEST_P(MountedPackTest, BodiesThatFitAreRead) {
+  const std::string admin = bearer("username=admin&password=admin-pw");
+  const std::string padding = "&padding=" + std::string(15000, 'p');
+  EXPECT_EQ(login("username=admin&password=admin-pw" + padding).status, 200);
+
+  const auto send = [&](const std::string& method, const std::string& path, const Json& body,
+                        const std::string& authorization) {
+    std::vector<std::string> headers{"Content-Type: application/json"};
+    if (!authorization.empty()) headers.push_back(authorization);
+    return http_request(method, url(path), body.dump(), headers);
+  };
+  const std::string sso = "/api/v1/system/authentication";
+  const HttpResult saved =
+      send("PUT", sso + "/config/3", Json{{"enable", false}, {"config", Json::object()}}, admin);
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  // Read, then refused for what it says: the directory is not enabled.
+  const HttpResult ldap = send("POST", sso + "/ldap/login",
+                               Json{{"username", "u"}, {"password", std::string(15000, 'p')}}, "");
+  EXPECT_EQ(ldap.status, 400) << ldap.body;
+  const HttpResult logout =
+      send("POST", sso + "/logout", Json{{"origin", 3}, {"data", std::string(15000, 'd')}}, "");
+  EXPECT_EQ(logout.status, 200) << logout.body;
+}
+
 VELMO_INSTANTIATE_DIALECTS(HostRoutesTest);
+VELMO_INSTANTIATE_DIALECTS(MountedPackTest);
 
 }  // namespace
 }  // namespace velmo

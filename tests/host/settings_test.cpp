@@ -75,6 +75,10 @@ TEST_F(SettingsTest, DefaultsRunOutOfTheBox) {
   EXPECT_GT(s.ACCESS_TOKEN_EXPIRE_MINUTES, 0);
   EXPECT_GT(s.MAX_BODY_BYTES, 1024u * 1024u);
   EXPECT_EQ(s.THREADS, 0u);
+  // A body of the largest size takes its time on a slow line; a trickle does not.
+  EXPECT_GE(static_cast<std::size_t>(s.BODY_TIMEOUT_SECONDS) * 64 * 1024, s.MAX_BODY_BYTES);
+  EXPECT_GT(s.BODY_MIN_RATE, 0u);
+  EXPECT_GT(s.BODY_RATE_GRACE_SECONDS, 0);
 }
 
 TEST_F(SettingsTest, ReadsEveryVariable) {
@@ -93,6 +97,9 @@ TEST_F(SettingsTest, ReadsEveryVariable) {
   set("VELMO_BODY_BUDGET_BYTES", "4096");
   set("VELMO_STOP_GRACE_SECONDS", "0");
   set("VELMO_MAX_CONNECTIONS", "50");
+  set("VELMO_BODY_TIMEOUT_SECONDS", "30");
+  set("VELMO_BODY_MIN_RATE", "0");
+  set("VELMO_BODY_RATE_GRACE_SECONDS", "0");
   const Settings s = load_settings_from_env();
   EXPECT_EQ(s.LISTEN_HOST, "::1");
   EXPECT_EQ(s.LISTEN_PORT, 0);
@@ -110,6 +117,9 @@ TEST_F(SettingsTest, ReadsEveryVariable) {
   EXPECT_EQ(s.BODY_BUDGET_BYTES, 4096u);
   EXPECT_EQ(s.STOP_GRACE_SECONDS, 0);
   EXPECT_EQ(s.MAX_CONNECTIONS, 50u);
+  EXPECT_EQ(s.BODY_TIMEOUT_SECONDS, 30);
+  EXPECT_EQ(s.BODY_MIN_RATE, 0u);
+  EXPECT_EQ(s.BODY_RATE_GRACE_SECONDS, 0);
 }
 
 TEST_F(SettingsTest, DerivedDefaultsFollowTheDataFolder) {
@@ -144,6 +154,9 @@ TEST_F(SettingsTest, UnusableValuesAreRefusedNamingTheVariable) {
       {"VELMO_BODY_BUDGET_BYTES", "1024"},
       {"VELMO_STOP_GRACE_SECONDS", "-1"},
       {"VELMO_MAX_CONNECTIONS", "0"},
+      {"VELMO_BODY_TIMEOUT_SECONDS", "0"},
+      {"VELMO_BODY_MIN_RATE", "-1"},
+      {"VELMO_BODY_RATE_GRACE_SECONDS", "-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);

@@ -1,8 +1,5 @@
 #include "host/http/server.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -19,14 +16,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "host/errors.hpp"
@@ -34,6 +29,7 @@
 #include "host/http/worker.hpp"
 #include "host/log.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/raw_connection.hpp"
 
 namespace velmo::http {
 namespace {
@@ -46,6 +42,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using velmo::testing::http_multipart;
 using velmo::testing::http_request;
+using velmo::testing::RawConnection;
 
 constexpr std::size_t kBodyLimit = 64 * 1024;
 
@@ -86,60 +83,6 @@ class ServerThread {
   std::thread thread_;
 };
 
-// One TCP connection spoken to byte by byte, for what libcurl hides: reuse of
-// a connection, malformed requests, chunked uploads, 100-continue.
-class RawConnection {
- public:
-  // A small `receive_buffer` makes the server wait on this client's reads
-  // sooner instead of pouring a large answer into the kernel.
-  explicit RawConnection(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt)
-      : socket_(io_) {
-    socket_.open(tcp::v4());
-    if (receive_buffer) socket_.set_option(tcp::socket::receive_buffer_size(*receive_buffer));
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    // A server that never answers fails the test instead of hanging it.
-    const timeval timeout{30, 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-
-  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
-
-  bhttp::response<bhttp::string_body> receive(bool head = false) {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.skip(head);
-    bhttp::read(socket_, buffer_, parser);
-    return parser.release();
-  }
-
-  // Reads an answer at most 64 KiB at a time with a pause before each read,
-  // as a client on a thin line would.
-  bhttp::response<bhttp::string_body> receive_slowly(std::chrono::milliseconds pause) {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(boost::none);
-    buffer_.reserve(64 * 1024);
-    while (!parser.is_done()) {
-      std::this_thread::sleep_for(pause);
-      bhttp::read_some(socket_, buffer_, parser);
-    }
-    return parser.release();
-  }
-
-  // True when the server closes the connection (after whatever it still sends).
-  bool closed_by_server() {
-    std::array<char, 4096> sink;
-    for (;;) {
-      beast::error_code error;
-      socket_.read_some(asio::buffer(sink), error);
-      if (error) return error == asio::error::eof || error == asio::error::connection_reset;
-    }
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
-
 std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -155,6 +98,37 @@ std::string random_bytes(std::size_t size) {
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(generator());
   return bytes;
+}
+
+// A one-way signal between threads.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// A route GET /slow that opens `entered`, then answers "finished" once
+// `release` opens, waiting on a worker thread meanwhile.
+void add_slow_route(Application& app, std::shared_ptr<Gate> entered,
+                    std::shared_ptr<Gate> release) {
+  app.router.get("/slow", "slow", [=](Request&) -> boost::asio::awaitable<Response> {
+    entered->open();
+    auto wait_for_release = [release] { release->wait(); };
+    co_await to_thread(wait_for_release);
+    co_return text_response("finished", "text/plain");
+  });
 }
 
 class ServerTest : public ::testing::Test {
@@ -286,14 +260,47 @@ TEST_F(ServerTest, BodiesOverTheLimitAre413) {
   EXPECT_TRUE(connection.closed_by_server());
 }
 
-TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
+TEST_F(ServerTest, ExpectContinueIsAnsweredOverHttp11Only) {
   ServerThread server(app_, test_options());
-  RawConnection connection(server.port());
-  connection.send(
-      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
-  EXPECT_EQ(connection.receive().result_int(), 100);
-  connection.send("hello");
-  EXPECT_EQ(connection.receive().body(), "hello");
+  for (const std::string version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    RawConnection connection(server.port());
+    connection.send("POST /echo " + version +
+                    "\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    if (version == "HTTP/1.1") {
+      // The body is sent only once invited. An interim answer has no length.
+      const auto proceed = connection.receive();
+      EXPECT_EQ(proceed.result_int(), 100);
+      EXPECT_EQ(proceed.count(bhttp::field::content_length), 0u);
+    }
+    connection.send("hello");
+    const auto echoed = connection.receive();
+    EXPECT_EQ(echoed.result_int(), 200);
+    EXPECT_EQ(echoed.body(), "hello");
+  }
+}
+
+TEST_F(ServerTest, AHeaderOverTheLimitIs431AndCloses) {
+  ServerThread server(app_, test_options());
+  const struct {
+    std::size_t line;
+    int status;
+  } cases[] = {{15 * 1024, 200}, {17 * 1024, 431}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RawConnection connection(server.port());
+    connection.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(c.line, 'f') +
+                    "\r\n\r\n");
+    const auto answer = connection.receive();
+    EXPECT_EQ(answer.result_int(), c.status);
+    if (c.status == 431) {
+      EXPECT_EQ(answer.body(), R"({"detail":"Request header fields too large"})");
+      EXPECT_FALSE(answer.keep_alive());
+      EXPECT_TRUE(connection.closed_by_server());
+    } else {
+      EXPECT_TRUE(answer.keep_alive());
+    }
+  }
 }
 
 TEST_F(ServerTest, InternalErrorsStayInTheLog) {
@@ -322,6 +329,7 @@ TEST_F(ServerTest, NoContentAnswersCarryNoBody) {
   const auto answer = connection.receive();
   EXPECT_EQ(answer.result_int(), 204);
   EXPECT_EQ(answer.body(), "");
+  EXPECT_EQ(answer.count(bhttp::field::content_length), 0u);
   // The stray body was not sent: the next answer on the connection is intact.
   connection.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(connection.receive().body(), R"({"hello":"world"})");
@@ -433,20 +441,28 @@ TEST_F(ServerTest, RequestsRefusedOnTheirHeaderAreAnsweredBeforeTheBody) {
 }
 
 TEST_F(ServerTest, BodiesBeyondTheBudgetAre503) {
+  auto entered = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  app_.router.post("/hold", "hold", [=](Request& request) -> boost::asio::awaitable<Response> {
+    entered->open();
+    auto wait_for_release = [release] { release->wait(); };
+    co_await to_thread(wait_for_release);
+    co_return text_response(std::to_string(request.body().size()), "text/plain");
+  });
   ServerOptions options = test_options();
   options.body_budget_bytes = kBodyLimit;
   ServerThread server(app_, options);
-  // Holds most of the budget while its body trickles in. The server reserves
-  // a declared body before it invites the body with 100 Continue.
-  RawConnection holder(server.port());
+  const std::unique_ptr<Gate, void (*)(Gate*)> release_on_exit(release.get(),
+                                                               [](Gate* gate) { gate->open(); });
+  // Holds most of the budget until its handler is released.
   const std::string held(kBodyLimit - 100, 'h');
-  holder.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
-              std::to_string(held.size()) + "\r\n\r\n");
-  ASSERT_EQ(holder.receive().result_int(), 100);
-  holder.send(held.substr(0, 10));
+  auto holder = std::async(std::launch::async,
+                           [&] { return http_request("POST", server.url("/hold"), held); });
+  entered->wait();
 
   RawConnection declared(server.port());
-  declared.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  declared.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                std::string(1000, 'd'));
   EXPECT_EQ(declared.receive().result_int(), 503);
   EXPECT_TRUE(declared.closed_by_server());
 
@@ -458,9 +474,167 @@ TEST_F(ServerTest, BodiesBeyondTheBudgetAre503) {
 
   // Bodiless requests need no budget; a finished body gives its share back.
   EXPECT_EQ(http_request("GET", server.url("/hello")).status, 200);
-  holder.send(held.substr(10));
-  EXPECT_EQ(holder.receive().body(), held);
+  release->open();
+  EXPECT_EQ(holder.get().body, std::to_string(held.size()));
   EXPECT_EQ(http_request("POST", server.url("/echo"), std::string(1000, 'n')).status, 200);
+}
+
+TEST_F(ServerTest, DeclaredLengthsTakeNothingOfTheBudget) {
+  ServerOptions options = test_options();
+  options.body_budget_bytes = kBodyLimit;
+  ServerThread server(app_, options);
+  // Bodies announced but not sent, together twice the budget: each is
+  // invited, and they leave the budget to the bodies that do arrive.
+  std::vector<std::unique_ptr<RawConnection>> announced;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    announced.push_back(std::make_unique<RawConnection>(server.port()));
+    announced.back()->send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+        "Content-Length: " +
+        std::to_string(kBodyLimit / 2) + "\r\n\r\n");
+    ASSERT_EQ(announced.back()->receive().result_int(), 100);
+    announced.back()->send("abc");
+  }
+  const auto sent = http_request("POST", server.url("/echo"), std::string(1000, 'n'));
+  EXPECT_EQ(sent.status, 200);
+  EXPECT_EQ(sent.body, std::string(1000, 'n'));
+}
+
+TEST_F(ServerTest, RouteBodyLimitsApplyOnTheHeader) {
+  Router& r = app_.router;
+  r.post("/small", "small",
+         [](Request& request) -> boost::asio::awaitable<Response> {
+           co_return text_response(request.body(), "text/plain");
+         },
+         {.max_body_bytes = 16});
+  r.post("/bodiless", "bodiless",
+         [](Request& request) -> boost::asio::awaitable<Response> {
+           co_return text_response("read " + std::to_string(request.body().size()), "text/plain");
+         },
+         {.max_body_bytes = 0});
+  ServerThread server(app_, test_options());
+  const std::string small(16, 's');
+  const struct {
+    std::string request;
+    int status;
+    std::string body;
+    bool closes;
+  } cases[] = {
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + small, 200, small, false},
+      // The body is never sent: only a refusal on the header answers.
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", 413,
+       R"({"detail":"Request body too large"})", true},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" + small +
+           "s\r\n0\r\n\r\n",
+       413, R"({"detail":"Request body too large"})", true},
+      {"POST /bodiless HTTP/1.1\r\nHost: x\r\n\r\n", 200, "read 0", false},
+      {"POST /bodiless HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", 200, "read 0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    RawConnection connection(server.port());
+    connection.send(c.request);
+    const auto answer = connection.receive();
+    EXPECT_EQ(answer.result_int(), c.status);
+    EXPECT_EQ(answer.body(), c.body);
+    EXPECT_EQ(answer.keep_alive(), !c.closes);
+    if (c.closes) {
+      EXPECT_TRUE(connection.closed_by_server());
+    }
+  }
+}
+
+TEST_F(ServerTest, AdministratorRoutesRefuseAnonymousBodiesUnread) {
+  app_.router.post("/settings", "settings",
+                   [](Request& request) -> boost::asio::awaitable<Response> {
+                     co_return text_response(request.body(), "text/plain");
+                   },
+                   {.administrators_only = true});
+  ServerThread server(app_, test_options());
+  for (const std::string authorization : {"", "Authorization: Basic YWRtaW46YWRtaW4=\r\n"}) {
+    SCOPED_TRACE(authorization);
+    RawConnection connection(server.port());
+    connection.send("POST /settings HTTP/1.1\r\nHost: x\r\n" + authorization +
+                    "Content-Length: 1000\r\n\r\n");
+    const auto answer = connection.receive();
+    EXPECT_EQ(answer.result_int(), 401);
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+}
+
+TEST_F(ServerTest, BodiesTooSlowOrTooLongAre408) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    milliseconds timeout;
+    std::size_t min_rate;
+    std::size_t sent_with_header;  // of 1000
+    bool trickles;                 // then a byte every 10 ms
+    int status;
+  } cases[] = {
+      {"whole at once", milliseconds(300), 1000, 1000, false, 200},
+      {"stalls below the minimum rate", std::chrono::minutes(5), 1000, 10, false, 408},
+      {"trickles past the deadline", milliseconds(300), 0, 10, true, 408},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options = test_options();
+    options.body_timeout = c.timeout;
+    options.body_min_rate = c.min_rate;
+    options.body_rate_grace = milliseconds(200);
+    ServerThread server(app_, options);
+    RawConnection connection(server.port());
+    connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                    std::string(c.sent_with_header, 'b'));
+    std::jthread trickler([&](std::stop_token stop) {
+      while (c.trickles && !stop.stop_requested()) {
+        std::this_thread::sleep_for(milliseconds(10));
+        try {
+          connection.send("t");
+        } catch (const std::exception&) {
+          return;
+        }
+      }
+    });
+    const auto answer = connection.receive();
+    trickler.request_stop();
+    trickler.join();
+    EXPECT_EQ(answer.result_int(), c.status);
+    if (c.status == 408) {
+      EXPECT_EQ(answer.body(), R"({"detail":"Request body arrived too slowly"})");
+      EXPECT_TRUE(connection.closed_by_server());
+    }
+  }
+}
+
+TEST_F(ServerTest, AFullConnectionTableClosesTheBodyStuckLongestFirst) {
+  ServerOptions options = test_options();
+  options.max_connections = 3;
+  ServerThread server(app_, options);
+  // Each is invited to send its body and sends nothing.
+  std::vector<std::unique_ptr<RawConnection>> stuck;
+  for (int i = 0; i < 3; ++i) {
+    stuck.push_back(std::make_unique<RawConnection>(server.port()));
+    stuck.back()->send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_EQ(stuck.back()->receive().result_int(), 100);
+  }
+  RawConnection health(server.port());
+  health.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(health.receive().result_int(), 200);
+  EXPECT_TRUE(stuck[0]->closed_by_server());
+
+  // The served newcomer, idle now, moved more recently than the bodies.
+  RawConnection upload(server.port());
+  upload.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(upload.receive().body(), "abc");
+  EXPECT_TRUE(stuck[1]->closed_by_server());
+
+  stuck[2]->send("hello");
+  EXPECT_EQ(stuck[2]->receive().body(), "hello");
+  health.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(health.receive().result_int(), 200);
 }
 
 TEST_F(ServerTest, AmbiguousFramingIs400AndTheRestIsNeverServed) {
@@ -489,37 +663,6 @@ TEST_F(ServerTest, AmbiguousFramingIs400AndTheRestIsNeverServed) {
   RawConnection old(server.port());
   old.send("GET /hello HTTP/1.0\r\n\r\n");
   EXPECT_EQ(old.receive().result_int(), 200);
-}
-
-// A one-way signal between threads.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    opened_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
-
-// A route GET /slow that opens `entered`, then answers "finished" once
-// `release` opens, waiting on a worker thread meanwhile.
-void add_slow_route(Application& app, std::shared_ptr<Gate> entered,
-                    std::shared_ptr<Gate> release) {
-  app.router.get("/slow", "slow", [=](Request&) -> boost::asio::awaitable<Response> {
-    entered->open();
-    auto wait_for_release = [release] { release->wait(); };
-    co_await to_thread(wait_for_release);
-    co_return text_response("finished", "text/plain");
-  });
 }
 
 TEST_F(ServerTest, StopLetsOpenRequestsFinish) {
@@ -620,7 +763,7 @@ TEST_F(ServerTest, AFullConnectionTableMakesRoomByClosingTheOldestIdleOne) {
   // Destroyed before the server: a failed step cannot leave the server's stop
   // waiting for the slow request.
   const std::unique_ptr<Gate, void (*)(Gate*)> release_on_exit(release.get(),
-                                                                [](Gate* gate) { gate->open(); });
+                                                               [](Gate* gate) { gate->open(); });
   // A connection counts as idle only once its coroutine is back at the read,
   // just after the answer left: a newcomer in that instant finds no idle one
   // and is closed. A client tries again.

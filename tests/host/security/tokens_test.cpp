@@ -9,6 +9,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "host/errors.hpp"
 #include "host/settings.hpp"
@@ -95,6 +97,14 @@ std::string sign_raw(const Json& claims, const char* algorithm, const std::strin
   std::free(text);
   jwt_free(jwt);
   return out;
+}
+
+std::string hmac_sha256(const std::string& key, const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &size);
+  return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 long long now_seconds() {
@@ -201,6 +211,14 @@ TEST_P(TokensTest, ForgedAndForeignTokensAreRefused) {
   EXPECT_EQ(refusal("Bearer " + sign_raw(good, "HS256", "another-key")), "Invalid token");
   // Another algorithm under the same key.
   EXPECT_EQ(refusal("Bearer " + sign_raw(good, "HS512", "test-signing-key")), "Invalid token");
+  // A header that names another algorithm over a signature that our own
+  // algorithm and key would accept.
+  const std::string hs512_header = base64url(R"({"alg":"HS512","typ":"JWT"})");
+  const std::string hs512_payload =
+      valid.substr(valid.find('.'), valid.rfind('.') - valid.find('.'));
+  EXPECT_EQ(refusal("Bearer " + hs512_header + hs512_payload + "." +
+                    base64url(hmac_sha256("test-signing-key", hs512_header + hs512_payload))),
+            "Invalid token");
   // The payload changed after signing: another user's id.
   Json other = good;
   other["id"] = user_id_ + 1;
