@@ -276,6 +276,15 @@ void consume_state(const Request& request, std::string_view prefix) {
   if (!ours) throw velmo::HttpError(400, request.trans()("i18n_sso.state_invalid"));
 }
 
+// A CAS return carries no state of ours (its service address is fixed by the
+// settings), so the browser's cookie alone must hold a login that this server
+// started, not expired and not used yet; it is used up here.
+void consume_cas_login(const Request& request) {
+  const auto bound = cookie(request, kStateCookie);
+  const bool ours = bound && bound->starts_with("cas_state_") && utils::consume_state(*bound);
+  if (!ours) throw velmo::HttpError(400, request.trans()("i18n_sso.state_invalid"));
+}
+
 std::string required_query(const Request& request, const char* name) {
   auto value = request.query(name);
   if (!value || value->empty()) throw velmo::ValidationError(std::string(name) + " is required");
@@ -356,7 +365,9 @@ awaitable<Response> login_address(Request& request) {
   Response answer = velmo::http::json_response(Json{{"origin", origin}, {"url", url}});
   // The browser keeps the state in a cookie that only this server reads and
   // that other sites cannot make it send with a forged return.
-  if (const auto state = state_of(url)) {
+  const auto state =
+      origin == manage::kOriginCas ? utils::generate_state("cas_state") : state_of(url);
+  if (state) {
     answer.set_header("Set-Cookie",
                       std::string(kStateCookie) + "=" + *state +
                           "; Max-Age=" + std::to_string(utils::kStateLifetime.count()) +
@@ -418,6 +429,7 @@ awaitable<Response> oidc_return(Request& request) {
 
 awaitable<Response> cas_return(Request& request) {
   const std::string ticket = required_query(request, "ticket");
+  consume_cas_login(request);
   const Json config = enabled_config(request, manage::kOriginCas);
   request.close_session();
   Json record;

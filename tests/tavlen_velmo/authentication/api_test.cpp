@@ -297,18 +297,26 @@ TEST_P(AuthenticationApi, CasLoginsThroughTheServiceTicket) {
   ASSERT_EQ(address.status, 200) << address.body;
   const std::string login_url = body_of(address).at("url");
   EXPECT_EQ(login_url, cas.url("/cas/login?service=") + encoded(callback + "?state=cas"));
+  // The return of a login that this browser started: the login address's
+  // cookie comes back with it, once.
+  const auto started_login = [&] { return login_cookie_of(call("GET", "/login/1")); };
 
-  const auto first = call("GET", "/callback/cas?state=cas&ticket=ST-dora");
+  const std::string cookie = login_cookie_of(address);
+  ASSERT_FALSE(cookie.empty());
+  const auto forged = call("GET", "/callback/cas?state=cas&ticket=ST-dora");
+  EXPECT_EQ(forged.status, 400) << forged.body;
+  const auto first = call("GET", "/callback/cas?state=cas&ticket=ST-dora", nullptr, {cookie});
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(account_of(body_of(first)), "dora");
   EXPECT_EQ(users("dora", "dora", "dora@cas.test"), 1);
-  ASSERT_EQ(call("GET", "/callback/cas?ticket=ST-dora").status, 200);
+  EXPECT_EQ(call("GET", "/callback/cas?ticket=ST-dora", nullptr, {cookie}).status, 400);
+  ASSERT_EQ(call("GET", "/callback/cas?ticket=ST-dora", nullptr, {started_login()}).status, 200);
   EXPECT_EQ(users("dora"), 1);
   EXPECT_EQ(links(kCas, "dora"), 1);
 
-  EXPECT_EQ(call("GET", "/callback/cas?ticket=bogus").status, 400);
+  EXPECT_EQ(call("GET", "/callback/cas?ticket=bogus", nullptr, {started_login()}).status, 400);
   EXPECT_EQ(call("GET", "/callback/cas").status, 422);
-  const auto takeover = call("GET", "/callback/cas?ticket=ST-admin");
+  const auto takeover = call("GET", "/callback/cas?ticket=ST-admin", nullptr, {started_login()});
   EXPECT_EQ(takeover.status, 400) << takeover.body;
   EXPECT_EQ(links(kCas, "admin"), 0);
 

@@ -33,7 +33,8 @@ class ProviderAnswer : public SsoHostTest {
     const auto address = login_address(kOauth2);
     EXPECT_EQ(address.status, 200) << address.body;
     const std::string state = query_parameter(body_of(address).at("url"), "state");
-    return call("GET", "/callback/oauth2?code=c&state=" + state, nullptr, {"Accept-Language: en"});
+    return call("GET", "/callback/oauth2?code=c&state=" + state, nullptr,
+                {"Accept-Language: en", login_cookie_of(address)});
   }
 
   Json oauth2_settings(Json token_url) {
