@@ -17,6 +17,7 @@
 
 #include <curl/curl.h>
 
+#include "bench/latency_counters.hpp"
 #include "host/json.hpp"
 #include "tavlen_velmo/authentication/grantwell.hpp"
 #include "tavlen_velmo/http/client.hpp"
@@ -92,14 +93,6 @@ Json bare_login(const std::string& issuer, const std::string& code) {
   return user;
 }
 
-void report(benchmark::State& state, std::vector<double>& samples_ms) {
-  if (samples_ms.empty()) return;
-  std::sort(samples_ms.begin(), samples_ms.end());
-  state.counters["median_ms"] = samples_ms[samples_ms.size() / 2];
-  state.counters["p99_ms"] =
-      samples_ms[std::min(samples_ms.size() - 1, samples_ms.size() * 99 / 100)];
-}
-
 template <class Redeem>
 void measure(benchmark::State& state, Redeem redeem) {
   const auto issuer = velmo::testing::oidc_issuer();
@@ -123,7 +116,7 @@ void measure(benchmark::State& state, Redeem redeem) {
     state.SetIterationTime(elapsed.count());
     samples_ms.push_back(elapsed.count() * 1000);
   }
-  report(state, samples_ms);
+  velmo::bench::report_latency(state, samples_ms);
 }
 
 void BM_SsoLogin(benchmark::State& state) {

@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/latency_counters.hpp"
 #include "tavlen_velmo/http/async_client.hpp"
 #include "tests/support/stub_server.hpp"
 
@@ -29,14 +30,6 @@ using velmo::testing::StubServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kHung = 16;
-
-void report(benchmark::State& state, std::vector<double>& samples_ms) {
-  if (samples_ms.empty()) return;
-  std::sort(samples_ms.begin(), samples_ms.end());
-  state.counters["median_ms"] = samples_ms[samples_ms.size() / 2];
-  state.counters["p99_ms"] =
-      samples_ms[std::min(samples_ms.size() - 1, samples_ms.size() * 99 / 100)];
-}
 
 void measure(benchmark::State& state, int hung) {
   StubServer live([](const velmo::testing::StubRequest&) {
@@ -70,7 +63,7 @@ void measure(benchmark::State& state, int hung) {
     silent.reset();  // the hung exchanges end with a transport error
     loop.join();
   }
-  report(state, samples_ms);
+  velmo::bench::report_latency(state, samples_ms);
 }
 
 void BM_LiveExchangeAlone(benchmark::State& state) { measure(state, 0); }

@@ -338,13 +338,18 @@ StubAnswer oauth2_server(const StubRequest& request) {
   return reply(404, "{}");
 }
 
+// The settings of an OAuth 2.0 login at `provider` (an oauth2_server).
+Json oauth2_settings(const StubServer& provider) {
+  return {{"authorize_url", provider.url("/authorize")},
+          {"token_url", provider.url("/token")},
+          {"userinfo_url", provider.url("/userinfo")},
+          {"client_id", "velmo"},
+          {"client_secret", "oauth2-secret"}};
+}
+
 TEST_P(AuthenticationApi, OnlyAStateThatThisServerIssuedLogsInAndOnlyOnce) {
   StubServer provider(oauth2_server);
-  configure(kOauth2, {{"authorize_url", provider.url("/authorize")},
-                      {"token_url", provider.url("/token")},
-                      {"userinfo_url", provider.url("/userinfo")},
-                      {"client_id", "velmo"},
-                      {"client_secret", "oauth2-secret"}});
+  configure(kOauth2, oauth2_settings(provider));
   const auto address = call("GET", "/login/4");
   ASSERT_EQ(address.status, 200) << address.body;
   const std::string state = query_value(body_of(address).at("url"), "state");
@@ -382,11 +387,7 @@ TEST_P(AuthenticationApi, OnlyAStateThatThisServerIssuedLogsInAndOnlyOnce) {
 // the login address, which holds its cookie.
 TEST_P(AuthenticationApi, AStateReturnsOnlyFromTheBrowserThatStartedTheLogin) {
   StubServer provider(oauth2_server);
-  configure(kOauth2, {{"authorize_url", provider.url("/authorize")},
-                      {"token_url", provider.url("/token")},
-                      {"userinfo_url", provider.url("/userinfo")},
-                      {"client_id", "velmo"},
-                      {"client_secret", "oauth2-secret"}});
+  configure(kOauth2, oauth2_settings(provider));
   const auto attacker = call("GET", "/login/4");
   const auto victim = call("GET", "/login/4");
   ASSERT_EQ(attacker.status, 200) << attacker.body;
@@ -511,12 +512,9 @@ TEST_P(AuthenticationApi, AnAccountNumberTooLongToReadExactlyLogsNobodyIn) {
     const std::string bearer = request.header("authorization");
     return reply(200, "{\"username\": " + bearer.substr(bearer.find(' ') + 1) + "}");
   });
-  configure(kOauth2, {{"authorize_url", provider.url("/authorize")},
-                      {"token_url", provider.url("/token")},
-                      {"userinfo_url", provider.url("/userinfo")},
-                      {"client_id", "velmo"},
-                      {"client_secret", "oauth2-secret"},
-                      {"mapping", R"({"account": "username"})"}});
+  Json settings = oauth2_settings(provider);
+  settings["mapping"] = R"({"account": "username"})";
+  configure(kOauth2, settings);
   const struct {
     std::string number;
     long status;
