@@ -67,24 +67,24 @@ requires CoroutineCallable<Fn> boost::asio::awaitable < std::invoke_result_t < s
             // on the pool thread that finished the work.
             auto caller = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                               boost::asio::execution::outstanding_work.tracked);
-            boost::asio::post(pool, [handler = std::move(handler),
-                                     work = std::optional<Work>(std::move(owned)),
-                                     caller = std::move(caller)]() mutable {
-              std::exception_ptr failure;
-              std::optional<Carried> value;
-              try {
-                value = detail::invoke_carried<Result>(*work);
-              } catch (...) {
-                failure = std::current_exception();
-              }
-              // What the function holds is let go before the caller resumes, not
-              // whenever the pool gets round to destroying this handler.
-              work.reset();
-              boost::asio::post(caller, [handler = std::move(handler), failure,
-                                         value = std::move(value)]() mutable {
-                std::move(handler)(failure, std::move(value));
-              });
-            });
+            boost::asio::post(
+                pool, [handler = std::move(handler), work = std::optional<Work>(std::move(owned)),
+                       caller = std::move(caller)]() mutable {
+                  std::exception_ptr failure;
+                  std::optional<Carried> value;
+                  try {
+                    value = detail::invoke_carried<Result>(*work);
+                  } catch (...) {
+                    failure = std::current_exception();
+                  }
+                  // What the function holds is let go before the caller resumes, not
+                  // whenever the pool gets round to destroying this handler.
+                  work.reset();
+                  boost::asio::post(caller, [handler = std::move(handler), failure,
+                                             value = std::move(value)]() mutable {
+                    std::move(handler)(failure, std::move(value));
+                  });
+                });
           },
           boost::asio::use_awaitable, std::move(work));
   if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome);
