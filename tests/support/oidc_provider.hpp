@@ -19,14 +19,14 @@ std::string oidc_start_failure();
 
 // For use at the top of a test that needs the provider: skips the test when
 // it is missing, or fails it when CI=true.
-#define VELMO_REQUIRE_OIDC(issuer_variable)                                             \
-  const auto issuer_variable##_opt = ::velmo::testing::oidc_issuer();                   \
-  if (!issuer_variable##_opt) {                                                         \
-    if (::velmo::testing::in_ci())                                                      \
-      FAIL() << "VELMO_TEST_OIDC_ISSUER is not set in CI"                               \
-             << ::velmo::testing::oidc_start_failure();                                 \
-    GTEST_SKIP() << "VELMO_TEST_OIDC_ISSUER is not set";                                \
-  }                                                                                     \
+#define VELMO_REQUIRE_OIDC(issuer_variable)                           \
+  const auto issuer_variable##_opt = ::velmo::testing::oidc_issuer(); \
+  if (!issuer_variable##_opt) {                                       \
+    if (::velmo::testing::in_ci())                                    \
+      FAIL() << "VELMO_TEST_OIDC_ISSUER is not set in CI"             \
+             << ::velmo::testing::oidc_start_failure();               \
+    GTEST_SKIP() << "VELMO_TEST_OIDC_ISSUER is not set";              \
+  }                                                                   \
   const std::string issuer_variable = *issuer_variable##_opt
 
 // The provider's clients, redirect addresses and discovery document address.

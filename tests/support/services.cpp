@@ -25,8 +25,8 @@ std::optional<LdapService> ldap_service() {
     const char* value = std::getenv(name);
     return std::string(value == nullptr ? "" : value);
   };
-  LdapService service{variable("VELMO_TEST_LDAP_URL"), variable("VELMO_TEST_LDAP_BASE_DNS"),
-                      variable("VELMO_TEST_LDAP_BIND_DN"), variable("VELMO_TEST_LDAP_BIND_PWD"),
+  LdapService service{variable("VELMO_TEST_LDAP_URL"),      variable("VELMO_TEST_LDAP_BASE_DNS"),
+                      variable("VELMO_TEST_LDAP_BIND_DN"),  variable("VELMO_TEST_LDAP_BIND_PWD"),
                       variable("VELMO_TEST_LDAP_USER_PWD"), variable("VELMO_TEST_LDAPS_URL"),
                       variable("VELMO_TEST_LDAP_CA_FILE")};
   if (service.url.empty()) return std::nullopt;

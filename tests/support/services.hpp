@@ -28,13 +28,13 @@ namespace velmo::testing {
 // The throw-away OpenLDAP directory (scripts/services/slapd), from the
 // VELMO_TEST_LDAP_* variables.
 struct LdapService {
-  std::string url;       // ldap://127.0.0.1:PORT
-  std::string base_dns;  // "ou=people,...|ou=staff,..."
-  std::string bind_dn;   // the read-only service account
-  std::string bind_pwd;  // its password
-  std::string user_pwd;  // every test user's password
-  std::string ldaps_url; // ldaps://127.0.0.1:PORT, the same directory over TLS
-  std::string ca_file;   // the certificate that ldaps_url presents (PEM)
+  std::string url;        // ldap://127.0.0.1:PORT
+  std::string base_dns;   // "ou=people,...|ou=staff,..."
+  std::string bind_dn;    // the read-only service account
+  std::string bind_pwd;   // its password
+  std::string user_pwd;   // every test user's password
+  std::string ldaps_url;  // ldaps://127.0.0.1:PORT, the same directory over TLS
+  std::string ca_file;    // the certificate that ldaps_url presents (PEM)
 };
 std::optional<LdapService> ldap_service();
 
