@@ -71,8 +71,20 @@ class Session {
     prepared_slot(typeid(Prepared)).reset();
   }
 
+  // The one `Shared` (made from no arguments on first use) of the database
+  // that this session talks to, for what every connection to it may reuse.
+  // Thread-safe to get; `Shared` guards its own state.
+  template <class Shared>
+  Shared& shared() {
+    return *static_cast<Shared*>(shared_object(typeid(Shared), [] {
+                                   return std::static_pointer_cast<void>(
+                                       std::make_shared<Shared>());
+                                 }).get());
+  }
+
  private:
   std::shared_ptr<void>& prepared_slot(const std::type_info& type);
+  std::shared_ptr<void> shared_object(const std::type_info& type, std::shared_ptr<void> (*make)());
 
   Engine& engine_;
   std::size_t slot_;
@@ -84,6 +96,20 @@ Prepared& Session::prepared() {
   std::shared_ptr<void>& slot = prepared_slot(typeid(Prepared));
   if (!slot) slot = std::make_shared<Prepared>(sql());
   return *static_cast<Prepared*>(slot.get());
+}
+
+// Runs `run(prepared)` on the statement `Prepared` kept prepared on the
+// session's connection (see Session::prepared) and answers what it answers; a
+// statement that failed is forgotten, to be prepared afresh at its next use.
+template <class Prepared, class Run>
+auto run_prepared(Session& session, Run&& run) {
+  Prepared& prepared = session.prepared<Prepared>();
+  try {
+    return run(prepared);
+  } catch (...) {
+    session.forget<Prepared>();
+    throw;
+  }
 }
 
 // A transaction for one scope: begun when made, rolled back when the scope is

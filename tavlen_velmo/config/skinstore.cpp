@@ -15,9 +15,61 @@ using model::SysArgModel;
 // Any fixed number; only settings saves take this lock.
 constexpr long long kSaveLockKey = 0x73797361726773;
 
-constexpr const char* kSelectGroup =
+// Keys are matched with letter case on both databases: PostgreSQL's LIKE
+// does, and so does SQLite's GLOB, which takes the pattern written for it.
+constexpr const char* kSelectGroupPostgres =
     "SELECT id, pkey, pval, ptype, sort_no FROM sys_arg WHERE pkey LIKE :pattern "
     "ORDER BY sort_no ASC NULLS LAST, id ASC";
+constexpr const char* kSelectGroupSqlite =
+    "SELECT id, pkey, pval, ptype, sort_no FROM sys_arg WHERE pkey GLOB :pattern "
+    "ORDER BY sort_no ASC NULLS LAST, id ASC";
+
+// The LIKE pattern `flag` + "%" as a GLOB pattern that matches the same keys:
+// "%" and "_" become "*" and "?", and GLOB's own wildcards match themselves.
+std::string glob_prefix(std::string_view flag) {
+  std::string pattern;
+  for (const char c : flag) {
+    switch (c) {
+      case '%':
+        pattern += '*';
+        break;
+      case '_':
+        pattern += '?';
+        break;
+      case '*':
+        pattern += "[*]";
+        break;
+      case '?':
+        pattern += "[?]";
+        break;
+      case '[':
+        pattern += "[[]";
+        break;
+      default:
+        pattern += c;
+    }
+  }
+  pattern += '*';
+  return pattern;
+}
+
+// The read of a group, the appearance route's only statement: kept prepared.
+struct GroupQuery {
+  explicit GroupQuery(soci::session& sql)
+      : postgres(sql.get_backend_name() == "postgresql"),
+        statement((sql.prepare << (postgres ? kSelectGroupPostgres : kSelectGroupSqlite),
+                   soci::use(pattern, "pattern"), soci::into(id), soci::into(pkey),
+                   soci::into(pval, pval_ind), soci::into(ptype, ptype_ind),
+                   soci::into(sort_no, sort_ind))) {}
+
+  bool postgres;
+  std::string pattern;
+  long long id = 0;
+  std::string pkey, pval, ptype;
+  int sort_no = 0;
+  soci::indicator pval_ind = soci::i_ok, ptype_ind = soci::i_ok, sort_ind = soci::i_ok;
+  soci::statement statement;
+};
 
 bool has_value(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -91,29 +143,19 @@ void insert_row(soci::session& sql, const SysArgModel& row) {
 
 boost::asio::awaitable<std::vector<SysArgModel>> get_group_args(velmo::db::Session& session,
                                                                 std::string_view flag) {
-  const std::string pattern = std::string(flag) + "%";
-  long long id = 0;
-  std::string pkey;
-  std::string pval;
-  std::string ptype;
-  int sort_no = 0;
-  soci::indicator pval_ind = soci::i_ok;
-  soci::indicator ptype_ind = soci::i_ok;
-  soci::indicator sort_ind = soci::i_ok;
-  soci::statement statement = (session.sql().prepare << kSelectGroup, soci::use(pattern, "pattern"),
-                               soci::into(id), soci::into(pkey), soci::into(pval, pval_ind),
-                               soci::into(ptype, ptype_ind), soci::into(sort_no, sort_ind));
-  statement.execute();
-  std::vector<SysArgModel> out;
-  while (statement.fetch()) {
-    SysArgModel& arg = out.emplace_back();
-    arg.id = id;
-    arg.pkey = pkey;
-    if (pval_ind == soci::i_ok) arg.pval = pval;
-    if (ptype_ind == soci::i_ok) arg.ptype = ptype;
-    if (sort_ind == soci::i_ok) arg.sort_no = sort_no;
-  }
-  co_return out;
+  co_return velmo::db::run_prepared<GroupQuery>(session, [flag](GroupQuery& query) {
+    query.pattern = query.postgres ? std::string(flag) + "%" : glob_prefix(flag);
+    std::vector<SysArgModel> out;
+    for (bool more = query.statement.execute(true); more; more = query.statement.fetch()) {
+      SysArgModel& arg = out.emplace_back();
+      arg.id = query.id;
+      arg.pkey = query.pkey;
+      if (query.pval_ind == soci::i_ok) arg.pval = query.pval;
+      if (query.ptype_ind == soci::i_ok) arg.ptype = query.ptype;
+      if (query.sort_ind == soci::i_ok) arg.sort_no = query.sort_no;
+    }
+    return out;
+  });
 }
 
 boost::asio::awaitable<void> save_group_args(velmo::db::Session& session,

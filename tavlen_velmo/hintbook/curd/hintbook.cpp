@@ -1,10 +1,15 @@
 #include "tavlen_velmo/hintbook/curd/hintbook.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -27,9 +32,49 @@ namespace hintrow = models::hintrow;
 // parameter: a handful of round trips instead of one per row.
 constexpr std::size_t kInsertBatch = 2000;
 
-constexpr const char* kColumns =
-    "SELECT id, oid, type, CAST(create_time AS TEXT), name, prompt, "
-    "CASE WHEN specific_ds THEN 1 ELSE 0 END, CAST(datasource_ids AS TEXT) FROM hintbook ";
+// The columns of a prompt, then the names of the datasources it lists that the
+// prompt's workspace holds, as a JSON object from id to name (NULL for none).
+std::string prompt_columns(Dialect dialect) {
+  const std::string names =
+      dialect == Dialect::kPostgres
+          ? "(SELECT json_object_agg(d.id, d.name) FROM core_datasource AS d "
+            "WHERE d.oid = hintbook.oid AND d.id IN (SELECT CAST(CAST(e AS TEXT) AS BIGINT) "
+            "FROM jsonb_array_elements(CASE WHEN jsonb_typeof(hintbook.datasource_ids) = 'array' "
+            "THEN hintbook.datasource_ids ELSE CAST('[]' AS JSONB) END) AS e "
+            "WHERE jsonb_typeof(e) = 'number' AND CAST(e AS TEXT) ~ '^-?[0-9]{1,18}$'))"
+          : "(SELECT json_group_object(CAST(d.id AS TEXT), d.name) FROM json_each(CASE WHEN "
+            "json_valid(hintbook.datasource_ids) THEN hintbook.datasource_ids ELSE '[]' END) AS j "
+            "JOIN core_datasource AS d ON d.id = j.value WHERE d.oid = hintbook.oid)";
+  return "SELECT id, oid, type, CAST(create_time AS TEXT), name, prompt, "
+         "CASE WHEN specific_ds THEN 1 ELSE 0 END, CAST(datasource_ids AS TEXT), " +
+         names + " ";
+}
+
+constexpr std::string_view kPageOrder = "ORDER BY create_time DESC, id DESC";
+constexpr std::string_view kInKind = "WHERE oid = :oid AND type = :type ";
+// How many prompts of a kind the workspace holds, and the stamp of their order.
+constexpr std::string_view kSelectTally =
+    "SELECT total, version FROM hintbook_tally WHERE oid = :oid AND type = :type";
+// A page of all prompts of a kind, each row with the kind's count.
+constexpr std::string_view kTallyColumn =
+    ", (SELECT total FROM hintbook_tally WHERE oid = :tally_oid AND type = :tally_type) ";
+// The ids of all prompts of a kind in page order, with the stamp of that order
+// read in the same statement.
+constexpr std::string_view kSelectOrder =
+    "SELECT id, (SELECT version FROM hintbook_tally WHERE oid = :tally_oid AND "
+    "type = :tally_type) FROM hintbook WHERE oid = :oid AND type = :type "
+    "ORDER BY create_time DESC, id DESC";
+
+// The bound list ":ids" (a JSON array of integers) as a set of ids.
+std::string_view listed_ids(Dialect dialect) {
+  return dialect == Dialect::kPostgres
+             ? "(SELECT CAST(value AS BIGINT) FROM json_array_elements_text(CAST(:ids AS JSON)))"
+             : "(SELECT value FROM json_each(:ids))";
+}
+
+Dialect dialect_of(soci::session& sql) {
+  return sql.get_backend_name() == "postgresql" ? Dialect::kPostgres : Dialect::kSqlite;
+}
 
 // The filters of a list. Each is switched on by its own flag so that the
 // statement text stays the same whatever the caller asks.
@@ -111,16 +156,20 @@ std::map<std::int64_t, std::string> datasource_names(Session& session, std::int6
   return names;
 }
 
-// Reads the rows of a SELECT of kColumns into prompts.
+// Reads the rows of a SELECT of prompt_columns() into prompts.
 class RowReader {
  public:
-  void bind(soci::details::prepare_temp_type& prepare) {
-    prepare, soci::into(id_), soci::into(oid_, oid_ind_), soci::into(type_, type_ind_),
+  template <class Statement>
+  void bind(Statement& statement) {
+    statement, soci::into(id_), soci::into(oid_, oid_ind_), soci::into(type_, type_ind_),
         soci::into(create_time_, time_ind_), soci::into(name_, name_ind_),
-        soci::into(prompt_, prompt_ind_), soci::into(specific_ds_), soci::into(ids_, ids_ind_);
+        soci::into(prompt_, prompt_ind_), soci::into(specific_ds_), soci::into(ids_, ids_ind_),
+        soci::into(names_, names_ind_);
   }
 
-  HintbookInfo current(const std::map<std::int64_t, std::string>& names) const {
+  std::int64_t id() const { return id_; }
+
+  HintbookInfo current() const {
     HintbookInfo info;
     info.id = id_;
     if (oid_ind_ == soci::i_ok) info.oid = oid_;
@@ -138,9 +187,16 @@ class RowReader {
         }
       }
     }
-    for (const auto id : *info.datasource_ids) {
-      const auto found = names.find(id);
-      if (found != names.end()) info.datasource_names->push_back(found->second);
+    if (names_ind_ == soci::i_ok && !info.datasource_ids->empty()) {
+      const Json names = Json::parse(names_, nullptr, false);
+      if (names.is_object()) {
+        for (const auto id : *info.datasource_ids) {
+          const auto found = names.find(std::to_string(id));
+          if (found != names.end() && found->is_string()) {
+            info.datasource_names->push_back(found->get<std::string>());
+          }
+        }
+      }
     }
     return info;
   }
@@ -148,21 +204,23 @@ class RowReader {
  private:
   long long id_ = 0;
   long long oid_ = 0;
-  std::string type_, create_time_, name_, prompt_, ids_;
+  std::string type_, create_time_, name_, prompt_, ids_, names_;
   int specific_ds_ = 0;
   soci::indicator oid_ind_ = soci::i_ok, type_ind_ = soci::i_ok, time_ind_ = soci::i_ok,
-                  name_ind_ = soci::i_ok, prompt_ind_ = soci::i_ok, ids_ind_ = soci::i_ok;
+                  name_ind_ = soci::i_ok, prompt_ind_ = soci::i_ok, ids_ind_ = soci::i_ok,
+                  names_ind_ = soci::i_ok;
 };
 
 // The bound values of where_clause().
 struct Filter {
-  long long oid;
+  long long oid = 0;
   std::string type;
   int has_name = 0;
   std::string pattern;
   int has_ds = 0;
   std::string ds = "[]";
 
+  Filter() = default;
   Filter(HintbookTypeEnum kind, const std::optional<std::string>& name, std::int64_t workspace,
          const std::optional<std::string>& dslist)
       : oid(workspace), type(hintrow::to_value(kind)) {
@@ -179,45 +237,257 @@ struct Filter {
     }
   }
 
-  void bind(soci::details::prepare_temp_type& prepare) {
-    prepare, soci::use(oid, "oid"), soci::use(type, "type"), soci::use(has_name, "has_name"),
+  bool filters() const { return has_name != 0 || has_ds != 0; }
+
+  template <class Statement>
+  void bind(Statement& statement) {
+    statement, soci::use(oid, "oid"), soci::use(type, "type"), soci::use(has_name, "has_name"),
         soci::use(pattern, "pattern"), soci::use(has_ds, "has_ds"), soci::use(ds, "ds");
   }
 };
 
-std::vector<HintbookInfo> select_prompts(Session& session, Filter& filter,
-                                         std::optional<std::pair<long long, long long>> window) {
-  const auto names = datasource_names(session, filter.oid);
-  std::string query = std::string(kColumns) + where_clause(session.dialect()) +
-                      "ORDER BY create_time DESC, id DESC";
-  long long limit = window ? window->first : 0;
-  long long offset = window ? window->second : 0;
-  if (window) query += " LIMIT :limit OFFSET :offset";
+// Reads every row of an executed statement.
+std::vector<HintbookInfo> fetch_all(soci::statement& statement, const RowReader& reader) {
+  std::vector<HintbookInfo> prompts;
+  for (bool more = statement.execute(true); more; more = statement.fetch()) {
+    prompts.push_back(reader.current());
+  }
+  return prompts;
+}
+
+// The statements of a page, each kept prepared on its connection: the page
+// route is the hottest reader of the table.
+
+// A page of all prompts of a kind, with their count.
+struct KindPage {
+  explicit KindPage(soci::session& sql)
+      : statement(prepare(sql, prompt_columns(dialect_of(sql)) + std::string(kTallyColumn) +
+                                   "FROM hintbook " + std::string(kInKind) +
+                                   std::string(kPageOrder) + " LIMIT :limit OFFSET :offset")) {}
+
+  soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
+    soci::details::prepare_temp_type statement = (sql.prepare << query);
+    reader.bind(statement);
+    statement, soci::into(total, total_ind), soci::use(tally_oid, "tally_oid"),
+        soci::use(tally_type, "tally_type"), soci::use(oid, "oid"), soci::use(type, "type"),
+        soci::use(limit, "limit"), soci::use(offset, "offset");
+    return statement;
+  }
+
+  RowReader reader;
+  long long total = 0;
+  soci::indicator total_ind = soci::i_ok;
+  long long tally_oid = 0, oid = 0, limit = 0, offset = 0;
+  std::string tally_type, type;
+  soci::statement statement;
+};
+
+struct KindTally {
+  explicit KindTally(soci::session& sql)
+      : statement((sql.prepare << std::string(kSelectTally), soci::use(oid, "oid"),
+                   soci::use(type, "type"), soci::into(total), soci::into(version))) {}
+
+  long long oid = 0;
+  std::string type;
+  long long total = 0, version = 0;
+  soci::statement statement;
+};
+
+struct KindOrder {
+  explicit KindOrder(soci::session& sql)
+      : statement((sql.prepare << std::string(kSelectOrder), soci::use(tally_oid, "tally_oid"),
+                   soci::use(tally_type, "tally_type"), soci::use(oid, "oid"),
+                   soci::use(type, "type"), soci::into(id), soci::into(version, version_ind))) {}
+
+  long long tally_oid = 0, oid = 0;
+  std::string tally_type, type;
+  long long id = 0, version = 0;
+  soci::indicator version_ind = soci::i_ok;
+  soci::statement statement;
+};
+
+struct PromptsById {
+  explicit PromptsById(soci::session& sql)
+      : statement(prepare(sql, prompt_columns(dialect_of(sql)) + "FROM hintbook " +
+                                   std::string(kInKind) + "AND id IN " +
+                                   std::string(listed_ids(dialect_of(sql))))) {}
+
+  soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
+    soci::details::prepare_temp_type statement = (sql.prepare << query);
+    reader.bind(statement);
+    statement, soci::use(oid, "oid"), soci::use(type, "type"), soci::use(ids, "ids");
+    return statement;
+  }
+
+  RowReader reader;
+  long long oid = 0;
+  std::string type, ids;
+  soci::statement statement;
+};
+
+struct FilteredCount {
+  explicit FilteredCount(soci::session& sql)
+      : statement(prepare(sql, "SELECT COUNT(*) FROM hintbook " + where_clause(dialect_of(sql)))) {}
+
+  soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
+    soci::details::prepare_temp_type statement = (sql.prepare << query);
+    statement, soci::into(total);
+    filter.bind(statement);
+    return statement;
+  }
+
+  Filter filter;
+  long long total = 0;
+  soci::statement statement;
+};
+
+struct FilteredPage {
+  explicit FilteredPage(soci::session& sql)
+      : statement(prepare(sql, prompt_columns(dialect_of(sql)) + "FROM hintbook " +
+                                   where_clause(dialect_of(sql)) + std::string(kPageOrder) +
+                                   " LIMIT :limit OFFSET :offset")) {}
+
+  soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
+    soci::details::prepare_temp_type statement = (sql.prepare << query);
+    reader.bind(statement);
+    filter.bind(statement);
+    statement, soci::use(limit, "limit"), soci::use(offset, "offset");
+    return statement;
+  }
+
+  RowReader reader;
+  Filter filter;
+  long long limit = 0, offset = 0;
+  soci::statement statement;
+};
+
+// From this offset on, a page of all prompts of a kind is cut from the order
+// of their ids kept in memory rather than counted off by the database, which
+// would step over every prompt before it.
+constexpr std::int64_t kRememberedFrom = 1000;
+// Orders of this many workspace kinds are kept at most.
+constexpr std::size_t kRememberedKinds = 16;
+
+// The page order of the prompts of a kind per workspace, as last read, with
+// the stamp that the tally had then: valid while the tally keeps that stamp.
+// Thread-safe; one per database.
+class RememberedOrders {
+ public:
+  using Ids = std::shared_ptr<const std::vector<std::int64_t>>;
+
+  Ids find(std::int64_t oid, const std::string& type, long long version) {
+    std::lock_guard lock(mutex_);
+    const auto found = orders_.find({oid, type});
+    if (found == orders_.end() || found->second.version != version) return nullptr;
+    found->second.used = ++clock_;
+    return found->second.ids;
+  }
+
+  void keep(std::int64_t oid, const std::string& type, long long version, Ids ids) {
+    std::lock_guard lock(mutex_);
+    if (orders_.size() >= kRememberedKinds && !orders_.contains({oid, type})) {
+      auto oldest = orders_.begin();
+      for (auto it = orders_.begin(); it != orders_.end(); ++it) {
+        if (it->second.used < oldest->second.used) oldest = it;
+      }
+      orders_.erase(oldest);
+    }
+    orders_[{oid, type}] = Order{version, std::move(ids), ++clock_};
+  }
+
+ private:
+  struct Order {
+    long long version;
+    Ids ids;
+    std::uint64_t used;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<std::int64_t, std::string>, Order> orders_;
+  std::uint64_t clock_ = 0;
+};
+
+// The count and, in page order, the ids of the prompts of a kind, as of one
+// moment.
+RememberedOrders::Ids page_order(Session& session, std::int64_t oid, const std::string& type,
+                                 long long version) {
+  RememberedOrders& orders = session.shared<RememberedOrders>();
+  if (auto ids = orders.find(oid, type, version)) return ids;
+  auto read = velmo::db::run_prepared<KindOrder>(session, [&](KindOrder& query) {
+    query.tally_oid = query.oid = oid;
+    query.tally_type = query.type = type;
+    auto ids = std::make_shared<std::vector<std::int64_t>>();
+    long long read_version = -1;
+    for (bool more = query.statement.execute(true); more; more = query.statement.fetch()) {
+      ids->push_back(query.id);
+      read_version = query.version_ind == soci::i_ok ? query.version : -1;
+    }
+    return std::make_pair(read_version, RememberedOrders::Ids(std::move(ids)));
+  });
+  orders.keep(oid, type, read.first, read.second);
+  return read.second;
+}
+
+// Page `offset`..`offset + size` of all prompts of a kind, deep in the list:
+// the tally says whether the remembered order still holds.
+std::pair<std::int64_t, std::vector<HintbookInfo>> deep_kind_page(Session& session,
+                                                                  std::int64_t oid,
+                                                                  const std::string& type,
+                                                                  std::int64_t offset,
+                                                                  std::int64_t size) {
+  const auto [total, version] = velmo::db::run_prepared<KindTally>(session, [&](KindTally& query) {
+    query.oid = oid;
+    query.type = type;
+    query.total = 0;
+    query.version = -1;
+    query.statement.execute(true);
+    return std::make_pair(query.total, query.version);
+  });
+  if (offset >= total) return {total, {}};
+  const auto ids = page_order(session, oid, type, version);
+  std::vector<std::int64_t> wanted;
+  for (std::int64_t i = offset; i < static_cast<std::int64_t>(ids->size()) && i - offset < size;
+       ++i) {
+    wanted.push_back((*ids)[i]);
+  }
+  if (wanted.empty()) return {total, {}};
+  auto found = velmo::db::run_prepared<PromptsById>(session, [&](PromptsById& query) {
+    query.oid = oid;
+    query.type = type;
+    query.ids = Json(wanted).dump();
+    return fetch_all(query.statement, query.reader);
+  });
+  std::map<std::int64_t, std::size_t> place;
+  for (std::size_t i = 0; i < wanted.size(); ++i) place.emplace(wanted[i], i);
+  std::sort(found.begin(), found.end(), [&](const HintbookInfo& a, const HintbookInfo& b) {
+    return place.at(*a.id) < place.at(*b.id);
+  });
+  return {total, std::move(found)};
+}
+
+std::vector<HintbookInfo> select_prompts(Session& session, Filter& filter) {
+  const std::string query = prompt_columns(session.dialect()) + "FROM hintbook " +
+                            where_clause(session.dialect()) + std::string(kPageOrder);
   RowReader reader;
   soci::details::prepare_temp_type prepare = (session.sql().prepare << query);
   reader.bind(prepare);
   filter.bind(prepare);
-  if (window) prepare, soci::use(limit, "limit"), soci::use(offset, "offset");
   soci::statement statement(prepare);
-  statement.execute();
-  std::vector<HintbookInfo> prompts;
-  while (statement.fetch()) prompts.push_back(reader.current(names));
-  return prompts;
+  return fetch_all(statement, reader);
 }
 
 std::optional<HintbookInfo> select_prompt(Session& session, std::int64_t id, std::int64_t oid) {
-  const auto names = datasource_names(session, oid);
   long long key = id;
   long long workspace = oid;
   RowReader reader;
   soci::details::prepare_temp_type prepare =
-      (session.sql().prepare << std::string(kColumns) + "WHERE id = :id AND oid = :oid");
+      (session.sql().prepare << prompt_columns(session.dialect()) +
+                                    "FROM hintbook WHERE id = :id AND oid = :oid");
   reader.bind(prepare);
   prepare, soci::use(key, "id"), soci::use(workspace, "oid");
   soci::statement statement(prepare);
-  statement.execute();
-  if (!statement.fetch()) return std::nullopt;
-  return reader.current(names);
+  auto found = fetch_all(statement, reader);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 // The bound parameter ":ids", a JSON array, as the dialect stores one.
@@ -270,23 +540,50 @@ PageResult page_hintbook(Session& session, HintbookTypeEnum hintbook_type,
   if (page_size < 1) throw velmo::ValidationError("page_size must be at least 1");
   const std::int64_t page = std::max<std::int64_t>(current_page, 1);
   Filter filter(hintbook_type, name, oid, dslist);
-  long long total = 0;
-  {
-    soci::details::prepare_temp_type prepare =
-        (session.sql().prepare << "SELECT COUNT(*) FROM hintbook " +
-                                      where_clause(session.dialect()));
-    prepare, soci::into(total);
-    filter.bind(prepare);
-    soci::statement statement(prepare);
-    statement.execute(true);
-  }
-  const std::int64_t pages = (total + page_size - 1) / page_size;
-  // A page past the end is empty; an offset past what the database can count is too.
-  const bool past_end = page - 1 > (total - 1) / page_size;
+  // No table holds more rows than an offset can count: a page beyond that is empty.
+  const bool countable = page - 1 <= std::numeric_limits<std::int64_t>::max() / page_size;
+  const std::int64_t offset = countable ? (page - 1) * page_size : 0;
+  std::int64_t total = 0;
   std::vector<HintbookInfo> data;
-  if (total > 0 && !past_end) {
-    data = select_prompts(session, filter, std::make_pair(page_size, (page - 1) * page_size));
+  if (filter.filters()) {
+    total = velmo::db::run_prepared<FilteredCount>(session, [&](FilteredCount& query) {
+      query.filter = filter;
+      query.statement.execute(true);
+      return static_cast<std::int64_t>(query.total);
+    });
+    if (countable && offset < total) {
+      data = velmo::db::run_prepared<FilteredPage>(session, [&](FilteredPage& query) {
+        query.filter = filter;
+        query.limit = page_size;
+        query.offset = offset;
+        return fetch_all(query.statement, query.reader);
+      });
+    }
+  } else if (countable && offset >= kRememberedFrom) {
+    std::tie(total, data) = deep_kind_page(session, oid, filter.type, offset, page_size);
+  } else {
+    if (countable) {
+      std::tie(total, data) = velmo::db::run_prepared<KindPage>(session, [&](KindPage& query) {
+        query.tally_oid = query.oid = oid;
+        query.tally_type = query.type = filter.type;
+        query.limit = page_size;
+        query.offset = offset;
+        query.total = 0;
+        auto rows = fetch_all(query.statement, query.reader);
+        return std::make_pair(static_cast<std::int64_t>(query.total), std::move(rows));
+      });
+    }
+    if (data.empty()) {
+      total = velmo::db::run_prepared<KindTally>(session, [&](KindTally& query) {
+        query.oid = oid;
+        query.type = filter.type;
+        query.total = 0;
+        query.statement.execute(true);
+        return static_cast<std::int64_t>(query.total);
+      });
+    }
   }
+  const std::int64_t pages = total / page_size + (total % page_size != 0 ? 1 : 0);
   return {page, page_size, total, pages, std::move(data)};
 }
 
@@ -367,7 +664,7 @@ std::vector<HintbookInfo> get_all_hintbook(Session& session, HintbookTypeEnum hi
                                            const std::optional<std::string>& name,
                                            std::int64_t oid) {
   Filter filter(hintbook_type, name, oid, std::nullopt);
-  return select_prompts(session, filter, std::nullopt);
+  return select_prompts(session, filter);
 }
 
 BatchResult batch_create_hintbook(Session& session, const std::vector<HintbookInfo>& import_data,
