@@ -106,6 +106,15 @@ void Session::rollback() {
   sql().rollback();
 }
 
+bool execute_single(soci::statement& statement) {
+  const bool found = statement.execute(true);
+  if (found) {
+    while (statement.fetch()) {
+    }
+  }
+  return found;
+}
+
 std::unique_ptr<Session> open_session() { return std::make_unique<Session>(engine()); }
 
 Transaction::~Transaction() {

@@ -17,7 +17,8 @@
 
 namespace soci {
 class session;
-}
+class statement;
+}  // namespace soci
 
 namespace velmo::db {
 
@@ -111,6 +112,12 @@ auto run_prepared(Session& session, Run&& run) {
     throw;
   }
 }
+
+// Executes a statement that answers at most one row, reads that row into its
+// variables and steps past it: a SQLite statement left on a row keeps its
+// connection's read snapshot, so that later reads there would miss newer
+// writes, and a later write there would fail. True when there was a row.
+bool execute_single(soci::statement& statement);
 
 // A transaction for one scope: begun when made, rolled back when the scope is
 // left without commit() (a rollback failure is swallowed: the first failure is

@@ -93,12 +93,11 @@ std::string workspaces_column(soci::session& sql) {
 // statement prepared once per connection.
 struct UserById {
   explicit UserById(soci::session& sql)
-      : statement(
-            (into_row((sql.prepare << std::string(kUserColumns) +
-                                          workspaces_column(sql) + "FROM sys_user WHERE id = :key",
-                       soci::use(key, "key")),
-                      row),
-             soci::into(workspaces, workspaces_ind))) {}
+      : statement((into_row((sql.prepare << std::string(kUserColumns) + workspaces_column(sql) +
+                                                "FROM sys_user WHERE id = :key",
+                             soci::use(key, "key")),
+                            row),
+                   soci::into(workspaces, workspaces_ind))) {}
 
   long long key = 0;
   std::string workspaces;
@@ -228,16 +227,11 @@ std::optional<UserWithWorkspaces> get_user_with_workspaces(db::Session& session,
   return db::run_prepared<UserById>(
       session, [id](UserById& query) -> std::optional<UserWithWorkspaces> {
         query.key = id;
-        if (!query.statement.execute(true)) return std::nullopt;
-        UserWithWorkspaces out{query.row.credentials().user,
-                               query.workspaces_ind == soci::i_ok
-                                   ? parse_workspaces(query.workspaces)
-                                   : std::vector<std::int64_t>{}};
-        // Read to its end: a statement left on a row keeps a SQLite read
-        // transaction open on the connection, and a later write on it then fails.
-        while (query.statement.fetch()) {
-        }
-        return out;
+        if (!db::execute_single(query.statement)) return std::nullopt;
+        return UserWithWorkspaces{query.row.credentials().user,
+                                  query.workspaces_ind == soci::i_ok
+                                      ? parse_workspaces(query.workspaces)
+                                      : std::vector<std::int64_t>{}};
       });
 }
 

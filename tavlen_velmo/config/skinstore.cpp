@@ -16,12 +16,19 @@ using model::SysArgModel;
 constexpr long long kSaveLockKey = 0x73797361726773;
 
 // Keys are matched with letter case on both databases: PostgreSQL's LIKE
-// does, and so does SQLite's GLOB, which takes the pattern written for it.
+// does, and so does SQLite's GLOB, which takes the pattern written for it. A
+// flag without wildcards, as flags are, is a range of keys on SQLite: a GLOB
+// pattern bound anew would have the statement planned anew at every use.
 constexpr const char* kSelectGroupPostgres =
     "SELECT id, pkey, pval, ptype, sort_no FROM sys_arg WHERE pkey LIKE :pattern "
     "ORDER BY sort_no ASC NULLS LAST, id ASC";
 constexpr const char* kSelectGroupSqlite =
     "SELECT id, pkey, pval, ptype, sort_no FROM sys_arg WHERE pkey GLOB :pattern "
+    "ORDER BY sort_no ASC NULLS LAST, id ASC";
+// Every key that starts with the flag lies in [flag, flag + 0xFF): no byte of
+// UTF-8 text is 0xFF, and SQLite compares texts byte by byte.
+constexpr const char* kSelectGroupRangeSqlite =
+    "SELECT id, pkey, pval, ptype, sort_no FROM sys_arg WHERE pkey >= :low AND pkey < :high "
     "ORDER BY sort_no ASC NULLS LAST, id ASC";
 
 // The LIKE pattern `flag` + "%" as a GLOB pattern that matches the same keys:
@@ -53,23 +60,67 @@ std::string glob_prefix(std::string_view flag) {
   return pattern;
 }
 
-// The read of a group, the appearance route's only statement: kept prepared.
-struct GroupQuery {
-  explicit GroupQuery(soci::session& sql)
-      : postgres(sql.get_backend_name() == "postgresql"),
-        statement((sql.prepare << (postgres ? kSelectGroupPostgres : kSelectGroupSqlite),
-                   soci::use(pattern, "pattern"), soci::into(id), soci::into(pkey),
-                   soci::into(pval, pval_ind), soci::into(ptype, ptype_ind),
-                   soci::into(sort_no, sort_ind))) {}
+// The columns of a group's rows, as a statement reads them.
+struct GroupRow {
+  template <class Statement>
+  void bind(Statement& statement) {
+    statement, soci::into(id), soci::into(pkey), soci::into(pval, pval_ind),
+        soci::into(ptype, ptype_ind), soci::into(sort_no, sort_ind);
+  }
+  SysArgModel get() const {
+    SysArgModel arg;
+    arg.id = id;
+    arg.pkey = pkey;
+    if (pval_ind == soci::i_ok) arg.pval = pval;
+    if (ptype_ind == soci::i_ok) arg.ptype = ptype;
+    if (sort_ind == soci::i_ok) arg.sort_no = sort_no;
+    return arg;
+  }
 
-  bool postgres;
-  std::string pattern;
   long long id = 0;
   std::string pkey, pval, ptype;
   int sort_no = 0;
   soci::indicator pval_ind = soci::i_ok, ptype_ind = soci::i_ok, sort_ind = soci::i_ok;
+};
+
+// The reads of a group, the appearance route's only statement: kept prepared.
+struct GroupByPattern {
+  explicit GroupByPattern(soci::session& sql)
+      : postgres(sql.get_backend_name() == "postgresql"),
+        statement(prepare(sql.prepare << (postgres ? kSelectGroupPostgres : kSelectGroupSqlite))) {}
+  soci::details::prepare_temp_type prepare(soci::details::prepare_temp_type statement) {
+    row.bind(statement);
+    statement, soci::use(pattern, "pattern");
+    return statement;
+  }
+
+  bool postgres;
+  GroupRow row;
+  std::string pattern;
   soci::statement statement;
 };
+
+struct GroupByRange {
+  explicit GroupByRange(soci::session& sql)
+      : statement(prepare(sql.prepare << kSelectGroupRangeSqlite)) {}
+  soci::details::prepare_temp_type prepare(soci::details::prepare_temp_type statement) {
+    row.bind(statement);
+    statement, soci::use(low, "low"), soci::use(high, "high");
+    return statement;
+  }
+
+  GroupRow row;
+  std::string low, high;
+  soci::statement statement;
+};
+
+std::vector<SysArgModel> fetch_all(soci::statement& statement, const GroupRow& row) {
+  std::vector<SysArgModel> out;
+  for (bool more = statement.execute(true); more; more = statement.fetch()) {
+    out.push_back(row.get());
+  }
+  return out;
+}
 
 bool has_value(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -143,18 +194,17 @@ void insert_row(soci::session& sql, const SysArgModel& row) {
 
 boost::asio::awaitable<std::vector<SysArgModel>> get_group_args(velmo::db::Session& session,
                                                                 std::string_view flag) {
-  co_return velmo::db::run_prepared<GroupQuery>(session, [flag](GroupQuery& query) {
+  if (session.dialect() == velmo::db::Dialect::kSqlite &&
+      flag.find_first_of("%_") == std::string_view::npos) {
+    co_return velmo::db::run_prepared<GroupByRange>(session, [flag](GroupByRange& query) {
+      query.low = flag;
+      query.high = std::string(flag) + '\xFF';
+      return fetch_all(query.statement, query.row);
+    });
+  }
+  co_return velmo::db::run_prepared<GroupByPattern>(session, [flag](GroupByPattern& query) {
     query.pattern = query.postgres ? std::string(flag) + "%" : glob_prefix(flag);
-    std::vector<SysArgModel> out;
-    for (bool more = query.statement.execute(true); more; more = query.statement.fetch()) {
-      SysArgModel& arg = out.emplace_back();
-      arg.id = query.id;
-      arg.pkey = query.pkey;
-      if (query.pval_ind == soci::i_ok) arg.pval = query.pval;
-      if (query.ptype_ind == soci::i_ok) arg.ptype = query.ptype;
-      if (query.sort_ind == soci::i_ok) arg.sort_no = query.sort_no;
-    }
-    return out;
+    return fetch_all(query.statement, query.row);
   });
 }
 

@@ -246,6 +246,15 @@ struct Filter {
   }
 };
 
+// A page of the prompts that `where` keeps, in page order. The page is cut
+// first and only its rows have their datasource names looked up: a plan made
+// without knowing the page size would otherwise look them up for every row.
+std::string page_query(Dialect dialect, const std::string& where, std::string_view extra = "") {
+  return "WITH page AS MATERIALIZED (SELECT * FROM hintbook " + where + std::string(kPageOrder) +
+         " LIMIT :limit OFFSET :offset) " + prompt_columns(dialect) + std::string(extra) +
+         "FROM page AS hintbook " + std::string(kPageOrder);
+}
+
 // Reads every row of an executed statement.
 std::vector<HintbookInfo> fetch_all(soci::statement& statement, const RowReader& reader) {
   std::vector<HintbookInfo> prompts;
@@ -261,9 +270,7 @@ std::vector<HintbookInfo> fetch_all(soci::statement& statement, const RowReader&
 // A page of all prompts of a kind, with their count.
 struct KindPage {
   explicit KindPage(soci::session& sql)
-      : statement(prepare(sql, prompt_columns(dialect_of(sql)) + std::string(kTallyColumn) +
-                                   "FROM hintbook " + std::string(kInKind) +
-                                   std::string(kPageOrder) + " LIMIT :limit OFFSET :offset")) {}
+      : statement(prepare(sql, page_query(dialect_of(sql), std::string(kInKind), kTallyColumn))) {}
 
   soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
     soci::details::prepare_temp_type statement = (sql.prepare << query);
@@ -343,9 +350,7 @@ struct FilteredCount {
 
 struct FilteredPage {
   explicit FilteredPage(soci::session& sql)
-      : statement(prepare(sql, prompt_columns(dialect_of(sql)) + "FROM hintbook " +
-                                   where_clause(dialect_of(sql)) + std::string(kPageOrder) +
-                                   " LIMIT :limit OFFSET :offset")) {}
+      : statement(prepare(sql, page_query(dialect_of(sql), where_clause(dialect_of(sql))))) {}
 
   soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
     soci::details::prepare_temp_type statement = (sql.prepare << query);
@@ -439,7 +444,7 @@ std::pair<std::int64_t, std::vector<HintbookInfo>> deep_kind_page(Session& sessi
     query.type = type;
     query.total = 0;
     query.version = -1;
-    query.statement.execute(true);
+    velmo::db::execute_single(query.statement);
     return std::make_pair(query.total, query.version);
   });
   if (offset >= total) return {total, {}};
@@ -548,7 +553,7 @@ PageResult page_hintbook(Session& session, HintbookTypeEnum hintbook_type,
   if (filter.filters()) {
     total = velmo::db::run_prepared<FilteredCount>(session, [&](FilteredCount& query) {
       query.filter = filter;
-      query.statement.execute(true);
+      velmo::db::execute_single(query.statement);
       return static_cast<std::int64_t>(query.total);
     });
     if (countable && offset < total) {
@@ -578,7 +583,7 @@ PageResult page_hintbook(Session& session, HintbookTypeEnum hintbook_type,
         query.oid = oid;
         query.type = filter.type;
         query.total = 0;
-        query.statement.execute(true);
+        velmo::db::execute_single(query.statement);
         return static_cast<std::int64_t>(query.total);
       });
     }

@@ -91,6 +91,35 @@ TEST_P(HintbookCurdTest, PageArithmeticHoldsAtTheEdgesOfTheIntegers) {
   EXPECT_EQ(std::get<3>(page(1, kMax, HintbookTypeEnum::ANALYSIS)), 0);
 }
 
+// A connection kept between requests must not keep what it saw then.
+TEST_P(HintbookCurdTest, APageSeesWhatAnotherConnectionWroteSince) {
+  struct Case {
+    std::optional<std::string> name;
+    HintbookTypeEnum kind;
+  };
+  const std::vector<Case> cases{{std::nullopt, HintbookTypeEnum::GENERATE_SQL},
+                                {std::string("wri"), HintbookTypeEnum::GENERATE_SQL},
+                                {std::nullopt, HintbookTypeEnum::ANALYSIS},
+                                {std::string("none"), HintbookTypeEnum::ANALYSIS}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto count = [&] {
+      return std::get<2>(page_hintbook(*session_, c.kind, 1, 10, c.name, 1, std::nullopt));
+    };
+    const std::int64_t before = count();
+    {
+      velmo::db::Session writer(engine());
+      writer.sql() << "INSERT INTO hintbook (oid, type, create_time, name) VALUES "
+                      "(1, 'GENERATE_SQL', '2026-01-01 00:00:00', 'written')";
+    }
+    const std::int64_t expected =
+        c.kind == HintbookTypeEnum::GENERATE_SQL && c.name != "none" ? before + 1 : before;
+    EXPECT_EQ(count(), expected) << i;
+    // The connection can still write.
+    session_->sql() << "DELETE FROM hintbook WHERE name = 'nothing'";
+  }
+}
+
 // Pages far down the list are cut from an order kept between requests; every
 // write of any writer, in any statement, must show in the next page.
 TEST_P(HintbookCurdTest, EveryPageFollowsEveryWriteInPageOrder) {
