@@ -58,6 +58,10 @@ constexpr std::string_view kSelectTally =
 // A page of all prompts of a kind, each row with the kind's count.
 constexpr std::string_view kTallyColumn =
     ", (SELECT total FROM hintbook_tally WHERE oid = :tally_oid AND type = :tally_type) ";
+// The kind's count and order stamp, as two columns.
+constexpr std::string_view kTallyColumns =
+    ", (SELECT total FROM hintbook_tally WHERE oid = :tally_oid AND type = :tally_type), "
+    "(SELECT version FROM hintbook_tally WHERE oid = :stamp_oid AND type = :stamp_type) ";
 // The ids of all prompts of a kind in page order, with the stamp of that order
 // read in the same statement.
 constexpr std::string_view kSelectOrder =
@@ -313,22 +317,29 @@ struct KindOrder {
   soci::statement statement;
 };
 
-struct PromptsById {
-  explicit PromptsById(soci::session& sql)
-      : statement(prepare(sql, prompt_columns(dialect_of(sql)) + "FROM hintbook " +
-                                   std::string(kInKind) + "AND id IN " +
+// Listed prompts of a kind, each row with the kind's count and order stamp as
+// of the same moment.
+struct KindRows {
+  explicit KindRows(soci::session& sql)
+      : statement(prepare(sql, prompt_columns(dialect_of(sql)) + std::string(kTallyColumns) +
+                                   "FROM hintbook " + std::string(kInKind) + "AND id IN " +
                                    std::string(listed_ids(dialect_of(sql))))) {}
 
   soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
     soci::details::prepare_temp_type statement = (sql.prepare << query);
     reader.bind(statement);
-    statement, soci::use(oid, "oid"), soci::use(type, "type"), soci::use(ids, "ids");
+    statement, soci::into(total, total_ind), soci::into(version, version_ind),
+        soci::use(tally_oid, "tally_oid"), soci::use(tally_type, "tally_type"),
+        soci::use(tally_oid, "stamp_oid"), soci::use(tally_type, "stamp_type"),
+        soci::use(oid, "oid"), soci::use(type, "type"), soci::use(ids, "ids");
     return statement;
   }
 
   RowReader reader;
-  long long oid = 0;
-  std::string type, ids;
+  long long total = 0, version = 0;
+  soci::indicator total_ind = soci::i_ok, version_ind = soci::i_ok;
+  long long tally_oid = 0, oid = 0;
+  std::string tally_type, type, ids;
   soci::statement statement;
 };
 
@@ -366,29 +377,32 @@ struct FilteredPage {
   soci::statement statement;
 };
 
-// From this offset on, a page of all prompts of a kind is cut from the order
-// of their ids kept in memory rather than counted off by the database, which
-// would step over every prompt before it.
-constexpr std::int64_t kRememberedFrom = 1000;
-// Orders of this many workspace kinds are kept at most.
+// Orders of this many workspace kinds are kept at most, each of at most
+// this many prompts; a larger one is paged by the database.
 constexpr std::size_t kRememberedKinds = 16;
+constexpr std::size_t kRememberedPrompts = 1'000'000;
+// A page read while writes keep changing the order is tried this often.
+constexpr int kPageAttempts = 3;
 
 // The page order of the prompts of a kind per workspace, as last read, with
-// the stamp that the tally had then: valid while the tally keeps that stamp.
+// the tally's stamp of that moment: it holds while the tally keeps that stamp.
 // Thread-safe; one per database.
 class RememberedOrders {
  public:
-  using Ids = std::shared_ptr<const std::vector<std::int64_t>>;
+  struct Order {
+    long long version = -1;
+    std::shared_ptr<const std::vector<std::int64_t>> ids;
+  };
 
-  Ids find(std::int64_t oid, const std::string& type, long long version) {
+  std::optional<Order> find(std::int64_t oid, const std::string& type) {
     std::lock_guard lock(mutex_);
     const auto found = orders_.find({oid, type});
-    if (found == orders_.end() || found->second.version != version) return nullptr;
+    if (found == orders_.end()) return std::nullopt;
     found->second.used = ++clock_;
-    return found->second.ids;
+    return found->second.order;
   }
 
-  void keep(std::int64_t oid, const std::string& type, long long version, Ids ids) {
+  void keep(std::int64_t oid, const std::string& type, Order order) {
     std::lock_guard lock(mutex_);
     if (orders_.size() >= kRememberedKinds && !orders_.contains({oid, type})) {
       auto oldest = orders_.begin();
@@ -397,49 +411,39 @@ class RememberedOrders {
       }
       orders_.erase(oldest);
     }
-    orders_[{oid, type}] = Order{version, std::move(ids), ++clock_};
+    orders_[{oid, type}] = Kept{std::move(order), ++clock_};
   }
 
  private:
-  struct Order {
-    long long version;
-    Ids ids;
+  struct Kept {
+    Order order;
     std::uint64_t used;
   };
   std::mutex mutex_;
-  std::map<std::pair<std::int64_t, std::string>, Order> orders_;
+  std::map<std::pair<std::int64_t, std::string>, Kept> orders_;
   std::uint64_t clock_ = 0;
 };
 
-// The count and, in page order, the ids of the prompts of a kind, as of one
-// moment.
-RememberedOrders::Ids page_order(Session& session, std::int64_t oid, const std::string& type,
-                                 long long version) {
-  RememberedOrders& orders = session.shared<RememberedOrders>();
-  if (auto ids = orders.find(oid, type, version)) return ids;
-  auto read = velmo::db::run_prepared<KindOrder>(session, [&](KindOrder& query) {
+// The ids of all prompts of a kind in page order and the stamp of that order,
+// read in one statement.
+RememberedOrders::Order read_order(Session& session, std::int64_t oid, const std::string& type) {
+  return velmo::db::run_prepared<KindOrder>(session, [&](KindOrder& query) {
     query.tally_oid = query.oid = oid;
     query.tally_type = query.type = type;
     auto ids = std::make_shared<std::vector<std::int64_t>>();
-    long long read_version = -1;
+    RememberedOrders::Order order;
     for (bool more = query.statement.execute(true); more; more = query.statement.fetch()) {
       ids->push_back(query.id);
-      read_version = query.version_ind == soci::i_ok ? query.version : -1;
+      order.version = query.version_ind == soci::i_ok ? query.version : -1;
     }
-    return std::make_pair(read_version, RememberedOrders::Ids(std::move(ids)));
+    order.ids = std::move(ids);
+    return order;
   });
-  orders.keep(oid, type, read.first, read.second);
-  return read.second;
 }
 
-// Page `offset`..`offset + size` of all prompts of a kind, deep in the list:
-// the tally says whether the remembered order still holds.
-std::pair<std::int64_t, std::vector<HintbookInfo>> deep_kind_page(Session& session,
-                                                                  std::int64_t oid,
-                                                                  const std::string& type,
-                                                                  std::int64_t offset,
-                                                                  std::int64_t size) {
-  const auto [total, version] = velmo::db::run_prepared<KindTally>(session, [&](KindTally& query) {
+std::pair<long long, long long> read_tally(Session& session, std::int64_t oid,
+                                           const std::string& type) {
+  return velmo::db::run_prepared<KindTally>(session, [&](KindTally& query) {
     query.oid = oid;
     query.type = type;
     query.total = 0;
@@ -447,26 +451,54 @@ std::pair<std::int64_t, std::vector<HintbookInfo>> deep_kind_page(Session& sessi
     velmo::db::execute_single(query.statement);
     return std::make_pair(query.total, query.version);
   });
-  if (offset >= total) return {total, {}};
-  const auto ids = page_order(session, oid, type, version);
-  std::vector<std::int64_t> wanted;
-  for (std::int64_t i = offset; i < static_cast<std::int64_t>(ids->size()) && i - offset < size;
-       ++i) {
-    wanted.push_back((*ids)[i]);
+}
+
+// Page `offset`..`offset + size` of all prompts of a kind, cut from the order
+// kept between requests: one statement reads the page's prompts by id with
+// the tally's stamp, which tells whether that order still held. None when
+// the order is too long to keep or keeps changing.
+std::optional<std::pair<std::int64_t, std::vector<HintbookInfo>>> remembered_page(
+    Session& session, std::int64_t oid, const std::string& type, std::int64_t offset,
+    std::int64_t size) {
+  RememberedOrders& orders = session.shared<RememberedOrders>();
+  for (int attempt = 0; attempt < kPageAttempts; ++attempt) {
+    auto order = orders.find(oid, type);
+    if (!order || attempt > 0) {
+      order = read_order(session, oid, type);
+      if (order->ids->size() > kRememberedPrompts) return std::nullopt;
+      orders.keep(oid, type, *order);
+    }
+    const auto& ids = *order->ids;
+    std::vector<std::int64_t> wanted;
+    for (auto i = static_cast<std::size_t>(std::min<std::int64_t>(offset, ids.size()));
+         i < ids.size() && static_cast<std::int64_t>(wanted.size()) < size; ++i) {
+      wanted.push_back(ids[i]);
+    }
+    if (wanted.empty()) {
+      const auto [total, version] = read_tally(session, oid, type);
+      if (version == order->version || (ids.empty() && total == 0))
+        return std::make_pair(total, std::vector<HintbookInfo>{});
+      continue;
+    }
+    auto [total, version, found] = velmo::db::run_prepared<KindRows>(session, [&](KindRows& query) {
+      query.tally_oid = query.oid = oid;
+      query.tally_type = query.type = type;
+      query.ids = Json(wanted).dump();
+      query.total = 0;
+      query.version = -1;
+      auto rows = fetch_all(query.statement, query.reader);
+      return std::make_tuple(static_cast<std::int64_t>(query.total), query.version,
+                             std::move(rows));
+    });
+    if (version != order->version || found.size() != wanted.size()) continue;
+    std::map<std::int64_t, std::size_t> place;
+    for (std::size_t i = 0; i < wanted.size(); ++i) place.emplace(wanted[i], i);
+    std::sort(found.begin(), found.end(), [&](const HintbookInfo& a, const HintbookInfo& b) {
+      return place.at(*a.id) < place.at(*b.id);
+    });
+    return std::make_pair(total, std::move(found));
   }
-  if (wanted.empty()) return {total, {}};
-  auto found = velmo::db::run_prepared<PromptsById>(session, [&](PromptsById& query) {
-    query.oid = oid;
-    query.type = type;
-    query.ids = Json(wanted).dump();
-    return fetch_all(query.statement, query.reader);
-  });
-  std::map<std::int64_t, std::size_t> place;
-  for (std::size_t i = 0; i < wanted.size(); ++i) place.emplace(wanted[i], i);
-  std::sort(found.begin(), found.end(), [&](const HintbookInfo& a, const HintbookInfo& b) {
-    return place.at(*a.id) < place.at(*b.id);
-  });
-  return {total, std::move(found)};
+  return std::nullopt;
 }
 
 std::vector<HintbookInfo> select_prompts(Session& session, Filter& filter) {
@@ -564,10 +596,11 @@ PageResult page_hintbook(Session& session, HintbookTypeEnum hintbook_type,
         return fetch_all(query.statement, query.reader);
       });
     }
-  } else if (countable && offset >= kRememberedFrom) {
-    std::tie(total, data) = deep_kind_page(session, oid, filter.type, offset, page_size);
-  } else {
-    if (countable) {
+  } else if (countable) {
+    auto remembered = remembered_page(session, oid, filter.type, offset, page_size);
+    if (remembered) {
+      std::tie(total, data) = std::move(*remembered);
+    } else {
       std::tie(total, data) = velmo::db::run_prepared<KindPage>(session, [&](KindPage& query) {
         query.tally_oid = query.oid = oid;
         query.tally_type = query.type = filter.type;
@@ -577,16 +610,10 @@ PageResult page_hintbook(Session& session, HintbookTypeEnum hintbook_type,
         auto rows = fetch_all(query.statement, query.reader);
         return std::make_pair(static_cast<std::int64_t>(query.total), std::move(rows));
       });
+      if (data.empty()) total = read_tally(session, oid, filter.type).first;
     }
-    if (data.empty()) {
-      total = velmo::db::run_prepared<KindTally>(session, [&](KindTally& query) {
-        query.oid = oid;
-        query.type = filter.type;
-        query.total = 0;
-        velmo::db::execute_single(query.statement);
-        return static_cast<std::int64_t>(query.total);
-      });
-    }
+  } else {
+    total = read_tally(session, oid, filter.type).first;
   }
   const std::int64_t pages = total / page_size + (total % page_size != 0 ? 1 : 0);
   return {page, page_size, total, pages, std::move(data)};
