@@ -5,6 +5,7 @@
 
 #include <soci/soci.h>
 
+#include "host/db/row.hpp"
 #include "tavlen_velmo/file_utils.hpp"
 
 namespace tavlen_velmo::config::skinstore {
@@ -60,75 +61,36 @@ std::string glob_prefix(std::string_view flag) {
   return pattern;
 }
 
-// The columns of a group's rows, as a statement reads them.
-struct GroupRow {
-  template <class Statement>
-  void bind(Statement& statement) {
-    statement, soci::into(id), soci::into(pkey), soci::into(pval, pval_ind),
-        soci::into(ptype, ptype_ind), soci::into(sort_no, sort_ind);
-  }
-  SysArgModel get() const {
-    SysArgModel arg;
-    arg.id = id;
-    arg.pkey = pkey;
-    if (pval_ind == soci::i_ok) arg.pval = pval;
-    if (ptype_ind == soci::i_ok) arg.ptype = ptype;
-    if (sort_ind == soci::i_ok) arg.sort_no = sort_no;
-    return arg;
-  }
-
-  long long id = 0;
-  std::string pkey, pval, ptype;
-  int sort_no = 0;
-  soci::indicator pval_ind = soci::i_ok, ptype_ind = soci::i_ok, sort_ind = soci::i_ok;
-};
-
 // The reads of a group, the appearance route's only statement: kept prepared.
 struct GroupByPattern {
   explicit GroupByPattern(soci::session& sql)
       : postgres(sql.get_backend_name() == "postgresql"),
-        statement(prepare(sql.prepare << (postgres ? kSelectGroupPostgres : kSelectGroupSqlite))) {}
-  soci::details::prepare_temp_type prepare(soci::details::prepare_temp_type statement) {
-    row.bind(statement);
-    statement, soci::use(pattern, "pattern");
-    return statement;
-  }
+        statement((sql.prepare << (postgres ? kSelectGroupPostgres : kSelectGroupSqlite),
+                   soci::into(row), soci::use(pattern, "pattern"))) {}
 
   bool postgres;
-  GroupRow row;
+  SysArgModel row;
   std::string pattern;
   soci::statement statement;
 };
 
 struct GroupByRange {
   explicit GroupByRange(soci::session& sql)
-      : statement(prepare(sql.prepare << kSelectGroupRangeSqlite)) {}
-  soci::details::prepare_temp_type prepare(soci::details::prepare_temp_type statement) {
-    row.bind(statement);
-    statement, soci::use(low, "low"), soci::use(high, "high");
-    return statement;
-  }
+      : statement((sql.prepare << kSelectGroupRangeSqlite, soci::into(row), soci::use(low, "low"),
+                   soci::use(high, "high"))) {}
 
-  GroupRow row;
+  SysArgModel row;
   std::string low, high;
   soci::statement statement;
 };
 
-std::vector<SysArgModel> fetch_all(soci::statement& statement, const GroupRow& row) {
+std::vector<SysArgModel> fetch_all(soci::statement& statement, const SysArgModel& row) {
   std::vector<SysArgModel> out;
-  for (bool more = statement.execute(true); more; more = statement.fetch()) {
-    out.push_back(row.get());
-  }
+  for (bool more = statement.execute(true); more; more = statement.fetch()) out.push_back(row);
   return out;
 }
 
 bool has_value(const std::optional<std::string>& value) { return value && !value->empty(); }
-
-template <class T>
-std::optional<T> optional_column(const soci::row& row, std::size_t column) {
-  if (row.get_indicator(column) == soci::i_null) return std::nullopt;
-  return row.get<T>(column);
-}
 
 // Placeholders ":v0, :v1, ..." for a list of `count` bound values, and their names.
 struct ListPlaceholders {
@@ -155,14 +117,11 @@ std::vector<std::string> delete_keys(soci::session& sql, const std::vector<std::
   const ListPlaceholders list(keys.size());
   soci::details::prepare_temp_type statement =
       (sql.prepare << "DELETE FROM sys_arg WHERE pkey IN (" + list.text +
-                          ") RETURNING pval, ptype");
+                          ") RETURNING id, pkey, pval, ptype, sort_no");
   list.bind(statement, keys);
   std::vector<std::string> pictures;
-  soci::rowset<soci::row> rows(statement);
-  for (const soci::row& row : rows) {
-    const auto pval = optional_column<std::string>(row, 0);
-    const auto ptype = optional_column<std::string>(row, 1);
-    if (ptype == "file" && has_value(pval)) pictures.push_back(*pval);
+  for (const SysArgModel& row : velmo::db::all_rows<SysArgModel>(statement)) {
+    if (row.ptype == "file" && has_value(row.pval)) pictures.push_back(*row.pval);
   }
   return pictures;
 }
@@ -174,20 +133,13 @@ std::set<std::string> named_pictures(soci::session& sql, const std::vector<std::
       (sql.prepare << "SELECT pval FROM sys_arg WHERE ptype = 'file' AND pval IN (" + list.text +
                           ")");
   list.bind(statement, file_ids);
-  std::set<std::string> named;
-  soci::rowset<soci::row> rows(statement);
-  for (const soci::row& row : rows) named.insert(row.get<std::string>(0));
-  return named;
+  soci::rowset<std::string> rows(statement);
+  return std::set<std::string>(rows.begin(), rows.end());
 }
 
 void insert_row(soci::session& sql, const SysArgModel& row) {
-  soci::indicator ptype_ind = row.ptype ? soci::i_ok : soci::i_null;
-  soci::indicator sort_ind = row.sort_no ? soci::i_ok : soci::i_null;
-  const std::string ptype = row.ptype.value_or("");
-  const int sort_no = row.sort_no.value_or(0);
   sql << "INSERT INTO sys_arg (pkey, pval, ptype, sort_no) VALUES (:pkey, :pval, :ptype, :sort_no)",
-      soci::use(row.pkey, "pkey"), soci::use(*row.pval, "pval"),
-      soci::use(ptype, ptype_ind, "ptype"), soci::use(sort_no, sort_ind, "sort_no");
+      soci::use(row);
 }
 
 }  // namespace

@@ -32,6 +32,60 @@ namespace hintrow = models::hintrow;
 // parameter: a handful of round trips instead of one per row.
 constexpr std::size_t kInsertBatch = 2000;
 
+// The statements of the store. Those whose text depends on the database are
+// in Statements, made once per dialect.
+constexpr std::string_view kSelectDatasourceNames =
+    "SELECT id, name FROM core_datasource WHERE oid = :oid";
+constexpr std::string_view kCountNameTaken =
+    "SELECT COUNT(*) FROM hintbook WHERE oid = :oid AND type = :type AND name = :name "
+    "AND id <> :id";
+constexpr std::string_view kCountPrompts = "SELECT COUNT(*) FROM hintbook ";
+constexpr std::string_view kSelectNamesOfKind =
+    "SELECT name FROM hintbook WHERE oid = :oid AND type = :type AND name IS NOT NULL";
+
+struct Statements {
+  std::string insert_prompt;  // answers the new id
+  std::string update_prompt;
+  std::string delete_prompts;  // the ids as the JSON array :ids
+  std::string insert_rows;     // the rows as the JSON array :rows, in order
+};
+
+Statements make_statements(Dialect dialect) {
+  const bool postgres = dialect == Dialect::kPostgres;
+  // The bound JSON array ":ids" as the dialect stores one.
+  const std::string ids = postgres ? "CAST(:ids AS JSONB)" : ":ids";
+  const std::string listed =
+      postgres
+          ? "SELECT CAST(w.v AS BIGINT) FROM jsonb_array_elements_text(CAST(:ids AS JSONB)) AS w(v)"
+          : "SELECT value FROM json_each(:ids)";
+  return {
+      "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
+      "datasource_ids) VALUES (:oid, :type, :created, :name, :prompt, "
+      "CASE WHEN :specific = 1 THEN TRUE ELSE FALSE END, " +
+          ids + ") RETURNING id",
+      "UPDATE hintbook SET type = :type, name = :name, prompt = :prompt, "
+      "specific_ds = CASE WHEN :specific = 1 THEN TRUE ELSE FALSE END, datasource_ids = " +
+          ids + " WHERE id = :id AND oid = :oid",
+      "DELETE FROM hintbook WHERE oid = :oid AND id IN (" + listed + ")",
+      postgres
+          ? "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
+            "datasource_ids) SELECT CAST(:oid AS BIGINT), r->>'t', CAST(:created AS TIMESTAMP), "
+            "r->>'n', r->>'p', CAST(r->>'s' AS BOOLEAN), r->'d' "
+            "FROM jsonb_array_elements(CAST(:rows AS JSONB)) WITH ORDINALITY AS e(r, i) "
+            "ORDER BY e.i"
+          : "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
+            "datasource_ids) SELECT :oid, json_extract(value, '$.t'), :created, "
+            "json_extract(value, '$.n'), json_extract(value, '$.p'), "
+            "json_extract(value, '$.s'), json_extract(value, '$.d') "
+            "FROM json_each(:rows) ORDER BY key"};
+}
+
+const Statements& statements(Dialect dialect) {
+  static const Statements sqlite = make_statements(Dialect::kSqlite);
+  static const Statements postgres = make_statements(Dialect::kPostgres);
+  return dialect == Dialect::kPostgres ? postgres : sqlite;
+}
+
 // The columns of a prompt, then the names of the datasources it lists that the
 // prompt's workspace holds, as a JSON object from id to name (NULL for none).
 std::string prompt_columns(Dialect dialect) {
@@ -152,9 +206,8 @@ std::map<std::int64_t, std::string> datasource_names(Session& session, std::int6
   long long id = 0;
   std::string name;
   long long workspace = oid;
-  soci::statement statement =
-      (session.sql().prepare << "SELECT id, name FROM core_datasource WHERE oid = :oid",
-       soci::use(workspace, "oid"), soci::into(id), soci::into(name));
+  soci::statement statement = (session.sql().prepare << std::string(kSelectDatasourceNames),
+                               soci::use(workspace, "oid"), soci::into(id), soci::into(name));
   statement.execute();
   while (statement.fetch()) names.emplace(id, name);
   return names;
@@ -345,7 +398,7 @@ struct KindRows {
 
 struct FilteredCount {
   explicit FilteredCount(soci::session& sql)
-      : statement(prepare(sql, "SELECT COUNT(*) FROM hintbook " + where_clause(dialect_of(sql)))) {}
+      : statement(prepare(sql, std::string(kCountPrompts) + where_clause(dialect_of(sql)))) {}
 
   soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
     soci::details::prepare_temp_type statement = (sql.prepare << query);
@@ -527,11 +580,6 @@ std::optional<HintbookInfo> select_prompt(Session& session, std::int64_t id, std
   return std::move(found.front());
 }
 
-// The bound parameter ":ids", a JSON array, as the dialect stores one.
-std::string_view ids_parameter(Dialect dialect) {
-  return dialect == Dialect::kPostgres ? "CAST(:ids AS JSONB)" : ":ids";
-}
-
 // The name and text as stored (trimmed), after the checks that create and
 // update share; throws HttpError 400 with the first reason.
 std::pair<std::string, std::string> checked_texts(Session& session, const HintbookInfo& info,
@@ -548,10 +596,8 @@ std::pair<std::string, std::string> checked_texts(Session& session, const Hintbo
   long long id = own_id;
   std::string type(hintrow::to_value(kind));
   long long taken = 0;
-  session.sql() << "SELECT COUNT(*) FROM hintbook WHERE oid = :oid AND type = :type "
-                   "AND name = :name AND id <> :id",
-      soci::use(workspace, "oid"), soci::use(type, "type"), soci::use(name, "name"),
-      soci::use(id, "id"), soci::into(taken);
+  session.sql() << std::string(kCountNameTaken), soci::use(workspace, "oid"),
+      soci::use(type, "type"), soci::use(name, "name"), soci::use(id, "id"), soci::into(taken);
   if (taken > 0) throw HttpError(400, trans("i18n_hintbook.name_exists", {{"name", name}}));
   return {std::move(name), std::move(prompt)};
 }
@@ -638,13 +684,10 @@ Json create_hintbook(Session& session, const HintbookInfo& info, std::int64_t oi
     int specific = *row.specific_ds ? 1 : 0;
     std::string ids = Json(row.datasource_ids).dump();
     long long new_id = 0;
-    session.sql() << "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
-                     "datasource_ids) VALUES (:oid, :type, :created, :name, :prompt, "
-                     "CASE WHEN :specific = 1 THEN TRUE ELSE FALSE END, " +
-                         std::string(ids_parameter(session.dialect())) + ") RETURNING id",
-        soci::use(workspace, "oid"), soci::use(type, "type"), soci::use(created, "created"),
-        soci::use(*row.name, "name"), soci::use(*row.prompt, "prompt"),
-        soci::use(specific, "specific"), soci::use(ids, "ids"), soci::into(new_id);
+    session.sql() << statements(session.dialect()).insert_prompt, soci::use(workspace, "oid"),
+        soci::use(type, "type"), soci::use(created, "created"), soci::use(*row.name, "name"),
+        soci::use(*row.prompt, "prompt"), soci::use(specific, "specific"), soci::use(ids, "ids"),
+        soci::into(new_id);
     return static_cast<std::int64_t>(new_id);
   });
   return select_prompt(session, id, oid).value().to_json();
@@ -664,14 +707,9 @@ Json update_hintbook(Session& session, const HintbookInfo& info, std::int64_t oi
     std::string ids = Json(info.datasource_ids.value_or(std::vector<std::int64_t>{})).dump();
     long long key = id;
     long long workspace = oid;
-    session.sql() << "UPDATE hintbook SET type = :type, name = :name, prompt = :prompt, "
-                     "specific_ds = CASE WHEN :specific = 1 THEN TRUE ELSE FALSE END, "
-                     "datasource_ids = " +
-                         std::string(ids_parameter(session.dialect())) +
-                         " WHERE id = :id AND oid = :oid",
-        soci::use(type, "type"), soci::use(name, "name"), soci::use(prompt, "prompt"),
-        soci::use(specific, "specific"), soci::use(ids, "ids"), soci::use(key, "id"),
-        soci::use(workspace, "oid");
+    session.sql() << statements(session.dialect()).update_prompt, soci::use(type, "type"),
+        soci::use(name, "name"), soci::use(prompt, "prompt"), soci::use(specific, "specific"),
+        soci::use(ids, "ids"), soci::use(key, "id"), soci::use(workspace, "oid");
     return true;
   });
   return select_prompt(session, id, oid).value().to_json();
@@ -681,13 +719,9 @@ void delete_hintbook(Session& session, const std::vector<std::int64_t>& id_list,
   if (id_list.empty()) return;
   std::string ids = Json(id_list).dump();
   long long workspace = oid;
-  const std::string listed =
-      session.dialect() == Dialect::kPostgres
-          ? "SELECT CAST(w.v AS BIGINT) FROM jsonb_array_elements_text(CAST(:ids AS JSONB)) AS w(v)"
-          : "SELECT value FROM json_each(:ids)";
   in_transaction(session, [&] {
-    session.sql() << "DELETE FROM hintbook WHERE oid = :oid AND id IN (" + listed + ")",
-        soci::use(workspace, "oid"), soci::use(ids, "ids");
+    session.sql() << statements(session.dialect()).delete_prompts, soci::use(workspace, "oid"),
+        soci::use(ids, "ids");
     return true;
   });
 }
@@ -716,28 +750,15 @@ BatchResult batch_create_hintbook(Session& session, const std::vector<HintbookIn
     auto& names = taken[type];
     long long workspace = oid;
     std::string stored_type = type;
-    soci::rowset<std::string> rows =
-        (session.sql().prepare << "SELECT name FROM hintbook WHERE oid = :oid AND type = :type "
-                                  "AND name IS NOT NULL",
-         soci::use(workspace, "oid"), soci::use(stored_type, "type"));
+    soci::rowset<std::string> rows = (session.sql().prepare << std::string(kSelectNamesOfKind),
+                                      soci::use(workspace, "oid"), soci::use(stored_type, "type"));
     for (const auto& name : rows) names.insert(name);
     return names;
   };
 
   const std::string created = now_text();
   Json pending = Json::array();
-  const std::string insert =
-      session.dialect() == Dialect::kPostgres
-          ? "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
-            "datasource_ids) SELECT CAST(:oid AS BIGINT), r->>'t', CAST(:created AS TIMESTAMP), "
-            "r->>'n', r->>'p', CAST(r->>'s' AS BOOLEAN), r->'d' "
-            "FROM jsonb_array_elements(CAST(:rows AS JSONB)) WITH ORDINALITY AS e(r, i) "
-            "ORDER BY e.i"
-          : "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
-            "datasource_ids) SELECT :oid, json_extract(value, '$.t'), :created, "
-            "json_extract(value, '$.n'), json_extract(value, '$.p'), "
-            "json_extract(value, '$.s'), json_extract(value, '$.d') "
-            "FROM json_each(:rows) ORDER BY key";
+  const std::string& insert = statements(session.dialect()).insert_rows;
   const auto flush = [&] {
     if (pending.empty()) return;
     long long workspace = oid;

@@ -486,7 +486,7 @@ std::string read_out_text(Session& session, const std::vector<Guardset>& groups)
     RuleDTO dto;
     utils::deepcopy_ignore_extra(groups[g], dto);
     const std::string users = dumped(dto.user_list, "the user_list of group", groups[g].id);
-    records = "[";
+    records.assign(1, '[');
     for (const std::size_t place : stored.places[g]) {
       if (records.size() > 1) records += ',';
       records += record_text(place);
