@@ -1,6 +1,7 @@
 # make run   - install what is missing, build the host and the pack, serve on 127.0.0.1:8000 (SQLite)
 # make test  - install what is missing, build everything, start the test services, run every test
-# make bench - build everything, run the HTTP load benchmark on SQLite and PostgreSQL
+# make bench - build everything, run the load benchmarks of the database routes and of the
+#              rule-group list on SQLite and PostgreSQL (some minutes)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_BUILD_TYPE ?= RelWithDebInfo
@@ -27,7 +28,7 @@ test: build
 	scripts/test-services ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
-	scripts/test-services bench/http-load $(BUILD)
+	scripts/test-services sh -c 'bench/http-load $(BUILD) && bench/rowguard-load $(BUILD)'
 
 clean:
 	rm -rf $(BUILD)

@@ -56,7 +56,7 @@ awaitable<Response> login_access_token(Request& request) {
 }
 
 awaitable<Response> user_info(Request& request) {
-  // The bearer check has just read the user: no second read.
+  // The bearer check has just read the user and its workspaces: no second read.
   const auto& current = request.current_user();
   users::UserModel user;
   user.id = current.id;
@@ -68,7 +68,7 @@ awaitable<Response> user_info(Request& request) {
   user.origin = current.origin;
   user.create_time = current.create_time;
   Json body = user.to_dict();
-  body["oid_list"] = users::get_user_workspaces(request.session(), user.id);
+  body["oid_list"] = current.oid_list;
   co_return http::json_response(body);
 }
 

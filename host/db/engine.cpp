@@ -221,6 +221,14 @@ std::shared_ptr<void>& Engine::prepared_slot(std::size_t slot, const std::type_i
   return prepared_[slot][std::type_index(type)];
 }
 
+std::shared_ptr<void> Engine::shared_object(const std::type_info& type,
+                                            std::shared_ptr<void> (*make)()) {
+  std::lock_guard lock(shared_mutex_);
+  std::shared_ptr<void>& slot = shared_[std::type_index(type)];
+  if (!slot) slot = make();
+  return slot;
+}
+
 void set_engine(std::shared_ptr<Engine> engine) {
   std::lock_guard lock(g_engine_mutex);
   g_engine = std::move(engine);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -53,6 +54,10 @@ class Engine {
   void reconnect(std::size_t slot);
   std::shared_ptr<void>& prepared_slot(std::size_t slot, const std::type_info& type);
 
+  // The one object of `type` that the sessions of this engine share, made by
+  // `make` on first use; it lives as long as the engine. Thread-safe.
+  std::shared_ptr<void> shared_object(const std::type_info& type, std::shared_ptr<void> (*make)());
+
  private:
   Dialect dialect_;
   std::size_t pool_size_;
@@ -62,6 +67,8 @@ class Engine {
   // Per connection; declared after the pool, so that the statements go before
   // the connections they were prepared on.
   std::vector<std::unordered_map<std::type_index, std::shared_ptr<void>>> prepared_;
+  std::mutex shared_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> shared_;
 };
 
 // The process-wide engine, set once at start-up (and by tests, while no

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <soci/soci.h>
 
@@ -62,7 +63,12 @@ std::string create_statements(Dialect dialect) {
          "  pval TEXT,"
          "  ptype VARCHAR(64),"
          "  sort_no INTEGER);"
-         "CREATE INDEX IF NOT EXISTS sys_arg_pkey_idx ON sys_arg (pkey);"
+         "CREATE INDEX IF NOT EXISTS sys_arg_pkey_idx ON sys_arg (pkey);" +
+         // Groups of settings are read by key prefix (LIKE 'flag%'), which a
+         // PostgreSQL index serves only in the C collation's byte order.
+         (dialect == Dialect::kPostgres ? "CREATE INDEX IF NOT EXISTS sys_arg_pkey_prefix_idx "
+                                          "ON sys_arg (pkey varchar_pattern_ops);"
+                                        : "") +
          "CREATE TABLE IF NOT EXISTS sys_rsa ("
          "  id BIGINT PRIMARY KEY,"
          "  private_key TEXT NOT NULL,"
@@ -118,7 +124,9 @@ std::string permission_statements(Dialect dialect) {
          "  permission_list TEXT,"
          "  user_list TEXT,"
          "  white_list_user TEXT,"
-         "  create_time TIMESTAMP WITHOUT TIME ZONE);";
+         "  create_time TIMESTAMP WITHOUT TIME ZONE);"
+         // A workspace's groups are listed by name.
+         "CREATE INDEX IF NOT EXISTS guardset_oid_name_idx ON guardset (oid, name);";
 }
 
 // The pack's prompt texts. The database alone assigns ids on PostgreSQL
@@ -135,7 +143,95 @@ std::string hintbook_statements(Dialect dialect) {
          "  prompt TEXT,"
          "  specific_ds BOOLEAN,"
          "  datasource_ids " +
-         (postgres ? "JSONB" : "TEXT") + ");";
+         (postgres ? "JSONB" : "TEXT") +
+         ");"
+         // The page order, newest first, within a workspace's kind.
+         "CREATE INDEX IF NOT EXISTS hintbook_page_idx ON hintbook (oid, type, create_time, id);"
+         // How many prompts each workspace holds of each kind, and a stamp that
+         // changes whenever one comes, goes or moves in the page order: kept by
+         // the triggers below, so that a page need not count them all.
+         "CREATE TABLE IF NOT EXISTS hintbook_tally ("
+         "  oid BIGINT NOT NULL,"
+         "  type VARCHAR(20) NOT NULL,"
+         "  total BIGINT NOT NULL,"
+         "  version BIGINT NOT NULL,"
+         "  PRIMARY KEY (oid, type));" +
+         (postgres ? "CREATE SEQUENCE IF NOT EXISTS hintbook_tally_stamp;" : "");
+}
+
+// The triggers that keep hintbook_tally, one statement each (their bodies hold
+// semicolons). A new stamp is never one that was used before: PostgreSQL
+// draws it from a sequence, SQLite, whose writers take turns, from the
+// largest one so far.
+std::vector<std::string> hintbook_tally_triggers(Dialect dialect) {
+  if (dialect == Dialect::kPostgres) {
+    const auto add = [](const char* rows, const char* sign) {
+      return std::string(
+                 "INSERT INTO hintbook_tally AS t (oid, type, total, version) SELECT oid, "
+                 "type, ") +
+             sign + "COUNT(*), nextval('hintbook_tally_stamp') FROM " + rows +
+             " WHERE oid IS NOT NULL AND type IS NOT NULL GROUP BY oid, type ORDER BY oid, type "
+             "ON CONFLICT (oid, type) DO UPDATE SET total = t.total + excluded.total, "
+             "version = excluded.version;";
+    };
+    return {
+        "CREATE OR REPLACE FUNCTION hintbook_tally_change() RETURNS trigger "
+        "LANGUAGE plpgsql AS $$ BEGIN "
+        "IF TG_OP = 'TRUNCATE' THEN DELETE FROM hintbook_tally; RETURN NULL; END IF; "
+        "IF TG_OP <> 'INSERT' THEN " +
+            add("old_rows", "-") +
+            " END IF; "
+            "IF TG_OP <> 'DELETE' THEN " +
+            add("new_rows", "") +
+            " END IF; "
+            "RETURN NULL; END $$",
+        "CREATE OR REPLACE TRIGGER hintbook_tally_insert AFTER INSERT ON hintbook "
+        "REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT "
+        "EXECUTE FUNCTION hintbook_tally_change()",
+        "CREATE OR REPLACE TRIGGER hintbook_tally_update AFTER UPDATE ON hintbook "
+        "REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT "
+        "EXECUTE FUNCTION hintbook_tally_change()",
+        "CREATE OR REPLACE TRIGGER hintbook_tally_delete AFTER DELETE ON hintbook "
+        "REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT "
+        "EXECUTE FUNCTION hintbook_tally_change()",
+        "CREATE OR REPLACE TRIGGER hintbook_tally_truncate AFTER TRUNCATE ON hintbook "
+        "FOR EACH STATEMENT EXECUTE FUNCTION hintbook_tally_change()"};
+  }
+  const auto add = [](const char* row, const char* step) {
+    return std::string("INSERT INTO hintbook_tally (oid, type, total, version) VALUES (") + row +
+           ".oid, " + row + ".type, " + step +
+           ", (SELECT COALESCE(MAX(version), 0) + 1 FROM hintbook_tally)) "
+           "ON CONFLICT (oid, type) DO UPDATE SET total = total + excluded.total, "
+           "version = excluded.version;";
+  };
+  return {
+      "CREATE TRIGGER IF NOT EXISTS hintbook_tally_insert AFTER INSERT ON hintbook "
+      "WHEN NEW.oid IS NOT NULL AND NEW.type IS NOT NULL BEGIN " +
+          add("NEW", "1") + " END",
+      "CREATE TRIGGER IF NOT EXISTS hintbook_tally_delete AFTER DELETE ON hintbook "
+      "WHEN OLD.oid IS NOT NULL AND OLD.type IS NOT NULL BEGIN " +
+          add("OLD", "-1") + " END",
+      "CREATE TRIGGER IF NOT EXISTS hintbook_tally_update_old "
+      "AFTER UPDATE OF oid, type, create_time ON hintbook "
+      "WHEN OLD.oid IS NOT NULL AND OLD.type IS NOT NULL BEGIN " +
+          add("OLD", "-1") + " END",
+      "CREATE TRIGGER IF NOT EXISTS hintbook_tally_update_new "
+      "AFTER UPDATE OF oid, type, create_time ON hintbook "
+      "WHEN NEW.oid IS NOT NULL AND NEW.type IS NOT NULL BEGIN " +
+          add("NEW", "1") + " END"};
+}
+
+// A table of prompts made before the tally counts what it holds. REQUIRES the
+// triggers in place and the schema lock held, so that no prompt is counted twice.
+void fill_hintbook_tally(soci::session& sql, Dialect dialect) {
+  long long tallied = 0;
+  sql << "SELECT COUNT(*) FROM hintbook_tally", soci::into(tallied);
+  if (tallied != 0) return;
+  sql << std::string(
+             "INSERT INTO hintbook_tally (oid, type, total, version) SELECT oid, type, "
+             "COUNT(*), ") +
+             (dialect == Dialect::kPostgres ? "nextval('hintbook_tally_stamp')" : "1") +
+             " FROM hintbook WHERE oid IS NOT NULL AND type IS NOT NULL GROUP BY oid, type";
 }
 
 // SOCI runs one statement per call; the list above is split at its semicolons
@@ -186,6 +282,8 @@ void create_host_tables(Session& session) {
   add_admin_flag(session);
   run_script(sql, permission_statements(session.dialect()));
   run_script(sql, hintbook_statements(session.dialect()));
+  for (const std::string& trigger : hintbook_tally_triggers(session.dialect())) sql << trigger;
+  fill_hintbook_tally(sql, session.dialect());
   const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();

@@ -65,6 +65,11 @@ std::shared_ptr<void>& Session::prepared_slot(const std::type_info& type) {
   return engine_.prepared_slot(slot_, type);
 }
 
+std::shared_ptr<void> Session::shared_object(const std::type_info& type,
+                                             std::shared_ptr<void> (*make)()) {
+  return engine_.shared_object(type, make);
+}
+
 Dialect Session::dialect() const { return engine_.dialect(); }
 
 void Session::begin() {
@@ -99,6 +104,15 @@ void Session::rollback() {
   if (!in_transaction_) return;
   in_transaction_ = false;
   sql().rollback();
+}
+
+bool execute_single(soci::statement& statement) {
+  const bool found = statement.execute(true);
+  if (found) {
+    while (statement.fetch()) {
+    }
+  }
+  return found;
 }
 
 std::unique_ptr<Session> open_session() { return std::make_unique<Session>(engine()); }

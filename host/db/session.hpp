@@ -17,7 +17,8 @@
 
 namespace soci {
 class session;
-}
+class statement;
+}  // namespace soci
 
 namespace velmo::db {
 
@@ -71,8 +72,20 @@ class Session {
     prepared_slot(typeid(Prepared)).reset();
   }
 
+  // The one `Shared` (made from no arguments on first use) of the database
+  // that this session talks to, for what every connection to it may reuse.
+  // Thread-safe to get; `Shared` guards its own state.
+  template <class Shared>
+  Shared& shared() {
+    return *static_cast<Shared*>(shared_object(typeid(Shared), [] {
+                                   return std::static_pointer_cast<void>(
+                                       std::make_shared<Shared>());
+                                 }).get());
+  }
+
  private:
   std::shared_ptr<void>& prepared_slot(const std::type_info& type);
+  std::shared_ptr<void> shared_object(const std::type_info& type, std::shared_ptr<void> (*make)());
 
   Engine& engine_;
   std::size_t slot_;
@@ -85,6 +98,26 @@ Prepared& Session::prepared() {
   if (!slot) slot = std::make_shared<Prepared>(sql());
   return *static_cast<Prepared*>(slot.get());
 }
+
+// Runs `run(prepared)` on the statement `Prepared` kept prepared on the
+// session's connection (see Session::prepared) and answers what it answers; a
+// statement that failed is forgotten, to be prepared afresh at its next use.
+template <class Prepared, class Run>
+auto run_prepared(Session& session, Run&& run) {
+  Prepared& prepared = session.prepared<Prepared>();
+  try {
+    return run(prepared);
+  } catch (...) {
+    session.forget<Prepared>();
+    throw;
+  }
+}
+
+// Executes a statement that answers at most one row, reads that row into its
+// variables and steps past it: a SQLite statement left on a row keeps its
+// connection's read snapshot, so that later reads there would miss newer
+// writes, and a later write there would fail. True when there was a row.
+bool execute_single(soci::statement& statement);
 
 // A transaction for one scope: begun when made, rolled back when the scope is
 // left without commit() (a rollback failure is swallowed: the first failure is

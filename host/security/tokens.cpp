@@ -212,11 +212,13 @@ CurrentUser authenticate_bearer(std::string_view header,
   const auto id = claims.find("id");
   if (id == claims.end() || !id->is_number_integer()) unauthorized("Invalid token");
 
-  const auto user = users::get_user_by_id(session(), id->get<std::int64_t>());
-  if (!user) unauthorized("User not found");
-  if (user->status != users::kStatusEnabled) unauthorized("User is disabled");
-  return CurrentUser{user->id,       user->account, user->name,   user->oid,        user->status,
-                     user->is_admin, user->email,   user->origin, user->create_time};
+  auto found = users::get_user_with_workspaces(session(), id->get<std::int64_t>());
+  if (!found) unauthorized("User not found");
+  const users::UserModel& user = found->user;
+  if (user.status != users::kStatusEnabled) unauthorized("User is disabled");
+  return CurrentUser{
+      user.id,       user.account, user.name,   user.oid,         user.status,
+      user.is_admin, user.email,   user.origin, user.create_time, std::move(found->oid_list)};
 }
 
 }  // namespace velmo::security

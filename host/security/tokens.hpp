@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/json.hpp"
 
@@ -26,8 +27,9 @@ struct CurrentUser {
   int status = 0;                   // 1: enabled
   bool is_admin = false;            // may change the system's settings
   std::string email;
-  int origin = 0;                // 0: a local account; else an identity-provider origin
-  std::int64_t create_time = 0;  // epoch milliseconds
+  int origin = 0;                      // 0: a local account; else an identity-provider origin
+  std::int64_t create_time = 0;        // epoch milliseconds
+  std::vector<std::int64_t> oid_list;  // the workspaces the user belongs to, ascending
 };
 
 // The answer of a login.
@@ -52,8 +54,9 @@ std::string create_access_token(const Json& claims, std::chrono::minutes expires
 // "Not authenticated" (no bearer header), "Invalid token", "Token has
 // expired", "User not found", "User is disabled"; never with the token.
 // Throws RuntimeError when SECRET_KEY is empty.
-// The user is read through the session that `session` gives (the request's
-// own), asked for only once the token itself holds.
+// The user and its workspaces are read, as they stand now, through the
+// session that `session` gives (the request's own), asked for only once the
+// token itself holds.
 CurrentUser authenticate_bearer(std::string_view authorization_header,
                                 const std::function<db::Session&()>& session);
 

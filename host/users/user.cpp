@@ -1,5 +1,7 @@
 #include "host/users/user.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <set>
 
@@ -14,9 +16,9 @@ namespace {
 
 constexpr const char* kAdminAccount = "admin";
 
-constexpr const char* kSelectUser =
+constexpr std::string_view kUserColumns =
     "SELECT id, account, name, email, oid, status, origin, create_time, password, "
-    "CASE WHEN is_admin THEN 1 ELSE 0 END FROM sys_user ";
+    "CASE WHEN is_admin THEN 1 ELSE 0 END";
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -24,7 +26,7 @@ long long now_ms() {
       .count();
 }
 
-// The columns of kSelectUser, as the variables a statement reads them into.
+// The columns of kUserColumns, as the variables a statement reads them into.
 struct UserRow {
   long long id = 0;
   std::string account;
@@ -56,7 +58,7 @@ struct UserRow {
   }
 };
 
-// Adds the columns of kSelectUser to a statement being built.
+// Adds the columns of kUserColumns to a statement being built.
 template <class Query>
 Query& into_row(Query& query, UserRow& row) {
   return query, soci::into(row.id), soci::into(row.account), soci::into(row.name),
@@ -65,11 +67,12 @@ Query& into_row(Query& query, UserRow& row) {
          soci::into(row.password, row.password_ind), soci::into(row.is_admin);
 }
 
-// Runs a SELECT of kSelectUser with one bound value, and reads the first row.
+// Runs a SELECT of kUserColumns with one bound value, and reads the first row.
 template <class Key>
 std::optional<UserCredentials> select_user(db::Session& session, const std::string& where,
                                            const Key& key) {
-  std::string query = kSelectUser;
+  std::string query(kUserColumns);
+  query += " FROM sys_user ";
   query += where;
   UserRow row;
   into_row((session.sql() << query, soci::use(key, "key")), row);
@@ -77,17 +80,46 @@ std::optional<UserCredentials> select_user(db::Session& session, const std::stri
   return row.credentials();
 }
 
-// The user read of every authenticated request: prepared once per connection.
+// The workspaces of the user of a kUserColumns row, as one text "3,1" (in no
+// particular order), NULL for none.
+std::string workspaces_column(soci::session& sql) {
+  const std::string listed = sql.get_backend_name() == "postgresql"
+                                 ? "string_agg(CAST(oid AS TEXT), ',')"
+                                 : "group_concat(oid, ',')";
+  return ", (SELECT " + listed + " FROM sys_user_ws WHERE uid = sys_user.id) ";
+}
+
+// The user read of every authenticated request, with its workspaces, in one
+// statement prepared once per connection.
 struct UserById {
   explicit UserById(soci::session& sql)
-      : statement(into_row(
-            (sql.prepare << std::string(kSelectUser) + "WHERE id = :key", soci::use(key, "key")),
-            row)) {}
+      : statement((into_row((sql.prepare << std::string(kUserColumns) + workspaces_column(sql) +
+                                                "FROM sys_user WHERE id = :key",
+                             soci::use(key, "key")),
+                            row),
+                   soci::into(workspaces, workspaces_ind))) {}
 
   long long key = 0;
+  std::string workspaces;
+  soci::indicator workspaces_ind = soci::i_ok;
   UserRow row;
   soci::statement statement;
 };
+
+std::vector<std::int64_t> parse_workspaces(const std::string& listed) {
+  std::vector<std::int64_t> out;
+  const char* at = listed.data();
+  const char* const end = at + listed.size();
+  while (at < end) {
+    std::int64_t oid = 0;
+    const auto parsed = std::from_chars(at, end, oid);
+    if (parsed.ec != std::errc()) throw RuntimeError("unreadable workspace list of a user");
+    out.push_back(oid);
+    at = parsed.ptr + (parsed.ptr < end ? 1 : 0);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 struct WorkspacesOfUser {
   explicit WorkspacesOfUser(soci::session& sql)
@@ -98,19 +130,6 @@ struct WorkspacesOfUser {
   long long oid = 0;
   soci::statement statement;
 };
-
-// Runs a statement kept prepared on the session's connection; one that
-// failed is prepared afresh next time.
-template <class Prepared, class Run>
-auto run_prepared(db::Session& session, Run run) {
-  Prepared& prepared = session.prepared<Prepared>();
-  try {
-    return run(prepared);
-  } catch (...) {
-    session.forget<Prepared>();
-    throw;
-  }
-}
 
 std::string generated_password() {
   unsigned char bytes[18];
@@ -204,17 +223,22 @@ std::optional<UserModel> get_user_by_account(db::Session& session, std::string_v
   return std::move(found->user);
 }
 
+std::optional<UserWithWorkspaces> get_user_with_workspaces(db::Session& session, std::int64_t id) {
+  return db::run_prepared<UserById>(
+      session, [id](UserById& query) -> std::optional<UserWithWorkspaces> {
+        query.key = id;
+        if (!db::execute_single(query.statement)) return std::nullopt;
+        return UserWithWorkspaces{query.row.credentials().user,
+                                  query.workspaces_ind == soci::i_ok
+                                      ? parse_workspaces(query.workspaces)
+                                      : std::vector<std::int64_t>{}};
+      });
+}
+
 std::optional<UserModel> get_user_by_id(db::Session& session, std::int64_t id) {
-  return run_prepared<UserById>(session, [id](UserById& query) -> std::optional<UserModel> {
-    query.key = id;
-    if (!query.statement.execute(true)) return std::nullopt;
-    UserModel user = query.row.credentials().user;
-    // Read to its end: a statement left on a row keeps a SQLite read
-    // transaction open on the connection, and a later write on it then fails.
-    while (query.statement.fetch()) {
-    }
-    return user;
-  });
+  auto found = get_user_with_workspaces(session, id);
+  if (!found) return std::nullopt;
+  return std::move(found->user);
 }
 
 std::optional<UserCredentials> get_user_credentials(db::Session& session,
@@ -223,7 +247,7 @@ std::optional<UserCredentials> get_user_credentials(db::Session& session,
 }
 
 std::vector<std::int64_t> get_user_workspaces(db::Session& session, std::int64_t uid) {
-  return run_prepared<WorkspacesOfUser>(session, [uid](WorkspacesOfUser& query) {
+  return db::run_prepared<WorkspacesOfUser>(session, [uid](WorkspacesOfUser& query) {
     query.uid = uid;
     std::vector<std::int64_t> out;
     for (bool more = query.statement.execute(true); more; more = query.statement.fetch()) {

@@ -69,6 +69,14 @@ std::optional<std::int64_t> insert_user(db::Session& session, const UserCreator&
 std::optional<UserModel> get_user_by_account(db::Session& session, std::string_view account);
 std::optional<UserModel> get_user_by_id(db::Session& session, std::int64_t id);
 
+// A user with the workspaces it belongs to (ascending), read with one
+// statement: what the check of an access token needs on every request.
+struct UserWithWorkspaces {
+  UserModel user;
+  std::vector<std::int64_t> oid_list;
+};
+std::optional<UserWithWorkspaces> get_user_with_workspaces(db::Session& session, std::int64_t id);
+
 // The workspaces the user belongs to, in ascending order.
 std::vector<std::int64_t> get_user_workspaces(db::Session& session, std::int64_t uid);
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "host/db/row.hpp"
 #include "host/json.hpp"
 
 namespace tavlen_velmo::config::model {
@@ -22,6 +23,25 @@ struct SysArgModel {
   // {"id", "pkey", "pval", "ptype", "sort_no"}, null where none.
   velmo::Json to_json() const;
 };
+
+}  // namespace tavlen_velmo::config::model
+
+namespace soci {
+
+// A settings row by column name. Written: every column but the id, which the
+// database assigns.
+template <>
+struct type_conversion<tavlen_velmo::config::model::SysArgModel> {
+  using base_type = values;
+  static void from_base(const values& row, indicator,
+                        tavlen_velmo::config::model::SysArgModel& out);
+  static void to_base(const tavlen_velmo::config::model::SysArgModel& in, values& row,
+                      indicator& ind);
+};
+
+}  // namespace soci
+
+namespace tavlen_velmo::config::model {
 
 // The key-pair row; only the row with id 1 is used. Times are epoch
 // milliseconds. `private_key` holds the key as stored (see pairkeep).

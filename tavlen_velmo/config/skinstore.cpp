@@ -5,6 +5,7 @@
 
 #include <soci/soci.h>
 
+#include "host/db/row.hpp"
 #include "tavlen_velmo/file_utils.hpp"
 
 namespace tavlen_velmo::config::skinstore {
@@ -15,17 +16,81 @@ using model::SysArgModel;
 // Any fixed number; only settings saves take this lock.
 constexpr long long kSaveLockKey = 0x73797361726773;
 
-constexpr const char* kSelectGroup =
+// Keys are matched with letter case on both databases: PostgreSQL's LIKE
+// does, and so does SQLite's GLOB, which takes the pattern written for it. A
+// flag without wildcards, as flags are, is a range of keys on SQLite: a GLOB
+// pattern bound anew would have the statement planned anew at every use.
+constexpr const char* kSelectGroupPostgres =
     "SELECT id, pkey, pval, ptype, sort_no FROM sys_arg WHERE pkey LIKE :pattern "
     "ORDER BY sort_no ASC NULLS LAST, id ASC";
+constexpr const char* kSelectGroupSqlite =
+    "SELECT id, pkey, pval, ptype, sort_no FROM sys_arg WHERE pkey GLOB :pattern "
+    "ORDER BY sort_no ASC NULLS LAST, id ASC";
+// Every key that starts with the flag lies in [flag, flag + 0xFF): no byte of
+// UTF-8 text is 0xFF, and SQLite compares texts byte by byte.
+constexpr const char* kSelectGroupRangeSqlite =
+    "SELECT id, pkey, pval, ptype, sort_no FROM sys_arg WHERE pkey >= :low AND pkey < :high "
+    "ORDER BY sort_no ASC NULLS LAST, id ASC";
+
+// The LIKE pattern `flag` + "%" as a GLOB pattern that matches the same keys:
+// "%" and "_" become "*" and "?", and GLOB's own wildcards match themselves.
+std::string glob_prefix(std::string_view flag) {
+  std::string pattern;
+  for (const char c : flag) {
+    switch (c) {
+      case '%':
+        pattern += '*';
+        break;
+      case '_':
+        pattern += '?';
+        break;
+      case '*':
+        pattern += "[*]";
+        break;
+      case '?':
+        pattern += "[?]";
+        break;
+      case '[':
+        pattern += "[[]";
+        break;
+      default:
+        pattern += c;
+    }
+  }
+  pattern += '*';
+  return pattern;
+}
+
+// The reads of a group, the appearance route's only statement: kept prepared.
+struct GroupByPattern {
+  explicit GroupByPattern(soci::session& sql)
+      : postgres(sql.get_backend_name() == "postgresql"),
+        statement((sql.prepare << (postgres ? kSelectGroupPostgres : kSelectGroupSqlite),
+                   soci::into(row), soci::use(pattern, "pattern"))) {}
+
+  bool postgres;
+  SysArgModel row;
+  std::string pattern;
+  soci::statement statement;
+};
+
+struct GroupByRange {
+  explicit GroupByRange(soci::session& sql)
+      : statement((sql.prepare << kSelectGroupRangeSqlite, soci::into(row), soci::use(low, "low"),
+                   soci::use(high, "high"))) {}
+
+  SysArgModel row;
+  std::string low, high;
+  soci::statement statement;
+};
+
+std::vector<SysArgModel> fetch_all(soci::statement& statement, const SysArgModel& row) {
+  std::vector<SysArgModel> out;
+  for (bool more = statement.execute(true); more; more = statement.fetch()) out.push_back(row);
+  return out;
+}
 
 bool has_value(const std::optional<std::string>& value) { return value && !value->empty(); }
-
-template <class T>
-std::optional<T> optional_column(const soci::row& row, std::size_t column) {
-  if (row.get_indicator(column) == soci::i_null) return std::nullopt;
-  return row.get<T>(column);
-}
 
 // Placeholders ":v0, :v1, ..." for a list of `count` bound values, and their names.
 struct ListPlaceholders {
@@ -52,14 +117,11 @@ std::vector<std::string> delete_keys(soci::session& sql, const std::vector<std::
   const ListPlaceholders list(keys.size());
   soci::details::prepare_temp_type statement =
       (sql.prepare << "DELETE FROM sys_arg WHERE pkey IN (" + list.text +
-                          ") RETURNING pval, ptype");
+                          ") RETURNING id, pkey, pval, ptype, sort_no");
   list.bind(statement, keys);
   std::vector<std::string> pictures;
-  soci::rowset<soci::row> rows(statement);
-  for (const soci::row& row : rows) {
-    const auto pval = optional_column<std::string>(row, 0);
-    const auto ptype = optional_column<std::string>(row, 1);
-    if (ptype == "file" && has_value(pval)) pictures.push_back(*pval);
+  for (const SysArgModel& row : velmo::db::all_rows<SysArgModel>(statement)) {
+    if (row.ptype == "file" && has_value(row.pval)) pictures.push_back(*row.pval);
   }
   return pictures;
 }
@@ -71,49 +133,31 @@ std::set<std::string> named_pictures(soci::session& sql, const std::vector<std::
       (sql.prepare << "SELECT pval FROM sys_arg WHERE ptype = 'file' AND pval IN (" + list.text +
                           ")");
   list.bind(statement, file_ids);
-  std::set<std::string> named;
-  soci::rowset<soci::row> rows(statement);
-  for (const soci::row& row : rows) named.insert(row.get<std::string>(0));
-  return named;
+  soci::rowset<std::string> rows(statement);
+  return std::set<std::string>(rows.begin(), rows.end());
 }
 
 void insert_row(soci::session& sql, const SysArgModel& row) {
-  soci::indicator ptype_ind = row.ptype ? soci::i_ok : soci::i_null;
-  soci::indicator sort_ind = row.sort_no ? soci::i_ok : soci::i_null;
-  const std::string ptype = row.ptype.value_or("");
-  const int sort_no = row.sort_no.value_or(0);
   sql << "INSERT INTO sys_arg (pkey, pval, ptype, sort_no) VALUES (:pkey, :pval, :ptype, :sort_no)",
-      soci::use(row.pkey, "pkey"), soci::use(*row.pval, "pval"),
-      soci::use(ptype, ptype_ind, "ptype"), soci::use(sort_no, sort_ind, "sort_no");
+      soci::use(row);
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::vector<SysArgModel>> get_group_args(velmo::db::Session& session,
                                                                 std::string_view flag) {
-  const std::string pattern = std::string(flag) + "%";
-  long long id = 0;
-  std::string pkey;
-  std::string pval;
-  std::string ptype;
-  int sort_no = 0;
-  soci::indicator pval_ind = soci::i_ok;
-  soci::indicator ptype_ind = soci::i_ok;
-  soci::indicator sort_ind = soci::i_ok;
-  soci::statement statement = (session.sql().prepare << kSelectGroup, soci::use(pattern, "pattern"),
-                               soci::into(id), soci::into(pkey), soci::into(pval, pval_ind),
-                               soci::into(ptype, ptype_ind), soci::into(sort_no, sort_ind));
-  statement.execute();
-  std::vector<SysArgModel> out;
-  while (statement.fetch()) {
-    SysArgModel& arg = out.emplace_back();
-    arg.id = id;
-    arg.pkey = pkey;
-    if (pval_ind == soci::i_ok) arg.pval = pval;
-    if (ptype_ind == soci::i_ok) arg.ptype = ptype;
-    if (sort_ind == soci::i_ok) arg.sort_no = sort_no;
+  if (session.dialect() == velmo::db::Dialect::kSqlite &&
+      flag.find_first_of("%_") == std::string_view::npos) {
+    co_return velmo::db::run_prepared<GroupByRange>(session, [flag](GroupByRange& query) {
+      query.low = flag;
+      query.high = std::string(flag) + '\xFF';
+      return fetch_all(query.statement, query.row);
+    });
   }
-  co_return out;
+  co_return velmo::db::run_prepared<GroupByPattern>(session, [flag](GroupByPattern& query) {
+    query.pattern = query.postgres ? std::string(flag) + "%" : glob_prefix(flag);
+    return fetch_all(query.statement, query.row);
+  });
 }
 
 boost::asio::awaitable<void> save_group_args(velmo::db::Session& session,

@@ -20,8 +20,8 @@ namespace tavlen_velmo::config::skinstore {
 using FileMapping = std::map<std::string, std::string>;
 
 // The rows whose key matches the LIKE pattern `flag` + "%" ("%" and "_" in the
-// flag act as wildcards), ascending by sort_no (rows without one last).
-// Writes nothing.
+// flag act as wildcards), letter case included on every database, ascending
+// by sort_no (rows without one last). Writes nothing.
 boost::asio::awaitable<std::vector<model::SysArgModel>> get_group_args(velmo::db::Session& session,
                                                                        std::string_view flag);
 

@@ -1,10 +1,15 @@
 #include "tavlen_velmo/hintbook/curd/hintbook.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -27,9 +32,107 @@ namespace hintrow = models::hintrow;
 // parameter: a handful of round trips instead of one per row.
 constexpr std::size_t kInsertBatch = 2000;
 
-constexpr const char* kColumns =
-    "SELECT id, oid, type, CAST(create_time AS TEXT), name, prompt, "
-    "CASE WHEN specific_ds THEN 1 ELSE 0 END, CAST(datasource_ids AS TEXT) FROM hintbook ";
+// The statements of the store. Those whose text depends on the database are
+// in Statements, made once per dialect.
+constexpr std::string_view kSelectDatasourceNames =
+    "SELECT id, name FROM core_datasource WHERE oid = :oid";
+constexpr std::string_view kCountNameTaken =
+    "SELECT COUNT(*) FROM hintbook WHERE oid = :oid AND type = :type AND name = :name "
+    "AND id <> :id";
+constexpr std::string_view kCountPrompts = "SELECT COUNT(*) FROM hintbook ";
+constexpr std::string_view kSelectNamesOfKind =
+    "SELECT name FROM hintbook WHERE oid = :oid AND type = :type AND name IS NOT NULL";
+
+struct Statements {
+  std::string insert_prompt;  // answers the new id
+  std::string update_prompt;
+  std::string delete_prompts;  // the ids as the JSON array :ids
+  std::string insert_rows;     // the rows as the JSON array :rows, in order
+};
+
+Statements make_statements(Dialect dialect) {
+  const bool postgres = dialect == Dialect::kPostgres;
+  // The bound JSON array ":ids" as the dialect stores one.
+  const std::string ids = postgres ? "CAST(:ids AS JSONB)" : ":ids";
+  const std::string listed =
+      postgres
+          ? "SELECT CAST(w.v AS BIGINT) FROM jsonb_array_elements_text(CAST(:ids AS JSONB)) AS w(v)"
+          : "SELECT value FROM json_each(:ids)";
+  return {
+      "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
+      "datasource_ids) VALUES (:oid, :type, :created, :name, :prompt, "
+      "CASE WHEN :specific = 1 THEN TRUE ELSE FALSE END, " +
+          ids + ") RETURNING id",
+      "UPDATE hintbook SET type = :type, name = :name, prompt = :prompt, "
+      "specific_ds = CASE WHEN :specific = 1 THEN TRUE ELSE FALSE END, datasource_ids = " +
+          ids + " WHERE id = :id AND oid = :oid",
+      "DELETE FROM hintbook WHERE oid = :oid AND id IN (" + listed + ")",
+      postgres
+          ? "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
+            "datasource_ids) SELECT CAST(:oid AS BIGINT), r->>'t', CAST(:created AS TIMESTAMP), "
+            "r->>'n', r->>'p', CAST(r->>'s' AS BOOLEAN), r->'d' "
+            "FROM jsonb_array_elements(CAST(:rows AS JSONB)) WITH ORDINALITY AS e(r, i) "
+            "ORDER BY e.i"
+          : "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
+            "datasource_ids) SELECT :oid, json_extract(value, '$.t'), :created, "
+            "json_extract(value, '$.n'), json_extract(value, '$.p'), "
+            "json_extract(value, '$.s'), json_extract(value, '$.d') "
+            "FROM json_each(:rows) ORDER BY key"};
+}
+
+const Statements& statements(Dialect dialect) {
+  static const Statements sqlite = make_statements(Dialect::kSqlite);
+  static const Statements postgres = make_statements(Dialect::kPostgres);
+  return dialect == Dialect::kPostgres ? postgres : sqlite;
+}
+
+// The columns of a prompt, then the names of the datasources it lists that the
+// prompt's workspace holds, as a JSON object from id to name (NULL for none).
+std::string prompt_columns(Dialect dialect) {
+  const std::string names =
+      dialect == Dialect::kPostgres
+          ? "(SELECT json_object_agg(d.id, d.name) FROM core_datasource AS d "
+            "WHERE d.oid = hintbook.oid AND d.id IN (SELECT CAST(CAST(e AS TEXT) AS BIGINT) "
+            "FROM jsonb_array_elements(CASE WHEN jsonb_typeof(hintbook.datasource_ids) = 'array' "
+            "THEN hintbook.datasource_ids ELSE CAST('[]' AS JSONB) END) AS e "
+            "WHERE jsonb_typeof(e) = 'number' AND CAST(e AS TEXT) ~ '^-?[0-9]{1,18}$'))"
+          : "(SELECT json_group_object(CAST(d.id AS TEXT), d.name) FROM json_each(CASE WHEN "
+            "json_valid(hintbook.datasource_ids) THEN hintbook.datasource_ids ELSE '[]' END) AS j "
+            "JOIN core_datasource AS d ON d.id = j.value WHERE d.oid = hintbook.oid)";
+  return "SELECT id, oid, type, CAST(create_time AS TEXT), name, prompt, "
+         "CASE WHEN specific_ds THEN 1 ELSE 0 END, CAST(datasource_ids AS TEXT), " +
+         names + " ";
+}
+
+constexpr std::string_view kPageOrder = "ORDER BY create_time DESC, id DESC";
+constexpr std::string_view kInKind = "WHERE oid = :oid AND type = :type ";
+// How many prompts of a kind the workspace holds, and the stamp of their order.
+constexpr std::string_view kSelectTally =
+    "SELECT total, version FROM hintbook_tally WHERE oid = :oid AND type = :type";
+// A page of all prompts of a kind, each row with the kind's count.
+constexpr std::string_view kTallyColumn =
+    ", (SELECT total FROM hintbook_tally WHERE oid = :tally_oid AND type = :tally_type) ";
+// The kind's count and order stamp, as two columns.
+constexpr std::string_view kTallyColumns =
+    ", (SELECT total FROM hintbook_tally WHERE oid = :tally_oid AND type = :tally_type), "
+    "(SELECT version FROM hintbook_tally WHERE oid = :stamp_oid AND type = :stamp_type) ";
+// The ids of all prompts of a kind in page order, with the stamp of that order
+// read in the same statement.
+constexpr std::string_view kSelectOrder =
+    "SELECT id, (SELECT version FROM hintbook_tally WHERE oid = :tally_oid AND "
+    "type = :tally_type) FROM hintbook WHERE oid = :oid AND type = :type "
+    "ORDER BY create_time DESC, id DESC";
+
+// The bound list ":ids" (a JSON array of integers) as a set of ids.
+std::string_view listed_ids(Dialect dialect) {
+  return dialect == Dialect::kPostgres
+             ? "(SELECT CAST(value AS BIGINT) FROM json_array_elements_text(CAST(:ids AS JSON)))"
+             : "(SELECT value FROM json_each(:ids))";
+}
+
+Dialect dialect_of(soci::session& sql) {
+  return sql.get_backend_name() == "postgresql" ? Dialect::kPostgres : Dialect::kSqlite;
+}
 
 // The filters of a list. Each is switched on by its own flag so that the
 // statement text stays the same whatever the caller asks.
@@ -103,24 +206,27 @@ std::map<std::int64_t, std::string> datasource_names(Session& session, std::int6
   long long id = 0;
   std::string name;
   long long workspace = oid;
-  soci::statement statement =
-      (session.sql().prepare << "SELECT id, name FROM core_datasource WHERE oid = :oid",
-       soci::use(workspace, "oid"), soci::into(id), soci::into(name));
+  soci::statement statement = (session.sql().prepare << std::string(kSelectDatasourceNames),
+                               soci::use(workspace, "oid"), soci::into(id), soci::into(name));
   statement.execute();
   while (statement.fetch()) names.emplace(id, name);
   return names;
 }
 
-// Reads the rows of a SELECT of kColumns into prompts.
+// Reads the rows of a SELECT of prompt_columns() into prompts.
 class RowReader {
  public:
-  void bind(soci::details::prepare_temp_type& prepare) {
-    prepare, soci::into(id_), soci::into(oid_, oid_ind_), soci::into(type_, type_ind_),
+  template <class Statement>
+  void bind(Statement& statement) {
+    statement, soci::into(id_), soci::into(oid_, oid_ind_), soci::into(type_, type_ind_),
         soci::into(create_time_, time_ind_), soci::into(name_, name_ind_),
-        soci::into(prompt_, prompt_ind_), soci::into(specific_ds_), soci::into(ids_, ids_ind_);
+        soci::into(prompt_, prompt_ind_), soci::into(specific_ds_), soci::into(ids_, ids_ind_),
+        soci::into(names_, names_ind_);
   }
 
-  HintbookInfo current(const std::map<std::int64_t, std::string>& names) const {
+  std::int64_t id() const { return id_; }
+
+  HintbookInfo current() const {
     HintbookInfo info;
     info.id = id_;
     if (oid_ind_ == soci::i_ok) info.oid = oid_;
@@ -138,9 +244,16 @@ class RowReader {
         }
       }
     }
-    for (const auto id : *info.datasource_ids) {
-      const auto found = names.find(id);
-      if (found != names.end()) info.datasource_names->push_back(found->second);
+    if (names_ind_ == soci::i_ok && !info.datasource_ids->empty()) {
+      const Json names = Json::parse(names_, nullptr, false);
+      if (names.is_object()) {
+        for (const auto id : *info.datasource_ids) {
+          const auto found = names.find(std::to_string(id));
+          if (found != names.end() && found->is_string()) {
+            info.datasource_names->push_back(found->get<std::string>());
+          }
+        }
+      }
     }
     return info;
   }
@@ -148,21 +261,23 @@ class RowReader {
  private:
   long long id_ = 0;
   long long oid_ = 0;
-  std::string type_, create_time_, name_, prompt_, ids_;
+  std::string type_, create_time_, name_, prompt_, ids_, names_;
   int specific_ds_ = 0;
   soci::indicator oid_ind_ = soci::i_ok, type_ind_ = soci::i_ok, time_ind_ = soci::i_ok,
-                  name_ind_ = soci::i_ok, prompt_ind_ = soci::i_ok, ids_ind_ = soci::i_ok;
+                  name_ind_ = soci::i_ok, prompt_ind_ = soci::i_ok, ids_ind_ = soci::i_ok,
+                  names_ind_ = soci::i_ok;
 };
 
 // The bound values of where_clause().
 struct Filter {
-  long long oid;
+  long long oid = 0;
   std::string type;
   int has_name = 0;
   std::string pattern;
   int has_ds = 0;
   std::string ds = "[]";
 
+  Filter() = default;
   Filter(HintbookTypeEnum kind, const std::optional<std::string>& name, std::int64_t workspace,
          const std::optional<std::string>& dslist)
       : oid(workspace), type(hintrow::to_value(kind)) {
@@ -179,50 +294,290 @@ struct Filter {
     }
   }
 
-  void bind(soci::details::prepare_temp_type& prepare) {
-    prepare, soci::use(oid, "oid"), soci::use(type, "type"), soci::use(has_name, "has_name"),
+  bool filters() const { return has_name != 0 || has_ds != 0; }
+
+  template <class Statement>
+  void bind(Statement& statement) {
+    statement, soci::use(oid, "oid"), soci::use(type, "type"), soci::use(has_name, "has_name"),
         soci::use(pattern, "pattern"), soci::use(has_ds, "has_ds"), soci::use(ds, "ds");
   }
 };
 
-std::vector<HintbookInfo> select_prompts(Session& session, Filter& filter,
-                                         std::optional<std::pair<long long, long long>> window) {
-  const auto names = datasource_names(session, filter.oid);
-  std::string query = std::string(kColumns) + where_clause(session.dialect()) +
-                      "ORDER BY create_time DESC, id DESC";
-  long long limit = window ? window->first : 0;
-  long long offset = window ? window->second : 0;
-  if (window) query += " LIMIT :limit OFFSET :offset";
+// A page of the prompts that `where` keeps, in page order. The page is cut
+// first and only its rows have their datasource names looked up: a plan made
+// without knowing the page size would otherwise look them up for every row.
+std::string page_query(Dialect dialect, const std::string& where, std::string_view extra = "") {
+  return "WITH page AS MATERIALIZED (SELECT * FROM hintbook " + where + std::string(kPageOrder) +
+         " LIMIT :limit OFFSET :offset) " + prompt_columns(dialect) + std::string(extra) +
+         "FROM page AS hintbook " + std::string(kPageOrder);
+}
+
+// Reads every row of an executed statement.
+std::vector<HintbookInfo> fetch_all(soci::statement& statement, const RowReader& reader) {
+  std::vector<HintbookInfo> prompts;
+  for (bool more = statement.execute(true); more; more = statement.fetch()) {
+    prompts.push_back(reader.current());
+  }
+  return prompts;
+}
+
+// The statements of a page, each kept prepared on its connection: the page
+// route is the hottest reader of the table.
+
+// A page of all prompts of a kind, with their count.
+struct KindPage {
+  explicit KindPage(soci::session& sql)
+      : statement(prepare(sql, page_query(dialect_of(sql), std::string(kInKind), kTallyColumn))) {}
+
+  soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
+    soci::details::prepare_temp_type statement = (sql.prepare << query);
+    reader.bind(statement);
+    statement, soci::into(total, total_ind), soci::use(tally_oid, "tally_oid"),
+        soci::use(tally_type, "tally_type"), soci::use(oid, "oid"), soci::use(type, "type"),
+        soci::use(limit, "limit"), soci::use(offset, "offset");
+    return statement;
+  }
+
+  RowReader reader;
+  long long total = 0;
+  soci::indicator total_ind = soci::i_ok;
+  long long tally_oid = 0, oid = 0, limit = 0, offset = 0;
+  std::string tally_type, type;
+  soci::statement statement;
+};
+
+struct KindTally {
+  explicit KindTally(soci::session& sql)
+      : statement((sql.prepare << std::string(kSelectTally), soci::use(oid, "oid"),
+                   soci::use(type, "type"), soci::into(total), soci::into(version))) {}
+
+  long long oid = 0;
+  std::string type;
+  long long total = 0, version = 0;
+  soci::statement statement;
+};
+
+struct KindOrder {
+  explicit KindOrder(soci::session& sql)
+      : statement((sql.prepare << std::string(kSelectOrder), soci::use(tally_oid, "tally_oid"),
+                   soci::use(tally_type, "tally_type"), soci::use(oid, "oid"),
+                   soci::use(type, "type"), soci::into(id), soci::into(version, version_ind))) {}
+
+  long long tally_oid = 0, oid = 0;
+  std::string tally_type, type;
+  long long id = 0, version = 0;
+  soci::indicator version_ind = soci::i_ok;
+  soci::statement statement;
+};
+
+// Listed prompts of a kind, each row with the kind's count and order stamp as
+// of the same moment.
+struct KindRows {
+  explicit KindRows(soci::session& sql)
+      : statement(prepare(sql, prompt_columns(dialect_of(sql)) + std::string(kTallyColumns) +
+                                   "FROM hintbook " + std::string(kInKind) + "AND id IN " +
+                                   std::string(listed_ids(dialect_of(sql))))) {}
+
+  soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
+    soci::details::prepare_temp_type statement = (sql.prepare << query);
+    reader.bind(statement);
+    statement, soci::into(total, total_ind), soci::into(version, version_ind),
+        soci::use(tally_oid, "tally_oid"), soci::use(tally_type, "tally_type"),
+        soci::use(tally_oid, "stamp_oid"), soci::use(tally_type, "stamp_type"),
+        soci::use(oid, "oid"), soci::use(type, "type"), soci::use(ids, "ids");
+    return statement;
+  }
+
+  RowReader reader;
+  long long total = 0, version = 0;
+  soci::indicator total_ind = soci::i_ok, version_ind = soci::i_ok;
+  long long tally_oid = 0, oid = 0;
+  std::string tally_type, type, ids;
+  soci::statement statement;
+};
+
+struct FilteredCount {
+  explicit FilteredCount(soci::session& sql)
+      : statement(prepare(sql, std::string(kCountPrompts) + where_clause(dialect_of(sql)))) {}
+
+  soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
+    soci::details::prepare_temp_type statement = (sql.prepare << query);
+    statement, soci::into(total);
+    filter.bind(statement);
+    return statement;
+  }
+
+  Filter filter;
+  long long total = 0;
+  soci::statement statement;
+};
+
+struct FilteredPage {
+  explicit FilteredPage(soci::session& sql)
+      : statement(prepare(sql, page_query(dialect_of(sql), where_clause(dialect_of(sql))))) {}
+
+  soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
+    soci::details::prepare_temp_type statement = (sql.prepare << query);
+    reader.bind(statement);
+    filter.bind(statement);
+    statement, soci::use(limit, "limit"), soci::use(offset, "offset");
+    return statement;
+  }
+
+  RowReader reader;
+  Filter filter;
+  long long limit = 0, offset = 0;
+  soci::statement statement;
+};
+
+// Orders of this many workspace kinds are kept at most, each of at most
+// this many prompts; a larger one is paged by the database.
+constexpr std::size_t kRememberedKinds = 16;
+constexpr std::size_t kRememberedPrompts = 1'000'000;
+// A page read while writes keep changing the order is tried this often.
+constexpr int kPageAttempts = 3;
+
+// The page order of the prompts of a kind per workspace, as last read, with
+// the tally's stamp of that moment: it holds while the tally keeps that stamp.
+// Thread-safe; one per database.
+class RememberedOrders {
+ public:
+  struct Order {
+    long long version = -1;
+    std::shared_ptr<const std::vector<std::int64_t>> ids;
+  };
+
+  std::optional<Order> find(std::int64_t oid, const std::string& type) {
+    std::lock_guard lock(mutex_);
+    const auto found = orders_.find({oid, type});
+    if (found == orders_.end()) return std::nullopt;
+    found->second.used = ++clock_;
+    return found->second.order;
+  }
+
+  void keep(std::int64_t oid, const std::string& type, Order order) {
+    std::lock_guard lock(mutex_);
+    if (orders_.size() >= kRememberedKinds && !orders_.contains({oid, type})) {
+      auto oldest = orders_.begin();
+      for (auto it = orders_.begin(); it != orders_.end(); ++it) {
+        if (it->second.used < oldest->second.used) oldest = it;
+      }
+      orders_.erase(oldest);
+    }
+    orders_[{oid, type}] = Kept{std::move(order), ++clock_};
+  }
+
+ private:
+  struct Kept {
+    Order order;
+    std::uint64_t used;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<std::int64_t, std::string>, Kept> orders_;
+  std::uint64_t clock_ = 0;
+};
+
+// The ids of all prompts of a kind in page order and the stamp of that order,
+// read in one statement.
+RememberedOrders::Order read_order(Session& session, std::int64_t oid, const std::string& type) {
+  return velmo::db::run_prepared<KindOrder>(session, [&](KindOrder& query) {
+    query.tally_oid = query.oid = oid;
+    query.tally_type = query.type = type;
+    auto ids = std::make_shared<std::vector<std::int64_t>>();
+    RememberedOrders::Order order;
+    for (bool more = query.statement.execute(true); more; more = query.statement.fetch()) {
+      ids->push_back(query.id);
+      order.version = query.version_ind == soci::i_ok ? query.version : -1;
+    }
+    order.ids = std::move(ids);
+    return order;
+  });
+}
+
+std::pair<long long, long long> read_tally(Session& session, std::int64_t oid,
+                                           const std::string& type) {
+  return velmo::db::run_prepared<KindTally>(session, [&](KindTally& query) {
+    query.oid = oid;
+    query.type = type;
+    query.total = 0;
+    query.version = -1;
+    velmo::db::execute_single(query.statement);
+    return std::make_pair(query.total, query.version);
+  });
+}
+
+// Page `offset`..`offset + size` of all prompts of a kind, cut from the order
+// kept between requests: one statement reads the page's prompts by id with
+// the tally's stamp, which tells whether that order still held. None when
+// the order is too long to keep or keeps changing.
+std::optional<std::pair<std::int64_t, std::vector<HintbookInfo>>> remembered_page(
+    Session& session, std::int64_t oid, const std::string& type, std::int64_t offset,
+    std::int64_t size) {
+  RememberedOrders& orders = session.shared<RememberedOrders>();
+  for (int attempt = 0; attempt < kPageAttempts; ++attempt) {
+    auto order = orders.find(oid, type);
+    if (!order || attempt > 0) {
+      order = read_order(session, oid, type);
+      if (order->ids->size() > kRememberedPrompts) return std::nullopt;
+      orders.keep(oid, type, *order);
+    }
+    const auto& ids = *order->ids;
+    std::vector<std::int64_t> wanted;
+    for (auto i = static_cast<std::size_t>(std::min<std::int64_t>(offset, ids.size()));
+         i < ids.size() && static_cast<std::int64_t>(wanted.size()) < size; ++i) {
+      wanted.push_back(ids[i]);
+    }
+    if (wanted.empty()) {
+      const auto [total, version] = read_tally(session, oid, type);
+      if (version == order->version || (ids.empty() && total == 0))
+        return std::make_pair(total, std::vector<HintbookInfo>{});
+      continue;
+    }
+    auto [total, version, found] = velmo::db::run_prepared<KindRows>(session, [&](KindRows& query) {
+      query.tally_oid = query.oid = oid;
+      query.tally_type = query.type = type;
+      query.ids = Json(wanted).dump();
+      query.total = 0;
+      query.version = -1;
+      auto rows = fetch_all(query.statement, query.reader);
+      return std::make_tuple(static_cast<std::int64_t>(query.total), query.version,
+                             std::move(rows));
+    });
+    if (version != order->version || found.size() != wanted.size()) continue;
+    std::map<std::int64_t, std::size_t> place;
+    for (std::size_t i = 0; i < wanted.size(); ++i) place.emplace(wanted[i], i);
+    std::sort(found.begin(), found.end(), [&](const HintbookInfo& a, const HintbookInfo& b) {
+      return place.at(*a.id) < place.at(*b.id);
+    });
+    return std::make_pair(total, std::move(found));
+  }
+  return std::nullopt;
+}
+
+std::vector<HintbookInfo> select_prompts(Session& session, Filter& filter) {
+  const std::string query = prompt_columns(session.dialect()) + "FROM hintbook " +
+                            where_clause(session.dialect()) + std::string(kPageOrder);
   RowReader reader;
   soci::details::prepare_temp_type prepare = (session.sql().prepare << query);
   reader.bind(prepare);
   filter.bind(prepare);
-  if (window) prepare, soci::use(limit, "limit"), soci::use(offset, "offset");
   soci::statement statement(prepare);
-  statement.execute();
-  std::vector<HintbookInfo> prompts;
-  while (statement.fetch()) prompts.push_back(reader.current(names));
-  return prompts;
+  return fetch_all(statement, reader);
 }
 
 std::optional<HintbookInfo> select_prompt(Session& session, std::int64_t id, std::int64_t oid) {
-  const auto names = datasource_names(session, oid);
   long long key = id;
   long long workspace = oid;
   RowReader reader;
   soci::details::prepare_temp_type prepare =
-      (session.sql().prepare << std::string(kColumns) + "WHERE id = :id AND oid = :oid");
+      (session.sql().prepare << prompt_columns(session.dialect()) +
+                                    "FROM hintbook WHERE id = :id AND oid = :oid");
   reader.bind(prepare);
   prepare, soci::use(key, "id"), soci::use(workspace, "oid");
   soci::statement statement(prepare);
-  statement.execute();
-  if (!statement.fetch()) return std::nullopt;
-  return reader.current(names);
-}
-
-// The bound parameter ":ids", a JSON array, as the dialect stores one.
-std::string_view ids_parameter(Dialect dialect) {
-  return dialect == Dialect::kPostgres ? "CAST(:ids AS JSONB)" : ":ids";
+  auto found = fetch_all(statement, reader);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 // The name and text as stored (trimmed), after the checks that create and
@@ -244,10 +599,8 @@ std::pair<std::string, std::string> checked_texts(Session& session, const Hintbo
   long long id = own_id;
   std::string type(hintrow::to_value(kind));
   long long taken = 0;
-  session.sql() << "SELECT COUNT(*) FROM hintbook WHERE oid = :oid AND type = :type "
-                   "AND name = :name AND id <> :id",
-      soci::use(workspace, "oid"), soci::use(type, "type"), soci::use(name, "name"),
-      soci::use(id, "id"), soci::into(taken);
+  session.sql() << std::string(kCountNameTaken), soci::use(workspace, "oid"),
+      soci::use(type, "type"), soci::use(name, "name"), soci::use(id, "id"), soci::into(taken);
   if (taken > 0) throw HttpError(400, trans("i18n_hintbook.name_exists", {{"name", name}}));
   return {std::move(name), std::move(prompt)};
 }
@@ -273,23 +626,45 @@ PageResult page_hintbook(Session& session, HintbookTypeEnum hintbook_type,
   if (page_size < 1) throw velmo::ValidationError("page_size must be at least 1");
   const std::int64_t page = std::max<std::int64_t>(current_page, 1);
   Filter filter(hintbook_type, name, oid, dslist);
-  long long total = 0;
-  {
-    soci::details::prepare_temp_type prepare =
-        (session.sql().prepare << "SELECT COUNT(*) FROM hintbook " +
-                                      where_clause(session.dialect()));
-    prepare, soci::into(total);
-    filter.bind(prepare);
-    soci::statement statement(prepare);
-    statement.execute(true);
-  }
-  const std::int64_t pages = (total + page_size - 1) / page_size;
-  // A page past the end is empty; an offset past what the database can count is too.
-  const bool past_end = page - 1 > (total - 1) / page_size;
+  // No table holds more rows than an offset can count: a page beyond that is empty.
+  const bool countable = page - 1 <= std::numeric_limits<std::int64_t>::max() / page_size;
+  const std::int64_t offset = countable ? (page - 1) * page_size : 0;
+  std::int64_t total = 0;
   std::vector<HintbookInfo> data;
-  if (total > 0 && !past_end) {
-    data = select_prompts(session, filter, std::make_pair(page_size, (page - 1) * page_size));
+  if (filter.filters()) {
+    total = velmo::db::run_prepared<FilteredCount>(session, [&](FilteredCount& query) {
+      query.filter = filter;
+      velmo::db::execute_single(query.statement);
+      return static_cast<std::int64_t>(query.total);
+    });
+    if (countable && offset < total) {
+      data = velmo::db::run_prepared<FilteredPage>(session, [&](FilteredPage& query) {
+        query.filter = filter;
+        query.limit = page_size;
+        query.offset = offset;
+        return fetch_all(query.statement, query.reader);
+      });
+    }
+  } else if (countable) {
+    auto remembered = remembered_page(session, oid, filter.type, offset, page_size);
+    if (remembered) {
+      std::tie(total, data) = std::move(*remembered);
+    } else {
+      std::tie(total, data) = velmo::db::run_prepared<KindPage>(session, [&](KindPage& query) {
+        query.tally_oid = query.oid = oid;
+        query.tally_type = query.type = filter.type;
+        query.limit = page_size;
+        query.offset = offset;
+        query.total = 0;
+        auto rows = fetch_all(query.statement, query.reader);
+        return std::make_pair(static_cast<std::int64_t>(query.total), std::move(rows));
+      });
+      if (data.empty()) total = read_tally(session, oid, filter.type).first;
+    }
+  } else {
+    total = read_tally(session, oid, filter.type).first;
   }
+  const std::int64_t pages = total / page_size + (total % page_size != 0 ? 1 : 0);
   return {page, page_size, total, pages, std::move(data)};
 }
 
@@ -312,13 +687,10 @@ Json create_hintbook(Session& session, const HintbookInfo& info, std::int64_t oi
     int specific = *row.specific_ds ? 1 : 0;
     std::string ids = Json(row.datasource_ids).dump();
     long long new_id = 0;
-    session.sql() << "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
-                     "datasource_ids) VALUES (:oid, :type, :created, :name, :prompt, "
-                     "CASE WHEN :specific = 1 THEN TRUE ELSE FALSE END, " +
-                         std::string(ids_parameter(session.dialect())) + ") RETURNING id",
-        soci::use(workspace, "oid"), soci::use(type, "type"), soci::use(created, "created"),
-        soci::use(*row.name, "name"), soci::use(*row.prompt, "prompt"),
-        soci::use(specific, "specific"), soci::use(ids, "ids"), soci::into(new_id);
+    session.sql() << statements(session.dialect()).insert_prompt, soci::use(workspace, "oid"),
+        soci::use(type, "type"), soci::use(created, "created"), soci::use(*row.name, "name"),
+        soci::use(*row.prompt, "prompt"), soci::use(specific, "specific"), soci::use(ids, "ids"),
+        soci::into(new_id);
     return static_cast<std::int64_t>(new_id);
   });
   return select_prompt(session, id, oid).value().to_json();
@@ -338,14 +710,9 @@ Json update_hintbook(Session& session, const HintbookInfo& info, std::int64_t oi
     std::string ids = Json(info.datasource_ids.value_or(std::vector<std::int64_t>{})).dump();
     long long key = id;
     long long workspace = oid;
-    session.sql() << "UPDATE hintbook SET type = :type, name = :name, prompt = :prompt, "
-                     "specific_ds = CASE WHEN :specific = 1 THEN TRUE ELSE FALSE END, "
-                     "datasource_ids = " +
-                         std::string(ids_parameter(session.dialect())) +
-                         " WHERE id = :id AND oid = :oid",
-        soci::use(type, "type"), soci::use(name, "name"), soci::use(prompt, "prompt"),
-        soci::use(specific, "specific"), soci::use(ids, "ids"), soci::use(key, "id"),
-        soci::use(workspace, "oid");
+    session.sql() << statements(session.dialect()).update_prompt, soci::use(type, "type"),
+        soci::use(name, "name"), soci::use(prompt, "prompt"), soci::use(specific, "specific"),
+        soci::use(ids, "ids"), soci::use(key, "id"), soci::use(workspace, "oid");
     return true;
   });
   return select_prompt(session, id, oid).value().to_json();
@@ -355,13 +722,9 @@ void delete_hintbook(Session& session, const std::vector<std::int64_t>& id_list,
   if (id_list.empty()) return;
   std::string ids = Json(id_list).dump();
   long long workspace = oid;
-  const std::string listed =
-      session.dialect() == Dialect::kPostgres
-          ? "SELECT CAST(w.v AS BIGINT) FROM jsonb_array_elements_text(CAST(:ids AS JSONB)) AS w(v)"
-          : "SELECT value FROM json_each(:ids)";
   in_transaction(session, [&] {
-    session.sql() << "DELETE FROM hintbook WHERE oid = :oid AND id IN (" + listed + ")",
-        soci::use(workspace, "oid"), soci::use(ids, "ids");
+    session.sql() << statements(session.dialect()).delete_prompts, soci::use(workspace, "oid"),
+        soci::use(ids, "ids");
     return true;
   });
 }
@@ -370,7 +733,7 @@ std::vector<HintbookInfo> get_all_hintbook(Session& session, HintbookTypeEnum hi
                                            const std::optional<std::string>& name,
                                            std::int64_t oid) {
   Filter filter(hintbook_type, name, oid, std::nullopt);
-  return select_prompts(session, filter, std::nullopt);
+  return select_prompts(session, filter);
 }
 
 BatchResult batch_create_hintbook(Session& session, const std::vector<HintbookInfo>& import_data,
@@ -390,28 +753,15 @@ BatchResult batch_create_hintbook(Session& session, const std::vector<HintbookIn
     auto& names = taken[type];
     long long workspace = oid;
     std::string stored_type = type;
-    soci::rowset<std::string> rows =
-        (session.sql().prepare << "SELECT name FROM hintbook WHERE oid = :oid AND type = :type "
-                                  "AND name IS NOT NULL",
-         soci::use(workspace, "oid"), soci::use(stored_type, "type"));
+    soci::rowset<std::string> rows = (session.sql().prepare << std::string(kSelectNamesOfKind),
+                                      soci::use(workspace, "oid"), soci::use(stored_type, "type"));
     for (const auto& name : rows) names.insert(name);
     return names;
   };
 
   const std::string created = now_text();
   Json pending = Json::array();
-  const std::string insert =
-      session.dialect() == Dialect::kPostgres
-          ? "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
-            "datasource_ids) SELECT CAST(:oid AS BIGINT), r->>'t', CAST(:created AS TIMESTAMP), "
-            "r->>'n', r->>'p', CAST(r->>'s' AS BOOLEAN), r->'d' "
-            "FROM jsonb_array_elements(CAST(:rows AS JSONB)) WITH ORDINALITY AS e(r, i) "
-            "ORDER BY e.i"
-          : "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
-            "datasource_ids) SELECT :oid, json_extract(value, '$.t'), :created, "
-            "json_extract(value, '$.n'), json_extract(value, '$.p'), "
-            "json_extract(value, '$.s'), json_extract(value, '$.d') "
-            "FROM json_each(:rows) ORDER BY key";
+  const std::string& insert = statements(session.dialect()).insert_rows;
   const auto flush = [&] {
     if (pending.empty()) return;
     long long workspace = oid;

@@ -12,6 +12,7 @@
 
 #include "host/errors.hpp"
 #include "host/http/response.hpp"
+#include "tavlen_velmo/permissions/api/list_writer.hpp"
 #include "tavlen_velmo/permissions/utils/utils.hpp"
 
 namespace tavlen_velmo::permissions::api::permission {
@@ -394,30 +395,32 @@ PermissionDTO record_to_dto(const Rowguard& record, const Names& names) {
   return dto;
 }
 
-// The read-out of many groups with four statements in all: the records of
-// every group are read at once, newest first, and each group takes its own
-// in that order; the datasource and table names are read at once too.
-std::vector<RuleDTO> read_out(Session& session, const std::vector<Guardset>& groups) {
-  std::vector<RuleDTO> out;
-  out.reserve(groups.size());
+// The records of some groups, read with three statements in all (records,
+// datasource names, table names), whatever the number of groups.
+struct StoredRecords {
+  std::vector<Rowguard> records;                 // newest first
+  std::vector<std::vector<std::size_t>> places;  // per group: its records in `records`, in order
+  Names names;
+};
+
+StoredRecords read_records(Session& session, const std::vector<Guardset>& groups) {
+  StoredRecords out;
+  out.places.resize(groups.size());
   std::vector<std::vector<std::int64_t>> listed;
   listed.reserve(groups.size());
   std::set<std::int64_t> all_ids;
   for (const Guardset& group : groups) {
-    RuleDTO& dto = out.emplace_back();
-    utils::deepcopy_ignore_extra(group, dto);
-    dto.users = parse_stored(dto.user_list, "the user_list of group", group.id);
     listed.push_back(stored_record_ids(group));
     all_ids.insert(listed.back().begin(), listed.back().end());
   }
   if (all_ids.empty()) return out;
 
   const std::string ids = models::record::spaced_dump(Json(all_ids));
-  const std::vector<Rowguard> records = select_all<RecordRow>(
-      session, statements(session.dialect()).select_records, soci::use(ids, "ids"));
-  const Names names = read_names(session, records);
+  out.records = select_all<RecordRow>(session, statements(session.dialect()).select_records,
+                                      soci::use(ids, "ids"));
+  out.names = read_names(session, out.records);
   std::map<std::int64_t, std::size_t> position;  // record id -> place in `records`
-  for (std::size_t i = 0; i < records.size(); ++i) position.emplace(*records[i].id, i);
+  for (std::size_t i = 0; i < out.records.size(); ++i) position.emplace(*out.records[i].id, i);
   for (std::size_t g = 0; g < groups.size(); ++g) {
     std::set<std::size_t> places;  // each record once, in the order read
     for (const std::int64_t id : listed[g]) {
@@ -425,11 +428,75 @@ std::vector<RuleDTO> read_out(Session& session, const std::vector<Guardset>& gro
         places.insert(found->second);
       }
     }
-    out[g].permissions.reserve(places.size());
-    for (const std::size_t place : places) {
-      out[g].permissions.push_back(record_to_dto(records[place], names));
+    out.places[g].assign(places.begin(), places.end());
+  }
+  return out;
+}
+
+// The read-out of many groups: the records of every group are read at once,
+// newest first, and each group takes its own in that order.
+std::vector<RuleDTO> read_out(Session& session, const std::vector<Guardset>& groups) {
+  const StoredRecords stored = read_records(session, groups);
+  std::vector<RuleDTO> out;
+  out.reserve(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    RuleDTO& dto = out.emplace_back();
+    utils::deepcopy_ignore_extra(groups[g], dto);
+    dto.users = parse_stored(dto.user_list, "the user_list of group", groups[g].id);
+    dto.permissions.reserve(stored.places[g].size());
+    for (const std::size_t place : stored.places[g]) {
+      dto.permissions.push_back(record_to_dto(stored.records[place], stored.names));
     }
   }
+  return out;
+}
+
+// A stored JSON text as a dump of its parse writes it: the text itself where
+// it is in that form already, which most stored texts are.
+std::string dumped(const std::optional<std::string>& text, std::string_view what,
+                   const std::optional<std::int64_t>& id) {
+  if (text && list_writer::is_dumped_form(*text, kMaxStoredJsonDepth)) return *text;
+  return parse_stored(text, what, id).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The read-out of many groups as the JSON text of a list of RuleDTO, written
+// without a JSON tree in between; fails where read_out() fails.
+std::string read_out_text(Session& session, const std::vector<Guardset>& groups) {
+  const StoredRecords stored = read_records(session, groups);
+  // A record that several groups list is written once.
+  std::vector<std::optional<std::string>> written(stored.records.size());
+  const auto record_text = [&](std::size_t place) -> const std::string& {
+    if (!written[place]) {
+      const Rowguard& record = stored.records[place];
+      const std::string tree =
+          dumped(record.expression_tree, "the expression_tree of record", record.id);
+      const std::string columns =
+          dumped(record.permissions, "the permissions of record", record.id);
+      PermissionDTO dto;
+      utils::deepcopy_ignore_extra(record, dto);
+      dto.ds_name = name_of(stored.names.datasources, dto.ds_id);
+      dto.table_name = name_of(stored.names.tables, dto.table_id);
+      written[place].emplace();
+      list_writer::write_record(*written[place], dto, tree, columns);
+    }
+    return *written[place];
+  };
+  std::string out = "[";
+  std::string records;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    RuleDTO dto;
+    utils::deepcopy_ignore_extra(groups[g], dto);
+    const std::string users = dumped(dto.user_list, "the user_list of group", groups[g].id);
+    records.assign(1, '[');
+    for (const std::size_t place : stored.places[g]) {
+      if (records.size() > 1) records += ',';
+      records += record_text(place);
+    }
+    records += ']';
+    if (g > 0) out += ',';
+    list_writer::write_group(out, dto, records, users);
+  }
+  out += ']';
   return out;
 }
 
@@ -531,12 +598,6 @@ const CurrentUser& user_in_workspace(velmo::http::Request& request) {
   return user;
 }
 
-velmo::http::Response list_route_result(const std::vector<RuleDTO>& groups) {
-  Json out = Json::array();
-  for (const auto& group : groups) out.push_back(group.to_json());
-  return velmo::http::json_response(out);
-}
-
 }  // namespace
 
 void checkName(Session& session, const velmo::i18n::Trans& trans, const CurrentUser& user,
@@ -633,11 +694,10 @@ void delete_(Session& session, const CurrentUser& user, std::int64_t id) {
   transaction.commit();
 }
 
-std::vector<RuleDTO> p_list(Session& session, const CurrentUser& user) {
+std::string p_list(Session& session, const CurrentUser& user) {
   BoundInt oid(user.oid);
-  const std::vector<Guardset> groups = select_all<GroupRow>(
-      session, kSelectWorkspaceGroups, soci::use(oid.value, oid.indicator, "oid"));
-  return read_out(session, groups);
+  return read_out_text(session, select_all<GroupRow>(session, kSelectWorkspaceGroups,
+                                                     soci::use(oid.value, oid.indicator, "oid")));
 }
 
 RuleDTO get(Session& session, const CurrentUser& user, std::int64_t id) {
@@ -671,7 +731,8 @@ velmo::http::Router& router() {
       co_return velmo::http::json_response(nullptr);
     });
     r.post("/list", "p_list", [](Request& req) -> boost::asio::awaitable<Response> {
-      co_return list_route_result(p_list(req.session(), user_in_workspace(req)));
+      co_return velmo::http::text_response(p_list(req.session(), user_in_workspace(req)),
+                                           "application/json");
     });
     r.post("/get/{id}", "get", [](Request& req) -> boost::asio::awaitable<Response> {
       const std::int64_t id = req.path_int("id");

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "host/db/session.hpp"
@@ -52,8 +53,10 @@ Guardset save_rule(velmo::db::Session& session, const velmo::i18n::Trans& trans,
 // id list does not read as a JSON array of integers.
 void delete_(velmo::db::Session& session, const CurrentUser& user, std::int64_t id);
 
-// POST "/list": the workspace's groups by name, each read out.
-std::vector<RuleDTO> p_list(velmo::db::Session& session, const CurrentUser& user);
+// POST "/list": the workspace's groups by name, each read out, as the JSON
+// text of their list: byte for byte the dump of each one's
+// transRule2DTO(...).to_json(). Throws RuntimeError where the read-out fails.
+std::string p_list(velmo::db::Session& session, const CurrentUser& user);
 
 // POST "/get/{id}": one group read out. Throws HttpError 404 when the
 // workspace has no such group.

@@ -187,10 +187,30 @@ TEST_P(SkinstoreTest, AFailedSaveChangesNoRowAndKeepsEveryPicture) {
 
 TEST_P(SkinstoreTest, AGroupIsEveryKeyWithTheFlagInFrontInSortOrder) {
   store({arg("appearance.b", "2", "str", 2), arg("appearanceX", "3", "str", 3),
-         arg("appearance.a", "1", "str", 1), arg("other.a", "0", "str", 0)});
-  std::vector<std::string> keys;
-  for (const auto& row : run(get_group_args(*session_, "appearance"))) keys.push_back(row.pkey);
-  EXPECT_EQ(keys, (std::vector<std::string>{"appearance.a", "appearance.b", "appearanceX"}));
+         arg("appearance.a", "1", "str", 1), arg("other.a", "0", "str", 0),
+         arg("APPEARANCE.upper", "4", "str", 4), arg("Appearance.title", "5", "str", 5),
+         arg("a*pearance.glob", "6", "str", 6), arg("ap[p]earance.glob", "7", "str", 7)});
+  struct Case {
+    std::string flag;
+    std::vector<std::string> keys;
+  };
+  // The flag is a LIKE pattern, matched with letter case on both databases.
+  const std::vector<Case> cases{
+      {"appearance", {"appearance.a", "appearance.b", "appearanceX"}},
+      {"APPEARANCE", {"APPEARANCE.upper"}},
+      {"Appearance.", {"Appearance.title"}},
+      {"appearance.", {"appearance.a", "appearance.b"}},
+      {"appearance_", {"appearance.a", "appearance.b", "appearanceX"}},
+      {"app%.a", {"appearance.a"}},
+      {"a*", {"a*pearance.glob"}},
+      {"ap[p]", {"ap[p]earance.glob"}},
+      {"APPEARANCE.UPPER", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> keys;
+    for (const auto& row : run(get_group_args(*session_, c.flag))) keys.push_back(row.pkey);
+    EXPECT_EQ(keys, c.keys) << c.flag;
+  }
 }
 
 VELMO_INSTANTIATE_DIALECTS(SkinstoreTest);

@@ -1,0 +1,66 @@
+// Table rows through SOCI's own conversions, the one way every store binds
+// them:
+// - std::optional<T> binds NULL both ways, in into() and use() alike, as a T
+//   that the database may leave out;
+// - a table model has a soci::type_conversion to and from soci::values beside
+//   its definition, and is then read and written by column name: use(model)
+//   binds the named parameters, into(model) and soci::rowset<Model> read rows.
+// Backends describe the same column with different types (SQLite gives an
+// expression no type and so text, PostgreSQL a BIGINT as long long and a
+// COUNT as long long, an INTEGER as int), so a conversion reads columns with
+// the readers below, which take any of them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <soci/soci.h>
+
+namespace soci {
+
+template <typename T>
+struct type_conversion<std::optional<T>> {
+  using base_type = typename type_conversion<T>::base_type;
+
+  static void from_base(const base_type& in, indicator ind, std::optional<T>& out) {
+    if (ind == i_null) {
+      out.reset();
+      return;
+    }
+    T value{};
+    type_conversion<T>::from_base(in, ind, value);
+    out = std::move(value);
+  }
+
+  static void to_base(const std::optional<T>& in, base_type& out, indicator& ind) {
+    if (in) {
+      type_conversion<T>::to_base(*in, out, ind);
+    } else {
+      out = base_type();
+      ind = i_null;
+    }
+  }
+};
+
+}  // namespace soci
+
+namespace velmo::db {
+
+// The column `name` of a row read into soci::values as an integer (none when
+// NULL), whether the backend describes it as an integer, a number or a text
+// of digits. Throws RuntimeError when it holds something else or is missing.
+std::optional<std::int64_t> integer_column(const soci::values& row, const std::string& name);
+// The column as a text (none when NULL); an integer column in decimal.
+std::optional<std::string> text_column(const soci::values& row, const std::string& name);
+
+// Every row of a statement being built, read as `Model` (a table model with a
+// conversion from soci::values).
+template <class Model>
+std::vector<Model> all_rows(soci::details::prepare_temp_type statement) {
+  soci::rowset<Model> rows(statement);
+  return std::vector<Model>(rows.begin(), rows.end());
+}
+
+}  // namespace velmo::db

@@ -1,0 +1,201 @@
+// The prompt store's pages on both dialects: counts and page arithmetic at
+// the edges of the integers, and the page order, also where rows were written
+// by another writer of the database.
+#include "tavlen_velmo/hintbook/curd/hintbook.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include "host/db/session.hpp"
+#include "tests/host/support/db_fixture.hpp"
+
+namespace tavlen_velmo::hintbook::curd::hintbook {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+class HintbookCurdTest : public velmo::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    session_ = velmo::db::open_session();
+  }
+  void TearDown() override {
+    session_.reset();
+    DialectTest::TearDown();
+  }
+
+  // Adds prompts as another writer would: straight into the table.
+  void insert(const std::string& name, const std::optional<std::string>& created,
+              const std::string& kind = "GENERATE_SQL", std::int64_t oid = 1) {
+    const long long workspace = oid;
+    const std::string time = created.value_or("");
+    soci::indicator time_ind = created ? soci::i_ok : soci::i_null;
+    session_->sql() << "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
+                       "datasource_ids) VALUES (:oid, :type, :created, "
+                       ":name, 'text', FALSE, " +
+                           std::string(session_->dialect() == velmo::db::Dialect::kPostgres
+                                           ? "CAST('[]' AS JSONB)"
+                                           : "'[]'") +
+                           ")",
+        soci::use(workspace, "oid"), soci::use(kind, "type"), soci::use(time, time_ind, "created"),
+        soci::use(name, "name");
+  }
+
+  PageResult page(std::int64_t current_page, std::int64_t page_size,
+                  HintbookTypeEnum kind = HintbookTypeEnum::GENERATE_SQL, std::int64_t oid = 1) {
+    return page_hintbook(*session_, kind, current_page, page_size, std::nullopt, oid, std::nullopt);
+  }
+
+  static std::vector<std::string> names(const PageResult& result) {
+    std::vector<std::string> out;
+    for (const auto& info : std::get<4>(result)) out.push_back(info.name.value_or("<none>"));
+    return out;
+  }
+
+  std::unique_ptr<velmo::db::Session> session_;
+};
+
+TEST_P(HintbookCurdTest, PageArithmeticHoldsAtTheEdgesOfTheIntegers) {
+  insert("a", "2026-01-01 10:00:00");
+  insert("b", "2026-01-01 11:00:00");
+  insert("c", "2026-01-01 12:00:00");
+  struct Case {
+    std::int64_t page, size, total_pages;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases{
+      {1, 2, 2, {"c", "b"}},
+      {2, 2, 2, {"a"}},
+      {3, 2, 2, {}},
+      {1, kMax, 1, {"c", "b", "a"}},
+      {2, kMax, 1, {}},
+      {kMax, kMax, 1, {}},
+      {kMax, 1, 3, {}},
+      {kMax / 2, 3, 1, {}},
+      {0, 3, 1, {"c", "b", "a"}},
+  };
+  for (const auto& c : cases) {
+    const PageResult result = page(c.page, c.size);
+    EXPECT_EQ(std::get<2>(result), 3) << c.page << "/" << c.size;
+    EXPECT_EQ(std::get<3>(result), c.total_pages) << c.page << "/" << c.size;
+    EXPECT_EQ(names(result), c.names) << c.page << "/" << c.size;
+  }
+  EXPECT_EQ(std::get<3>(page(1, kMax, HintbookTypeEnum::ANALYSIS)), 0);
+}
+
+// A connection kept between requests must not keep what it saw then.
+TEST_P(HintbookCurdTest, APageSeesWhatAnotherConnectionWroteSince) {
+  struct Case {
+    std::optional<std::string> name;
+    HintbookTypeEnum kind;
+  };
+  const std::vector<Case> cases{{std::nullopt, HintbookTypeEnum::GENERATE_SQL},
+                                {std::string("wri"), HintbookTypeEnum::GENERATE_SQL},
+                                {std::nullopt, HintbookTypeEnum::ANALYSIS},
+                                {std::string("none"), HintbookTypeEnum::ANALYSIS}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto count = [&] {
+      return std::get<2>(page_hintbook(*session_, c.kind, 1, 10, c.name, 1, std::nullopt));
+    };
+    const std::int64_t before = count();
+    {
+      velmo::db::Session writer(engine());
+      writer.sql() << "INSERT INTO hintbook (oid, type, create_time, name) VALUES "
+                      "(1, 'GENERATE_SQL', '2026-01-01 00:00:00', 'written')";
+    }
+    const std::int64_t expected =
+        c.kind == HintbookTypeEnum::GENERATE_SQL && c.name != "none" ? before + 1 : before;
+    EXPECT_EQ(count(), expected) << i;
+    // The connection can still write.
+    session_->sql() << "DELETE FROM hintbook WHERE name = 'nothing'";
+  }
+}
+
+// Pages far down the list are cut from an order kept between requests; every
+// write of any writer, in any statement, must show in the next page.
+TEST_P(HintbookCurdTest, EveryPageFollowsEveryWriteInPageOrder) {
+  const bool postgres = session_->dialect() == velmo::db::Dialect::kPostgres;
+  // 1 250 prompts; times repeat (the id decides) and every 97th has none.
+  const std::string numbers = postgres ? "SELECT i FROM generate_series(1, 1250) AS i"
+                                       : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                         "FROM n WHERE i < 1250) SELECT i FROM n";
+  const std::string time = postgres ? "TIMESTAMP '2026-01-01' + (i / 3) * INTERVAL '1 minute'"
+                                    : "datetime('2026-01-01', '+' || (i / 3) || ' minutes')";
+  session_->sql() << "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
+                     "datasource_ids) SELECT 1, 'GENERATE_SQL', CASE WHEN i % 97 = 0 THEN NULL "
+                     "ELSE " +
+                         time + " END, 'p' || i, 'text', FALSE, " +
+                         (postgres ? "CAST('[]' AS JSONB)" : "'[]'") + " FROM (" + numbers +
+                         ") AS numbers";
+  insert("elsewhere", "2030-01-01 00:00:00", "GENERATE_SQL", 2);
+  insert("other kind", "2030-01-01 00:00:00", "ANALYSIS");
+
+  // What the database itself answers for a page, and how many prompts there are.
+  const auto expected = [&](std::int64_t offset, std::int64_t size) {
+    std::vector<std::string> out;
+    long long limit = size;
+    long long skip = offset;
+    soci::rowset<std::string> rows =
+        (session_->sql().prepare << "SELECT name FROM hintbook WHERE oid = 1 AND "
+                                    "type = 'GENERATE_SQL' ORDER BY create_time DESC, id DESC "
+                                    "LIMIT :limit OFFSET :skip",
+         soci::use(limit, "limit"), soci::use(skip, "skip"));
+    for (const auto& name : rows) out.push_back(name);
+    return out;
+  };
+  const auto check = [&](const std::string& after) {
+    long long total = 0;
+    session_->sql() << "SELECT COUNT(*) FROM hintbook WHERE oid = 1 AND type = 'GENERATE_SQL'",
+        soci::into(total);
+    struct Window {
+      std::int64_t page, size;
+    };
+    for (const Window w : std::vector<Window>{
+             {1, 10}, {100, 10}, {101, 10}, {120, 10}, {41, 30}, {2, 1000}, {126, 10}, {500, 10}}) {
+      const PageResult result = page(w.page, w.size);
+      EXPECT_EQ(std::get<2>(result), total) << after;
+      EXPECT_EQ(names(result), expected((w.page - 1) * w.size, w.size))
+          << after << ": page " << w.page << " of " << w.size;
+    }
+  };
+  check("the first rows");
+  const std::vector<std::pair<std::string, std::string>> writes{
+      {"a new prompt",
+       "INSERT INTO hintbook (oid, type, create_time, name) "
+       "VALUES (1, 'GENERATE_SQL', '2026-01-01 03:00:30', 'new')"},
+      {"deletions", "DELETE FROM hintbook WHERE name IN ('p1', 'p500', 'p1249')"},
+      {"a prompt moved in time",
+       "UPDATE hintbook SET create_time = '2025-01-01 00:00:00' "
+       "WHERE name = 'p1100'"},
+      {"a prompt of another kind now", "UPDATE hintbook SET type = 'ANALYSIS' WHERE name = 'p7'"},
+      {"a prompt of this kind now",
+       "UPDATE hintbook SET type = 'GENERATE_SQL' "
+       "WHERE name = 'other kind'"},
+      {"a prompt of another workspace now", "UPDATE hintbook SET oid = 3 WHERE name = 'p8'"},
+      {"a renamed prompt", "UPDATE hintbook SET name = 'renamed' WHERE name = 'p1200'"},
+  };
+  for (const auto& [what, statement] : writes) {
+    session_->sql() << statement;
+    check(what);
+  }
+  {
+    velmo::db::Transaction transaction(*session_);
+    session_->sql() << "DELETE FROM hintbook WHERE name = 'p2'";
+    // Rolled back: nothing changed.
+  }
+  check("a rolled back deletion");
+}
+
+VELMO_INSTANTIATE_DIALECTS(HintbookCurdTest);
+
+}  // namespace
+}  // namespace tavlen_velmo::hintbook::curd::hintbook
