@@ -174,6 +174,15 @@ const security::CurrentUser& Request::current_admin() const {
   return user;
 }
 
+const security::CurrentUser& Request::current_user_in_workspace() const {
+  const security::CurrentUser& user = current_user();
+  if (!user.oid) {
+    throw HttpError(400,
+                    trans_("i18n_login.no_associated_ws", {{"msg", trans_("i18n_concat_admin")}}));
+  }
+  return user;
+}
+
 void Request::set_path_params(std::map<std::string, std::string, std::less<>> params) {
   path_params_ = std::move(params);
 }

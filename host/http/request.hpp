@@ -99,6 +99,10 @@ class Request {
   // The current user when it is an administrator; 401 when unauthenticated,
   // 403 with a translated detail for anyone else.
   const security::CurrentUser& current_admin() const;
+  // The current user when it belongs to a workspace (its `oid` is set); 401
+  // when unauthenticated, 400 "i18n_login.no_associated_ws" otherwise, since
+  // users without one would all share the data of none.
+  const security::CurrentUser& current_user_in_workspace() const;
   const i18n::Trans& trans() const { return trans_; }  // Trans
 
   // Set by the application while dispatching.

@@ -53,13 +53,7 @@ HintbookTypeEnum hintbook_type_of(const Request& request) {
 }
 
 std::int64_t workspace_of(const Request& request) {
-  const auto& oid = request.current_user().oid;
-  if (!oid) {
-    const auto& trans = request.trans();
-    throw HttpError(400,
-                    trans("i18n_login.no_associated_ws", {{"msg", trans("i18n_concat_admin")}}));
-  }
-  return *oid;
+  return *request.current_user_in_workspace().oid;
 }
 
 void print_trace(const std::exception& error) {

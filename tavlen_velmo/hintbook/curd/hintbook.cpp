@@ -433,7 +433,7 @@ struct FilteredPage {
 // Orders of this many workspace kinds are kept at most, each of at most
 // this many prompts; a larger one is paged by the database.
 constexpr std::size_t kRememberedKinds = 16;
-constexpr std::size_t kRememberedPrompts = 1'000'000;
+constexpr std::size_t kRememberedPrompts = 250'000;
 // A page read while writes keep changing the order is tried this often.
 constexpr int kPageAttempts = 3;
 

@@ -586,18 +586,6 @@ void delete_records(Session& session, const std::vector<std::int64_t>& ids) {
   session.sql() << statements(session.dialect()).delete_records, soci::use(list, "ids");
 }
 
-// Users without a workspace would share one: they are refused, as by the
-// prompt routes.
-const CurrentUser& user_in_workspace(velmo::http::Request& request) {
-  const CurrentUser& user = request.current_user();
-  if (!user.oid) {
-    const auto& trans = request.trans();
-    throw velmo::HttpError(
-        400, trans("i18n_login.no_associated_ws", {{"msg", trans("i18n_concat_admin")}}));
-  }
-  return user;
-}
-
 }  // namespace
 
 void checkName(Session& session, const velmo::i18n::Trans& trans, const CurrentUser& user,
@@ -721,22 +709,22 @@ velmo::http::Router& router() {
     velmo::http::Router r("/rowguard", {"rowguard"});
     r.post("/save", "save_rule", [](Request& req) -> boost::asio::awaitable<Response> {
       const RuleDTO rule = RuleDTO::from_json(req.json());
-      const CurrentUser& user = user_in_workspace(req);
+      const CurrentUser& user = req.current_user_in_workspace();
       co_return velmo::http::json_response(
           save_rule(req.session(), req.trans(), user, rule).to_json());
     });
     r.post("/delete/{id}", "delete", [](Request& req) -> boost::asio::awaitable<Response> {
       const std::int64_t id = req.path_int("id");
-      delete_(req.session(), user_in_workspace(req), id);
+      delete_(req.session(), req.current_user_in_workspace(), id);
       co_return velmo::http::json_response(nullptr);
     });
     r.post("/list", "p_list", [](Request& req) -> boost::asio::awaitable<Response> {
-      co_return velmo::http::text_response(p_list(req.session(), user_in_workspace(req)),
+      co_return velmo::http::text_response(p_list(req.session(), req.current_user_in_workspace()),
                                            "application/json");
     });
     r.post("/get/{id}", "get", [](Request& req) -> boost::asio::awaitable<Response> {
       const std::int64_t id = req.path_int("id");
-      const Json answer = get(req.session(), user_in_workspace(req), id).to_json();
+      const Json answer = get(req.session(), req.current_user_in_workspace(), id).to_json();
       // The answer is read again as a RuleDTO before it is written: trees and
       // column lists come out in their models' shapes.
       try {
