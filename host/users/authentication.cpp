@@ -6,28 +6,21 @@
 
 #include <soci/soci.h>
 
+#include "host/db/row.hpp"
 #include "host/errors.hpp"
 
 namespace velmo::users {
 
 std::optional<AuthenticationModel> get_authentication(db::Session& session, std::int64_t id) {
-  const long long key = id;
   AuthenticationModel row;
-  long long row_id = 0;
-  long long create_time = 0;
   int enable = 0;
-  std::string config;
-  soci::indicator config_ind = soci::i_ok;
   // CASE turns PostgreSQL's boolean and SQLite's 0/1 into the same integer.
   session.sql() << "SELECT id, name, config, CASE WHEN enable THEN 1 ELSE 0 END, create_time "
                    "FROM sys_authentication WHERE id = :id",
-      soci::use(key, "id"), soci::into(row_id), soci::into(row.name),
-      soci::into(config, config_ind), soci::into(enable), soci::into(create_time);
+      soci::use(id, "id"), soci::into(row.id), soci::into(row.name), soci::into(row.config),
+      soci::into(enable), soci::into(row.create_time);
   if (!session.sql().got_data()) return std::nullopt;
-  row.id = row_id;
-  row.create_time = create_time;
   row.enable = enable != 0;
-  if (config_ind == soci::i_ok) row.config = std::move(config);
   return row;
 }
 
@@ -38,15 +31,13 @@ void save_authentication(db::Session& session, const AuthenticationModel& row) {
                                     : std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count();
-  const std::string config = row.config.value_or("");
-  soci::indicator config_ind = row.config ? soci::i_ok : soci::i_null;
   // PostgreSQL reads the bound text "1"/"0" as a boolean; SQLite stores it as is.
   const int enable = row.enable ? 1 : 0;
   session.sql() << "INSERT INTO sys_authentication (id, name, config, enable, create_time) "
                    "VALUES (:id, :name, :config, :enable, :create_time) "
                    "ON CONFLICT (id) DO UPDATE SET name = excluded.name, "
                    "config = excluded.config, enable = excluded.enable",
-      soci::use(id, "id"), soci::use(row.name, "name"), soci::use(config, config_ind, "config"),
+      soci::use(id, "id"), soci::use(row.name, "name"), soci::use(row.config, "config"),
       soci::use(enable, "enable"), soci::use(create_time, "create_time");
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <soci/soci.h>
 
+#include "host/db/row.hpp"
 #include "host/errors.hpp"
 #include "host/security/passwords.hpp"
 
@@ -32,13 +33,11 @@ struct UserRow {
   std::string account;
   std::string name;
   std::string email;
-  long long oid = 0;
-  soci::indicator oid_ind = soci::i_ok;
+  std::optional<std::int64_t> oid;
   int status = 0;
   int origin = 0;
   long long create_time = 0;
-  std::string password;
-  soci::indicator password_ind = soci::i_ok;
+  std::optional<std::string> password;
   int is_admin = 0;
 
   UserCredentials credentials() const {
@@ -48,12 +47,12 @@ struct UserRow {
     user.account = account;
     user.name = name;
     user.email = email;
-    if (oid_ind == soci::i_ok) user.oid = oid;
+    user.oid = oid;
     user.status = status;
     user.origin = origin;
     user.create_time = create_time;
     user.is_admin = is_admin != 0;
-    if (password_ind == soci::i_ok) out.password_hash = password;
+    out.password_hash = password;
     return out;
   }
 };
@@ -62,9 +61,8 @@ struct UserRow {
 template <class Query>
 Query& into_row(Query& query, UserRow& row) {
   return query, soci::into(row.id), soci::into(row.account), soci::into(row.name),
-         soci::into(row.email), soci::into(row.oid, row.oid_ind), soci::into(row.status),
-         soci::into(row.origin), soci::into(row.create_time),
-         soci::into(row.password, row.password_ind), soci::into(row.is_admin);
+         soci::into(row.email), soci::into(row.oid), soci::into(row.status), soci::into(row.origin),
+         soci::into(row.create_time), soci::into(row.password), soci::into(row.is_admin);
 }
 
 // Runs a SELECT of kUserColumns with one bound value, and reads the first row.
@@ -97,11 +95,10 @@ struct UserById {
                                                 "FROM sys_user WHERE id = :key",
                              soci::use(key, "key")),
                             row),
-                   soci::into(workspaces, workspaces_ind))) {}
+                   soci::into(workspaces))) {}
 
   long long key = 0;
-  std::string workspaces;
-  soci::indicator workspaces_ind = soci::i_ok;
+  std::optional<std::string> workspaces;
   UserRow row;
   soci::statement statement;
 };
@@ -163,14 +160,8 @@ std::optional<std::int64_t> insert_user(db::Session& session, const UserCreator&
   const bool own_transaction = !session.in_transaction();
   session.begin();
   try {
-    std::string password_hash;
-    soci::indicator password_ind = soci::i_null;
-    if (creator.password) {
-      password_hash = security::hash_password(*creator.password);
-      password_ind = soci::i_ok;
-    }
-    long long oid = creator.oid.value_or(0);
-    soci::indicator oid_ind = creator.oid ? soci::i_ok : soci::i_null;
+    std::optional<std::string> password_hash;
+    if (creator.password) password_hash = security::hash_password(*creator.password);
     long long id = 0;
     const long long created = now_ms();
     const int is_admin = creator.is_admin ? 1 : 0;
@@ -179,8 +170,8 @@ std::optional<std::int64_t> insert_user(db::Session& session, const UserCreator&
            "create_time, is_admin) VALUES (:account, :name, :email, :password, :oid, :status, "
            ":origin, :create_time, :is_admin <> 0) ON CONFLICT (account) DO NOTHING RETURNING id",
         soci::use(creator.account, "account"), soci::use(creator.name, "name"),
-        soci::use(creator.email, "email"), soci::use(password_hash, password_ind, "password"),
-        soci::use(oid, oid_ind, "oid"), soci::use(creator.status, "status"),
+        soci::use(creator.email, "email"), soci::use(password_hash, "password"),
+        soci::use(creator.oid, "oid"), soci::use(creator.status, "status"),
         soci::use(creator.origin, "origin"), soci::use(created, "create_time"),
         soci::use(is_admin, "is_admin"), soci::into(id);
     if (!sql.got_data()) {
@@ -228,10 +219,9 @@ std::optional<UserWithWorkspaces> get_user_with_workspaces(db::Session& session,
       session, [id](UserById& query) -> std::optional<UserWithWorkspaces> {
         query.key = id;
         if (!db::execute_single(query.statement)) return std::nullopt;
-        return UserWithWorkspaces{query.row.credentials().user,
-                                  query.workspaces_ind == soci::i_ok
-                                      ? parse_workspaces(query.workspaces)
-                                      : std::vector<std::int64_t>{}};
+        return UserWithWorkspaces{
+            query.row.credentials().user,
+            query.workspaces ? parse_workspaces(*query.workspaces) : std::vector<std::int64_t>{}};
       });
 }
 

@@ -15,6 +15,7 @@
 
 #include <soci/soci.h>
 
+#include "host/db/row.hpp"
 #include "host/errors.hpp"
 #include "tavlen_velmo/codec/utf8.hpp"
 
@@ -218,34 +219,31 @@ class RowReader {
  public:
   template <class Statement>
   void bind(Statement& statement) {
-    statement, soci::into(id_), soci::into(oid_, oid_ind_), soci::into(type_, type_ind_),
-        soci::into(create_time_, time_ind_), soci::into(name_, name_ind_),
-        soci::into(prompt_, prompt_ind_), soci::into(specific_ds_), soci::into(ids_, ids_ind_),
-        soci::into(names_, names_ind_);
+    statement, soci::into(id_), soci::into(oid_), soci::into(type_), soci::into(create_time_),
+        soci::into(name_), soci::into(prompt_), soci::into(specific_ds_), soci::into(ids_),
+        soci::into(names_);
   }
-
-  std::int64_t id() const { return id_; }
 
   HintbookInfo current() const {
     HintbookInfo info;
     info.id = id_;
-    if (oid_ind_ == soci::i_ok) info.oid = oid_;
-    if (type_ind_ == soci::i_ok) info.type = hintrow::from_value(type_);
-    if (time_ind_ == soci::i_ok) info.create_time = hintrow::parse_time(create_time_);
-    if (name_ind_ == soci::i_ok) info.name = name_;
-    if (prompt_ind_ == soci::i_ok) info.prompt = prompt_;
+    info.oid = oid_;
+    if (type_) info.type = hintrow::from_value(*type_);
+    if (create_time_) info.create_time = hintrow::parse_time(*create_time_);
+    info.name = name_;
+    info.prompt = prompt_;
     info.specific_ds = specific_ds_ != 0;
     info.datasource_ids->clear();
-    if (ids_ind_ == soci::i_ok) {
-      const Json ids = Json::parse(ids_, nullptr, false);
+    if (ids_) {
+      const Json ids = Json::parse(*ids_, nullptr, false);
       if (ids.is_array()) {
         for (const auto& item : ids) {
           if (item.is_number_integer()) info.datasource_ids->push_back(item.get<std::int64_t>());
         }
       }
     }
-    if (names_ind_ == soci::i_ok && !info.datasource_ids->empty()) {
-      const Json names = Json::parse(names_, nullptr, false);
+    if (names_ && !info.datasource_ids->empty()) {
+      const Json names = Json::parse(*names_, nullptr, false);
       if (names.is_object()) {
         for (const auto id : *info.datasource_ids) {
           const auto found = names.find(std::to_string(id));
@@ -259,13 +257,10 @@ class RowReader {
   }
 
  private:
-  long long id_ = 0;
-  long long oid_ = 0;
-  std::string type_, create_time_, name_, prompt_, ids_, names_;
+  std::int64_t id_ = 0;
+  std::optional<std::int64_t> oid_;
+  std::optional<std::string> type_, create_time_, name_, prompt_, ids_, names_;
   int specific_ds_ = 0;
-  soci::indicator oid_ind_ = soci::i_ok, type_ind_ = soci::i_ok, time_ind_ = soci::i_ok,
-                  name_ind_ = soci::i_ok, prompt_ind_ = soci::i_ok, ids_ind_ = soci::i_ok,
-                  names_ind_ = soci::i_ok;
 };
 
 // The bound values of where_clause().
@@ -332,15 +327,14 @@ struct KindPage {
   soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
     soci::details::prepare_temp_type statement = (sql.prepare << query);
     reader.bind(statement);
-    statement, soci::into(total, total_ind), soci::use(tally_oid, "tally_oid"),
+    statement, soci::into(total), soci::use(tally_oid, "tally_oid"),
         soci::use(tally_type, "tally_type"), soci::use(oid, "oid"), soci::use(type, "type"),
         soci::use(limit, "limit"), soci::use(offset, "offset");
     return statement;
   }
 
   RowReader reader;
-  long long total = 0;
-  soci::indicator total_ind = soci::i_ok;
+  std::optional<long long> total;
   long long tally_oid = 0, oid = 0, limit = 0, offset = 0;
   std::string tally_type, type;
   soci::statement statement;
@@ -361,12 +355,12 @@ struct KindOrder {
   explicit KindOrder(soci::session& sql)
       : statement((sql.prepare << std::string(kSelectOrder), soci::use(tally_oid, "tally_oid"),
                    soci::use(tally_type, "tally_type"), soci::use(oid, "oid"),
-                   soci::use(type, "type"), soci::into(id), soci::into(version, version_ind))) {}
+                   soci::use(type, "type"), soci::into(id), soci::into(version))) {}
 
   long long tally_oid = 0, oid = 0;
   std::string tally_type, type;
-  long long id = 0, version = 0;
-  soci::indicator version_ind = soci::i_ok;
+  long long id = 0;
+  std::optional<long long> version;
   soci::statement statement;
 };
 
@@ -381,16 +375,15 @@ struct KindRows {
   soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
     soci::details::prepare_temp_type statement = (sql.prepare << query);
     reader.bind(statement);
-    statement, soci::into(total, total_ind), soci::into(version, version_ind),
-        soci::use(tally_oid, "tally_oid"), soci::use(tally_type, "tally_type"),
-        soci::use(tally_oid, "stamp_oid"), soci::use(tally_type, "stamp_type"),
-        soci::use(oid, "oid"), soci::use(type, "type"), soci::use(ids, "ids");
+    statement, soci::into(total), soci::into(version), soci::use(tally_oid, "tally_oid"),
+        soci::use(tally_type, "tally_type"), soci::use(tally_oid, "stamp_oid"),
+        soci::use(tally_type, "stamp_type"), soci::use(oid, "oid"), soci::use(type, "type"),
+        soci::use(ids, "ids");
     return statement;
   }
 
   RowReader reader;
-  long long total = 0, version = 0;
-  soci::indicator total_ind = soci::i_ok, version_ind = soci::i_ok;
+  std::optional<long long> total, version;
   long long tally_oid = 0, oid = 0;
   std::string tally_type, type, ids;
   soci::statement statement;
@@ -487,7 +480,7 @@ RememberedOrders::Order read_order(Session& session, std::int64_t oid, const std
     RememberedOrders::Order order;
     for (bool more = query.statement.execute(true); more; more = query.statement.fetch()) {
       ids->push_back(query.id);
-      order.version = query.version_ind == soci::i_ok ? query.version : -1;
+      order.version = query.version.value_or(-1);
     }
     order.ids = std::move(ids);
     return order;
@@ -537,11 +530,11 @@ std::optional<std::pair<std::int64_t, std::vector<HintbookInfo>>> remembered_pag
       query.tally_oid = query.oid = oid;
       query.tally_type = query.type = type;
       query.ids = Json(wanted).dump();
-      query.total = 0;
-      query.version = -1;
+      query.total.reset();
+      query.version.reset();
       auto rows = fetch_all(query.statement, query.reader);
-      return std::make_tuple(static_cast<std::int64_t>(query.total), query.version,
-                             std::move(rows));
+      return std::make_tuple(static_cast<std::int64_t>(query.total.value_or(0)),
+                             query.version.value_or(-1), std::move(rows));
     });
     if (version != order->version || found.size() != wanted.size()) continue;
     std::map<std::int64_t, std::size_t> place;
@@ -655,9 +648,9 @@ PageResult page_hintbook(Session& session, HintbookTypeEnum hintbook_type,
         query.tally_type = query.type = filter.type;
         query.limit = page_size;
         query.offset = offset;
-        query.total = 0;
+        query.total.reset();
         auto rows = fetch_all(query.statement, query.reader);
-        return std::make_pair(static_cast<std::int64_t>(query.total), std::move(rows));
+        return std::make_pair(static_cast<std::int64_t>(query.total.value_or(0)), std::move(rows));
       });
       if (data.empty()) total = read_tally(session, oid, filter.type).first;
     }

@@ -10,6 +10,7 @@
 
 #include <soci/soci.h>
 
+#include "host/db/row.hpp"
 #include "host/errors.hpp"
 #include "host/http/response.hpp"
 #include "tavlen_velmo/permissions/api/list_writer.hpp"
@@ -107,101 +108,53 @@ constexpr std::size_t kRecordNameLength = 128;
 constexpr std::size_t kAuthTargetTypeLength = 128;
 constexpr std::size_t kRecordTypeLength = 64;
 
-// Values bound to a statement: each keeps the value and its indicator alive
-// until the statement has run.
-struct BoundInt {
-  explicit BoundInt(const std::optional<std::int64_t>& from)
-      : value(from.value_or(0)), indicator(from ? soci::i_ok : soci::i_null) {}
-  long long value;
-  soci::indicator indicator;
-};
-struct BoundText {
-  explicit BoundText(const std::optional<std::string>& from)
-      : value(from.value_or("")), indicator(from ? soci::i_ok : soci::i_null) {}
-  explicit BoundText(const std::optional<DateTime>& from)
-      : value(from ? models::record::to_sql_text(*from) : ""),
-        indicator(from ? soci::i_ok : soci::i_null) {}
-  std::string value;
-  soci::indicator indicator;
-};
+// A stored timestamp, read as text to keep its microseconds.
+std::optional<DateTime> time_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return models::record::from_sql_text(*text);
+}
 
-// Columns read from a row; NULL gives none.
-struct ReadInt {
-  long long value = 0;
-  soci::indicator indicator = soci::i_ok;
-  std::optional<std::int64_t> get() const {
-    return indicator == soci::i_null ? std::nullopt : std::optional<std::int64_t>(value);
-  }
-};
-struct ReadText {
-  std::string value;
-  soci::indicator indicator = soci::i_ok;
-  std::optional<std::string> get() const {
-    return indicator == soci::i_null ? std::nullopt : std::optional<std::string>(value);
-  }
-  std::optional<DateTime> time() const {
-    return indicator == soci::i_null ? std::nullopt
-                                     : std::optional(models::record::from_sql_text(value));
-  }
-};
+std::optional<std::string> text_of(const std::optional<DateTime>& time) {
+  if (!time) return std::nullopt;
+  return models::record::to_sql_text(*time);
+}
 
+// The columns of kGroupColumns, read into a group.
 struct GroupRow {
-  ReadInt id, oid;
+  Guardset row;
   int enable = 0;
-  ReadText name, description, permission_list, user_list, white_list_user, create_time;
+  std::optional<std::string> create_time;
 
   void bind(soci::details::prepare_temp_type& statement) {
-    statement, soci::into(id.value, id.indicator), soci::into(oid.value, oid.indicator),
-        soci::into(enable), soci::into(name.value, name.indicator),
-        soci::into(description.value, description.indicator),
-        soci::into(permission_list.value, permission_list.indicator),
-        soci::into(user_list.value, user_list.indicator),
-        soci::into(white_list_user.value, white_list_user.indicator),
-        soci::into(create_time.value, create_time.indicator);
+    statement, soci::into(row.id), soci::into(row.oid), soci::into(enable), soci::into(row.name),
+        soci::into(row.description), soci::into(row.permission_list), soci::into(row.user_list),
+        soci::into(row.white_list_user), soci::into(create_time);
   }
   Guardset get() const {
-    return Guardset{id.get(),          oid.get(),
-                    enable != 0,       name.get(),
-                    description.get(), permission_list.get(),
-                    user_list.get(),   white_list_user.get(),
-                    create_time.time()};
+    Guardset out = row;
+    out.enable = enable != 0;
+    out.create_time = time_of(create_time);
+    return out;
   }
 };
 
+// The columns of kRecordColumns, read into a record.
 struct RecordRow {
-  ReadInt id;
-  ReadText name;
+  Rowguard row;
   int enable = 0;
-  ReadText auth_target_type;
-  ReadInt auth_target_id;
-  ReadText type;
-  ReadInt ds_id, table_id;
-  ReadText expression_tree, permissions, white_list_user, create_time;
+  std::optional<std::string> create_time;
 
   void bind(soci::details::prepare_temp_type& statement) {
-    statement, soci::into(id.value, id.indicator), soci::into(name.value, name.indicator),
-        soci::into(enable), soci::into(auth_target_type.value, auth_target_type.indicator),
-        soci::into(auth_target_id.value, auth_target_id.indicator),
-        soci::into(type.value, type.indicator), soci::into(ds_id.value, ds_id.indicator),
-        soci::into(table_id.value, table_id.indicator),
-        soci::into(expression_tree.value, expression_tree.indicator),
-        soci::into(permissions.value, permissions.indicator),
-        soci::into(white_list_user.value, white_list_user.indicator),
-        soci::into(create_time.value, create_time.indicator);
+    statement, soci::into(row.id), soci::into(row.name), soci::into(enable),
+        soci::into(row.auth_target_type), soci::into(row.auth_target_id), soci::into(row.type),
+        soci::into(row.ds_id), soci::into(row.table_id), soci::into(row.expression_tree),
+        soci::into(row.permissions), soci::into(row.white_list_user), soci::into(create_time);
   }
   Rowguard get() const {
-    return Rowguard{id.get(),
-                    name.get(),
-                    enable != 0,
-                    auth_target_type.get(),
-                    auth_target_id.get(),
-                    type.get(),
-                    ds_id.get(),
-                    table_id.get(),
-                    expression_tree.get(),
-                    permissions.get(),
-                    white_list_user.get(),
-                    create_time.time()};
+    Rowguard out = row;
+    out.enable = enable != 0;
+    out.create_time = time_of(create_time);
+    return out;
   }
 };
 
@@ -229,9 +182,8 @@ bool fits_group_id(std::int64_t id) {
 std::optional<Guardset> find_group(Session& session, const CurrentUser& user, std::int64_t id) {
   if (!fits_group_id(id)) return std::nullopt;
   const long long key = id;
-  BoundInt oid(user.oid);
-  auto groups = select_all<GroupRow>(session, kSelectGroup, soci::use(key, "id"),
-                                     soci::use(oid.value, oid.indicator, "oid"));
+  auto groups =
+      select_all<GroupRow>(session, kSelectGroup, soci::use(key, "id"), soci::use(user.oid, "oid"));
   if (groups.empty()) return std::nullopt;
   return std::move(groups.front());
 }
@@ -285,17 +237,14 @@ std::string ids_json(const std::vector<std::int64_t>& ids) {
 // Records listed by some group of the caller's workspace: only these may be
 // changed in place by a save; an id of any other record makes a new record.
 std::set<std::int64_t> workspace_record_ids(Session& session, const CurrentUser& user) {
-  BoundInt oid(user.oid);
-  std::string list;
-  soci::indicator list_indicator = soci::i_ok;
-  soci::statement statement =
-      (session.sql().prepare << kSelectWorkspaceLists, soci::use(oid.value, oid.indicator, "oid"),
-       soci::into(list, list_indicator));
+  std::optional<std::string> list;
+  soci::statement statement = (session.sql().prepare << kSelectWorkspaceLists,
+                               soci::use(user.oid, "oid"), soci::into(list));
   statement.execute();
   std::set<std::int64_t> ids;
   while (statement.fetch()) {
-    if (list_indicator == soci::i_null) continue;
-    const Json parsed = Json::parse(list, nullptr, false);
+    if (!list) continue;
+    const Json parsed = Json::parse(*list, nullptr, false);
     if (!parsed.is_array()) continue;
     for (const auto& item : parsed) {
       if (item.is_number_integer()) ids.insert(item.get<std::int64_t>());
@@ -354,13 +303,12 @@ std::map<std::int64_t, std::string> read_names(Session& session, const std::stri
   if (ids.empty()) return names;
   const std::string list = models::record::spaced_dump(Json(ids));
   long long id = 0;
-  std::string name;
-  soci::indicator name_indicator = soci::i_ok;
-  soci::statement statement = (session.sql().prepare << query, soci::use(list, "ids"),
-                               soci::into(id), soci::into(name, name_indicator));
+  std::optional<std::string> name;
+  soci::statement statement =
+      (session.sql().prepare << query, soci::use(list, "ids"), soci::into(id), soci::into(name));
   statement.execute();
   while (statement.fetch()) {
-    if (name_indicator != soci::i_null) names.emplace(id, name);
+    if (name) names.emplace(id, *name);
   }
   return names;
 }
@@ -503,64 +451,38 @@ std::string read_out_text(Session& session, const std::vector<Guardset>& groups)
 // The columns of a row being written, bound by name; the id is bound apart.
 struct GroupValues {
   explicit GroupValues(const Guardset& group)
-      : oid(group.oid),
-        enable(group.enable ? 1 : 0),
-        name(group.name),
-        description(group.description),
-        permission_list(group.permission_list),
-        user_list(group.user_list),
-        white_list_user(group.white_list_user),
-        create_time(group.create_time) {}
+      : group(group), enable(group.enable ? 1 : 0), create_time(text_of(group.create_time)) {}
 
   void bind(soci::details::prepare_temp_type& statement) {
-    statement, soci::use(oid.value, oid.indicator, "oid"), soci::use(enable, "enable"),
-        soci::use(name.value, name.indicator, "name"),
-        soci::use(description.value, description.indicator, "description"),
-        soci::use(permission_list.value, permission_list.indicator, "permission_list"),
-        soci::use(user_list.value, user_list.indicator, "user_list"),
-        soci::use(white_list_user.value, white_list_user.indicator, "white_list_user"),
-        soci::use(create_time.value, create_time.indicator, "create_time");
+    statement, soci::use(group.oid, "oid"), soci::use(enable, "enable"),
+        soci::use(group.name, "name"), soci::use(group.description, "description"),
+        soci::use(group.permission_list, "permission_list"),
+        soci::use(group.user_list, "user_list"),
+        soci::use(group.white_list_user, "white_list_user"), soci::use(create_time, "create_time");
   }
 
-  BoundInt oid;
+  const Guardset& group;
   int enable;
-  BoundText name, description, permission_list, user_list, white_list_user, create_time;
+  std::optional<std::string> create_time;
 };
 
 struct RecordValues {
   explicit RecordValues(const Rowguard& record)
-      : name(record.name),
-        enable(record.enable ? 1 : 0),
-        auth_target_type(record.auth_target_type),
-        auth_target_id(record.auth_target_id),
-        type(record.type),
-        ds_id(record.ds_id),
-        table_id(record.table_id),
-        expression_tree(record.expression_tree),
-        permissions(record.permissions),
-        white_list_user(record.white_list_user),
-        create_time(record.create_time) {}
+      : record(record), enable(record.enable ? 1 : 0), create_time(text_of(record.create_time)) {}
 
   void bind(soci::details::prepare_temp_type& statement) {
-    statement, soci::use(name.value, name.indicator, "name"), soci::use(enable, "enable"),
-        soci::use(auth_target_type.value, auth_target_type.indicator, "auth_target_type"),
-        soci::use(auth_target_id.value, auth_target_id.indicator, "auth_target_id"),
-        soci::use(type.value, type.indicator, "type"),
-        soci::use(ds_id.value, ds_id.indicator, "ds_id"),
-        soci::use(table_id.value, table_id.indicator, "table_id"),
-        soci::use(expression_tree.value, expression_tree.indicator, "expression_tree"),
-        soci::use(permissions.value, permissions.indicator, "permissions"),
-        soci::use(white_list_user.value, white_list_user.indicator, "white_list_user"),
-        soci::use(create_time.value, create_time.indicator, "create_time");
+    statement, soci::use(record.name, "name"), soci::use(enable, "enable"),
+        soci::use(record.auth_target_type, "auth_target_type"),
+        soci::use(record.auth_target_id, "auth_target_id"), soci::use(record.type, "type"),
+        soci::use(record.ds_id, "ds_id"), soci::use(record.table_id, "table_id"),
+        soci::use(record.expression_tree, "expression_tree"),
+        soci::use(record.permissions, "permissions"),
+        soci::use(record.white_list_user, "white_list_user"), soci::use(create_time, "create_time");
   }
 
-  BoundText name;
+  const Rowguard& record;
   int enable;
-  BoundText auth_target_type;
-  BoundInt auth_target_id;
-  BoundText type;
-  BoundInt ds_id, table_id;
-  BoundText expression_tree, permissions, white_list_user, create_time;
+  std::optional<std::string> create_time;
 };
 
 // Inserts the row of `values` with `insert` (which answers the new id), or
@@ -590,16 +512,14 @@ void delete_records(Session& session, const std::vector<std::int64_t>& ids) {
 
 void checkName(Session& session, const velmo::i18n::Trans& trans, const CurrentUser& user,
                const RuleDTO& ruleDTO) {
-  BoundText name(ruleDTO.name);
-  BoundInt oid(user.oid);
   long long count = 0;
   if (ruleDTO.id) {
     const long long id = *ruleDTO.id;
-    session.sql() << kCountNameOfOtherGroups, soci::use(name.value, name.indicator, "name"),
-        soci::use(oid.value, oid.indicator, "oid"), soci::use(id, "id"), soci::into(count);
+    session.sql() << kCountNameOfOtherGroups, soci::use(ruleDTO.name, "name"),
+        soci::use(user.oid, "oid"), soci::use(id, "id"), soci::into(count);
   } else {
-    session.sql() << kCountNameInWorkspace, soci::use(name.value, name.indicator, "name"),
-        soci::use(oid.value, oid.indicator, "oid"), soci::into(count);
+    session.sql() << kCountNameInWorkspace, soci::use(ruleDTO.name, "name"),
+        soci::use(user.oid, "oid"), soci::into(count);
   }
   if (count > 0) throw velmo::HttpError(500, trans("i18n_ds_name_exist"));
 }
@@ -628,9 +548,8 @@ Guardset save_rule(Session& session, const velmo::i18n::Trans& trans, const Curr
     // Without it two saves of one new name both pass the name check: PostgreSQL
     // transactions do not see each other's uncommitted rows. SQLite's write
     // lock, taken when the transaction begins, already orders them.
-    BoundInt oid(user.oid);
     session.sql() << kLockGroupNames, soci::use(kGroupNameLockSpace, "space"),
-        soci::use(oid.value, oid.indicator, "oid");
+        soci::use(user.oid, "oid");
   }
   checkName(session, trans, user, ruleDTO);
   std::optional<Guardset> stored;
@@ -677,15 +596,13 @@ void delete_(Session& session, const CurrentUser& user, std::int64_t id) {
   if (!group) return;
   delete_records(session, stored_record_ids(*group));
   const long long key = id;
-  BoundInt oid(user.oid);
-  session.sql() << kDeleteGroup, soci::use(key, "id"), soci::use(oid.value, oid.indicator, "oid");
+  session.sql() << kDeleteGroup, soci::use(key, "id"), soci::use(user.oid, "oid");
   transaction.commit();
 }
 
 std::string p_list(Session& session, const CurrentUser& user) {
-  BoundInt oid(user.oid);
-  return read_out_text(session, select_all<GroupRow>(session, kSelectWorkspaceGroups,
-                                                     soci::use(oid.value, oid.indicator, "oid")));
+  return read_out_text(
+      session, select_all<GroupRow>(session, kSelectWorkspaceGroups, soci::use(user.oid, "oid")));
 }
 
 RuleDTO get(Session& session, const CurrentUser& user, std::int64_t id) {
