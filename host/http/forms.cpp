@@ -76,17 +76,7 @@ std::optional<std::string> decode_extended_value(std::string_view text) {
   if (!bytes) return std::nullopt;
   if (charset == "utf-8") return bytes;
   if (charset != "iso-8859-1") return std::nullopt;
-  std::string utf8;
-  utf8.reserve(bytes->size() * 2);
-  for (unsigned char c : *bytes) {
-    if (c < 0x80) {
-      utf8.push_back(static_cast<char>(c));
-    } else {
-      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return utf8;
+  return latin1_to_utf8(*bytes);
 }
 
 struct PartHeaders {
@@ -156,6 +146,20 @@ void add_part(Form& form, std::string_view header_block, std::string_view conten
 }
 
 }  // namespace
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string utf8;
+  utf8.reserve(bytes.size() * 2);
+  for (const unsigned char c : bytes) {
+    if (c < 0x80) {
+      utf8.push_back(static_cast<char>(c));
+    } else {
+      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return utf8;
+}
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string out;

@@ -22,6 +22,9 @@ namespace velmo::http::forms {
 // followed by two hex digits is kept as it is.
 std::string percent_decode(std::string_view text, bool plus_as_space);
 
+// ISO-8859-1 bytes as UTF-8 text: every byte is the code point of its value.
+std::string latin1_to_utf8(std::string_view bytes);
+
 // Splits "a=1&b=&c" into decoded (name, value) pairs in order. A piece without
 // "=" has the empty value; empty pieces are skipped.
 std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view text);

@@ -257,19 +257,7 @@ std::string utf8_answer(std::string_view xml) {
   const auto encoding = declared_encoding(xml);
   const bool latin1 =
       encoding && (equals_nocase(*encoding, "ISO-8859-1") || equals_nocase(*encoding, "latin1"));
-  if (latin1 && !marked) {
-    std::string text;
-    text.reserve(xml.size() * 2);
-    for (const unsigned char c : xml) {
-      if (c < 0x80) {
-        text.push_back(static_cast<char>(c));
-      } else {
-        text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
-    }
-    return text;
-  }
+  if (latin1 && !marked) return velmo::http::forms::latin1_to_utf8(xml);
   if (encoding && !equals_nocase(*encoding, "UTF-8") && !equals_nocase(*encoding, "US-ASCII")) {
     throw malformed("unsupported encoding " + std::string(*encoding));
   }
