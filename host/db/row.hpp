@@ -5,6 +5,9 @@
 // - a table model has a soci::type_conversion to and from soci::values beside
 //   its definition, and is then read and written by column name: use(model)
 //   binds the named parameters, into(model) and soci::rowset<Model> read rows.
+//   Bind a model as const in use(): SOCI reads a non-const one back from the
+//   bound values once the statement has run, and such values are no row, so
+//   the column readers below cannot describe them ("Rowset is empty").
 // Backends describe the same column with different types (SQLite gives an
 // expression no type and so text, PostgreSQL a BIGINT as long long and a
 // COUNT as long long, an INTEGER as int), so a conversion reads columns with

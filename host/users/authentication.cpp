@@ -13,32 +13,29 @@ namespace velmo::users {
 
 std::optional<AuthenticationModel> get_authentication(db::Session& session, std::int64_t id) {
   AuthenticationModel row;
-  int enable = 0;
   // CASE turns PostgreSQL's boolean and SQLite's 0/1 into the same integer.
-  session.sql() << "SELECT id, name, config, CASE WHEN enable THEN 1 ELSE 0 END, create_time "
-                   "FROM sys_authentication WHERE id = :id",
-      soci::use(id, "id"), soci::into(row.id), soci::into(row.name), soci::into(row.config),
-      soci::into(enable), soci::into(row.create_time);
+  session.sql() << "SELECT id, name, config, CASE WHEN enable THEN 1 ELSE 0 END AS enable, "
+                   "create_time FROM sys_authentication WHERE id = :id",
+      soci::use(id, "id"), soci::into(row);
   if (!session.sql().got_data()) return std::nullopt;
-  row.enable = enable != 0;
   return row;
 }
 
 void save_authentication(db::Session& session, const AuthenticationModel& row) {
-  const long long id = row.id;
-  const long long create_time = row.create_time != 0
-                                    ? row.create_time
-                                    : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count();
-  // PostgreSQL reads the bound text "1"/"0" as a boolean; SQLite stores it as is.
-  const int enable = row.enable ? 1 : 0;
+  const AuthenticationModel stored = [&row] {
+    AuthenticationModel out = row;
+    if (out.create_time == 0) {
+      out.create_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    }
+    return out;
+  }();
   session.sql() << "INSERT INTO sys_authentication (id, name, config, enable, create_time) "
                    "VALUES (:id, :name, :config, :enable, :create_time) "
                    "ON CONFLICT (id) DO UPDATE SET name = excluded.name, "
                    "config = excluded.config, enable = excluded.enable",
-      soci::use(id, "id"), soci::use(row.name, "name"), soci::use(row.config, "config"),
-      soci::use(enable, "enable"), soci::use(create_time, "create_time");
+      soci::use(stored);
 }
 
 LogoutSchema LogoutSchema::from_json(const Json& body) {
@@ -63,3 +60,27 @@ LogoutSchema LogoutSchema::from_json(const Json& body) {
 }
 
 }  // namespace velmo::users
+
+namespace soci {
+
+void type_conversion<velmo::users::AuthenticationModel>::from_base(
+    const values& row, indicator, velmo::users::AuthenticationModel& out) {
+  out.id = velmo::db::integer_column(row, "id").value_or(0);
+  out.name = velmo::db::text_column(row, "name").value_or("");
+  out.config = velmo::db::text_column(row, "config");
+  out.enable = velmo::db::integer_column(row, "enable").value_or(0) != 0;
+  out.create_time = velmo::db::integer_column(row, "create_time").value_or(0);
+}
+
+void type_conversion<velmo::users::AuthenticationModel>::to_base(
+    const velmo::users::AuthenticationModel& in, values& row, indicator& ind) {
+  row.set("id", static_cast<long long>(in.id));
+  row.set("name", in.name);
+  row.set("config", in.config);
+  // PostgreSQL reads the bound text "1"/"0" as a boolean; SQLite stores it as is.
+  row.set("enable", in.enable ? 1 : 0);
+  row.set("create_time", static_cast<long long>(in.create_time));
+  ind = i_ok;
+}
+
+}  // namespace soci

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "host/db/row.hpp"
 #include "host/db/session.hpp"
 #include "host/json.hpp"
 
@@ -20,6 +21,23 @@ struct AuthenticationModel {
   bool enable = false;
   std::int64_t create_time = 0;  // epoch milliseconds
 };
+
+}  // namespace velmo::users
+
+namespace soci {
+
+// A settings row by column name, every column written. Integers are bound as
+// long long, the type the SQLite backend reads a bound integer back as.
+template <>
+struct type_conversion<velmo::users::AuthenticationModel> {
+  using base_type = values;
+  static void from_base(const values& row, indicator, velmo::users::AuthenticationModel& out);
+  static void to_base(const velmo::users::AuthenticationModel& in, values& row, indicator& ind);
+};
+
+}  // namespace soci
+
+namespace velmo::users {
 
 // The row whose primary key is `id`, or none.
 std::optional<AuthenticationModel> get_authentication(db::Session& session, std::int64_t id);

@@ -19,50 +19,12 @@ constexpr const char* kAdminAccount = "admin";
 
 constexpr std::string_view kUserColumns =
     "SELECT id, account, name, email, oid, status, origin, create_time, password, "
-    "CASE WHEN is_admin THEN 1 ELSE 0 END";
+    "CASE WHEN is_admin THEN 1 ELSE 0 END AS is_admin";
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The columns of kUserColumns, as the variables a statement reads them into.
-struct UserRow {
-  long long id = 0;
-  std::string account;
-  std::string name;
-  std::string email;
-  std::optional<std::int64_t> oid;
-  int status = 0;
-  int origin = 0;
-  long long create_time = 0;
-  std::optional<std::string> password;
-  int is_admin = 0;
-
-  UserCredentials credentials() const {
-    UserCredentials out;
-    UserModel& user = out.user;
-    user.id = id;
-    user.account = account;
-    user.name = name;
-    user.email = email;
-    user.oid = oid;
-    user.status = status;
-    user.origin = origin;
-    user.create_time = create_time;
-    user.is_admin = is_admin != 0;
-    out.password_hash = password;
-    return out;
-  }
-};
-
-// Adds the columns of kUserColumns to a statement being built.
-template <class Query>
-Query& into_row(Query& query, UserRow& row) {
-  return query, soci::into(row.id), soci::into(row.account), soci::into(row.name),
-         soci::into(row.email), soci::into(row.oid), soci::into(row.status), soci::into(row.origin),
-         soci::into(row.create_time), soci::into(row.password), soci::into(row.is_admin);
 }
 
 // Runs a SELECT of kUserColumns with one bound value, and reads the first row.
@@ -72,10 +34,10 @@ std::optional<UserCredentials> select_user(db::Session& session, const std::stri
   std::string query(kUserColumns);
   query += " FROM sys_user ";
   query += where;
-  UserRow row;
-  into_row((session.sql() << query, soci::use(key, "key")), row);
+  UserCredentials row;
+  session.sql() << query, soci::use(key, "key"), soci::into(row);
   if (!session.sql().got_data()) return std::nullopt;
-  return row.credentials();
+  return row;
 }
 
 // The workspaces of the user of a kUserColumns row, as one text "3,1" (in no
@@ -84,22 +46,19 @@ std::string workspaces_column(soci::session& sql) {
   const std::string listed = sql.get_backend_name() == "postgresql"
                                  ? "string_agg(CAST(oid AS TEXT), ',')"
                                  : "group_concat(oid, ',')";
-  return ", (SELECT " + listed + " FROM sys_user_ws WHERE uid = sys_user.id) ";
+  return ", (SELECT " + listed + " FROM sys_user_ws WHERE uid = sys_user.id) AS workspaces ";
 }
 
 // The user read of every authenticated request, with its workspaces, in one
 // statement prepared once per connection.
 struct UserById {
   explicit UserById(soci::session& sql)
-      : statement((into_row((sql.prepare << std::string(kUserColumns) + workspaces_column(sql) +
-                                                "FROM sys_user WHERE id = :key",
-                             soci::use(key, "key")),
-                            row),
-                   soci::into(workspaces))) {}
+      : statement((sql.prepare << std::string(kUserColumns) + workspaces_column(sql) +
+                                      "FROM sys_user WHERE id = :key",
+                   soci::use(key, "key"), soci::into(row))) {}
 
   long long key = 0;
-  std::optional<std::string> workspaces;
-  UserRow row;
+  UserWithWorkspaces row;
   soci::statement statement;
 };
 
@@ -215,14 +174,12 @@ std::optional<UserModel> get_user_by_account(db::Session& session, std::string_v
 }
 
 std::optional<UserWithWorkspaces> get_user_with_workspaces(db::Session& session, std::int64_t id) {
-  return db::run_prepared<UserById>(
-      session, [id](UserById& query) -> std::optional<UserWithWorkspaces> {
-        query.key = id;
-        if (!db::execute_single(query.statement)) return std::nullopt;
-        return UserWithWorkspaces{
-            query.row.credentials().user,
-            query.workspaces ? parse_workspaces(*query.workspaces) : std::vector<std::int64_t>{}};
-      });
+  return db::run_prepared<UserById>(session,
+                                    [id](UserById& query) -> std::optional<UserWithWorkspaces> {
+                                      query.key = id;
+                                      if (!db::execute_single(query.statement)) return std::nullopt;
+                                      return query.row;
+                                    });
 }
 
 std::optional<UserModel> get_user_by_id(db::Session& session, std::int64_t id) {
@@ -265,3 +222,32 @@ std::optional<std::string> ensure_first_admin(db::Session& session,
 }
 
 }  // namespace velmo::users
+
+namespace soci {
+
+void type_conversion<velmo::users::UserCredentials>::from_base(const values& row, indicator,
+                                                               velmo::users::UserCredentials& out) {
+  velmo::users::UserModel& user = out.user;
+  user.id = velmo::db::integer_column(row, "id").value_or(0);
+  user.account = velmo::db::text_column(row, "account").value_or("");
+  user.name = velmo::db::text_column(row, "name").value_or("");
+  user.email = velmo::db::text_column(row, "email").value_or("");
+  user.oid = velmo::db::integer_column(row, "oid");
+  user.status = static_cast<int>(velmo::db::integer_column(row, "status").value_or(0));
+  user.origin = static_cast<int>(velmo::db::integer_column(row, "origin").value_or(0));
+  user.create_time = velmo::db::integer_column(row, "create_time").value_or(0);
+  user.is_admin = velmo::db::integer_column(row, "is_admin").value_or(0) != 0;
+  out.password_hash = velmo::db::text_column(row, "password");
+}
+
+void type_conversion<velmo::users::UserWithWorkspaces>::from_base(
+    const values& row, indicator ind, velmo::users::UserWithWorkspaces& out) {
+  velmo::users::UserCredentials credentials;
+  type_conversion<velmo::users::UserCredentials>::from_base(row, ind, credentials);
+  out.user = std::move(credentials.user);
+  const auto workspaces = velmo::db::text_column(row, "workspaces");
+  out.oid_list =
+      workspaces ? velmo::users::parse_workspaces(*workspaces) : std::vector<std::int64_t>{};
+}
+
+}  // namespace soci

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "host/db/row.hpp"
 #include "host/db/session.hpp"
 #include "host/i18n/trans.hpp"
 #include "host/json.hpp"
@@ -96,3 +97,24 @@ std::optional<std::string> ensure_first_admin(db::Session& session,
                                               const std::optional<std::string>& password);
 
 }  // namespace velmo::users
+
+namespace soci {
+
+// A user row by column name: the columns of UserModel, `is_admin` as an
+// integer (0 or 1), and `password` the hash. Read only: a new user is written
+// from its UserCreator.
+template <>
+struct type_conversion<velmo::users::UserCredentials> {
+  using base_type = values;
+  static void from_base(const values& row, indicator, velmo::users::UserCredentials& out);
+};
+
+// The same columns and `workspaces`, the user's workspace ids as one text
+// "3,1" (in any order), NULL for none.
+template <>
+struct type_conversion<velmo::users::UserWithWorkspaces> {
+  using base_type = values;
+  static void from_base(const values& row, indicator, velmo::users::UserWithWorkspaces& out);
+};
+
+}  // namespace soci

@@ -100,6 +100,36 @@ TEST_P(UserTest, KeptUserReadsLeaveTheConnectionFreeToWrite) {
   EXPECT_EQ(count_users(), 3);
 }
 
+// The kept read of a user with its workspaces answers each user afresh,
+// whatever the reads before it found: nothing, or a user with more.
+TEST_P(UserTest, TheKeptUserReadAnswersEachUserAfresh) {
+  auto session = db::open_session();
+  UserCreator admin = creator("root");
+  admin.is_admin = true;
+  admin.oid_list = {3, 1};
+  UserCreator plain = creator("plain");
+  plain.oid.reset();
+  plain.oid_list.clear();
+  const std::int64_t admin_id = *insert_user(*session, admin);
+  const std::int64_t plain_id = *insert_user(*session, plain);
+
+  EXPECT_FALSE(get_user_with_workspaces(*session, plain_id + 100).has_value());
+  struct Case {
+    std::int64_t id;
+    std::string account;
+    bool is_admin;
+    std::vector<std::int64_t> oid_list;
+  };
+  for (const Case& c : {Case{admin_id, "root", true, {1, 3}}, Case{plain_id, "plain", false, {}},
+                        Case{admin_id, "root", true, {1, 3}}}) {
+    const auto found = get_user_with_workspaces(*session, c.id);
+    ASSERT_TRUE(found.has_value()) << c.account;
+    EXPECT_EQ(found->user.account, c.account);
+    EXPECT_EQ(found->user.is_admin, c.is_admin) << c.account;
+    EXPECT_EQ(found->oid_list, c.oid_list) << c.account;
+  }
+}
+
 TEST_P(UserTest, AUserWithoutWorkspaceHasANullOid) {
   auto session = db::open_session();
   UserCreator c = creator("nows");
