@@ -58,3 +58,34 @@ velmo::Json RuleDTO::to_json() const {
 }
 
 }  // namespace tavlen_velmo::permissions::models::guardset
+
+namespace soci {
+
+using tavlen_velmo::permissions::models::guardset::Guardset;
+namespace record = tavlen_velmo::permissions::models::record;
+
+void type_conversion<Guardset>::from_base(const values& row, indicator, Guardset& out) {
+  out.id = velmo::db::integer_column(row, "id");
+  out.oid = velmo::db::integer_column(row, "oid");
+  out.enable = velmo::db::integer_column(row, "enable").value_or(0) != 0;
+  out.name = velmo::db::text_column(row, "name");
+  out.description = velmo::db::text_column(row, "description");
+  out.permission_list = velmo::db::text_column(row, "permission_list");
+  out.user_list = velmo::db::text_column(row, "user_list");
+  out.white_list_user = velmo::db::text_column(row, "white_list_user");
+  out.create_time = record::time_column(row, "create_time");
+}
+
+void type_conversion<Guardset>::to_base(const Guardset& in, values& row, indicator& ind) {
+  row.set("oid", record::bound_integer(in.oid));
+  row.set("enable", in.enable ? 1 : 0);
+  row.set("name", in.name);
+  row.set("description", in.description);
+  row.set("permission_list", in.permission_list);
+  row.set("user_list", in.user_list);
+  row.set("white_list_user", in.white_list_user);
+  row.set("create_time", record::time_text(in.create_time));
+  ind = i_ok;
+}
+
+}  // namespace soci

@@ -98,6 +98,22 @@ DateTime from_sql_text(std::string_view text) {
   throw velmo::RuntimeError("not a stored timestamp: '" + std::string(text) + "'");
 }
 
+std::optional<DateTime> time_column(const soci::values& row, const std::string& name) {
+  const auto text = velmo::db::text_column(row, name);
+  if (!text) return std::nullopt;
+  return from_sql_text(*text);
+}
+
+std::optional<std::string> time_text(const std::optional<DateTime>& value) {
+  if (!value) return std::nullopt;
+  return to_sql_text(*value);
+}
+
+std::optional<long long> bound_integer(const std::optional<std::int64_t>& value) {
+  if (!value) return std::nullopt;
+  return static_cast<long long>(*value);
+}
+
 Reader::Reader(const velmo::Json& object, std::string path)
     : object_(object), path_(std::move(path)) {
   if (!object_.is_object()) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/db/row.hpp"
 #include "host/json.hpp"
 #include "tavlen_velmo/codec/datetime.hpp"
 
@@ -36,6 +37,12 @@ std::string to_sql_text(DateTime value);
 // A timestamp as the database gives it back as text ("YYYY-MM-DD HH:MM:SS"
 // with an optional fraction). Throws RuntimeError for a text that is no date-time.
 DateTime from_sql_text(std::string_view text);
+// A timestamp column of a row, read as text to keep its microseconds (none
+// when NULL), and the text a timestamp is written as.
+std::optional<DateTime> time_column(const soci::values& row, const std::string& name);
+std::optional<std::string> time_text(const std::optional<DateTime>& value);
+// An integer column as it is bound back: the 64-bit type both backends take.
+std::optional<long long> bound_integer(const std::optional<std::int64_t>& value);
 
 // One field of a model, for matching fields by name across models.
 template <class Model, class Type>

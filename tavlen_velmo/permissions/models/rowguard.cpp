@@ -155,3 +155,40 @@ void PermissionDTO::check_stored_texts(const std::string& path) const {
 }
 
 }  // namespace tavlen_velmo::permissions::models::rowguard
+
+namespace soci {
+
+using tavlen_velmo::permissions::models::rowguard::Rowguard;
+namespace record = tavlen_velmo::permissions::models::record;
+
+void type_conversion<Rowguard>::from_base(const values& row, indicator, Rowguard& out) {
+  out.id = velmo::db::integer_column(row, "id");
+  out.name = velmo::db::text_column(row, "name");
+  out.enable = velmo::db::integer_column(row, "enable").value_or(0) != 0;
+  out.auth_target_type = velmo::db::text_column(row, "auth_target_type");
+  out.auth_target_id = velmo::db::integer_column(row, "auth_target_id");
+  out.type = velmo::db::text_column(row, "type");
+  out.ds_id = velmo::db::integer_column(row, "ds_id");
+  out.table_id = velmo::db::integer_column(row, "table_id");
+  out.expression_tree = velmo::db::text_column(row, "expression_tree");
+  out.permissions = velmo::db::text_column(row, "permissions");
+  out.white_list_user = velmo::db::text_column(row, "white_list_user");
+  out.create_time = record::time_column(row, "create_time");
+}
+
+void type_conversion<Rowguard>::to_base(const Rowguard& in, values& row, indicator& ind) {
+  row.set("name", in.name);
+  row.set("enable", in.enable ? 1 : 0);
+  row.set("auth_target_type", in.auth_target_type);
+  row.set("auth_target_id", record::bound_integer(in.auth_target_id));
+  row.set("type", in.type);
+  row.set("ds_id", record::bound_integer(in.ds_id));
+  row.set("table_id", record::bound_integer(in.table_id));
+  row.set("expression_tree", in.expression_tree);
+  row.set("permissions", in.permissions);
+  row.set("white_list_user", in.white_list_user);
+  row.set("create_time", record::time_text(in.create_time));
+  ind = i_ok;
+}
+
+}  // namespace soci

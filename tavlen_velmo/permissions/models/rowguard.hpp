@@ -145,3 +145,18 @@ struct PermissionDTO {
 };
 
 }  // namespace tavlen_velmo::permissions::models::rowguard
+
+namespace soci {
+
+// A record by column name: `enable` as an integer (0 or 1), `create_time` as
+// text. Written: every column but the id, which is bound apart.
+template <>
+struct type_conversion<tavlen_velmo::permissions::models::rowguard::Rowguard> {
+  using base_type = values;
+  static void from_base(const values& row, indicator,
+                        tavlen_velmo::permissions::models::rowguard::Rowguard& out);
+  static void to_base(const tavlen_velmo::permissions::models::rowguard::Rowguard& in, values& row,
+                      indicator& ind);
+};
+
+}  // namespace soci
