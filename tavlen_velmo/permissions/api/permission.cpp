@@ -25,7 +25,8 @@ using velmo::db::Dialect;
 using velmo::db::Session;
 
 // CASE turns PostgreSQL's boolean and SQLite's 0/1 into the same integer, and
-// the timestamp is read as text to keep its microseconds.
+// the timestamp is read as text to keep its microseconds. Group ids are 32-bit
+// on both databases; record ids run to 64 bits (see velmo::db::Columns).
 const std::string kGroupColumns =
     "SELECT id, oid, CASE WHEN enable THEN 1 ELSE 0 END AS enable, name, description, "
     "permission_list, user_list, white_list_user, CAST(create_time AS TEXT) AS create_time "
@@ -60,9 +61,9 @@ const std::string kUpdateGroup =
 const std::string kDeleteGroup = "DELETE FROM guardset WHERE id = :id AND " + kInWorkspace;
 
 const std::string kRecordColumns =
-    "SELECT id, name, CASE WHEN enable THEN 1 ELSE 0 END AS enable, auth_target_type, "
-    "auth_target_id, type, ds_id, table_id, expression_tree, permissions, white_list_user, "
-    "CAST(create_time AS TEXT) AS create_time FROM rowguard ";
+    "SELECT CAST(id AS BIGINT) AS id, name, CASE WHEN enable THEN 1 ELSE 0 END AS enable, "
+    "auth_target_type, auth_target_id, type, ds_id, table_id, expression_tree, permissions, "
+    "white_list_user, CAST(create_time AS TEXT) AS create_time FROM rowguard ";
 const std::string kCountRecord = "SELECT COUNT(*) FROM rowguard WHERE id = :id";
 const std::string kInsertRecord =
     "INSERT INTO rowguard (name, enable, auth_target_type, auth_target_id, type, ds_id, table_id, "

@@ -65,15 +65,16 @@ using tavlen_velmo::permissions::models::guardset::Guardset;
 namespace record = tavlen_velmo::permissions::models::record;
 
 void type_conversion<Guardset>::from_base(const values& row, indicator, Guardset& out) {
-  out.id = velmo::db::integer_column(row, "id");
-  out.oid = velmo::db::integer_column(row, "oid");
-  out.enable = velmo::db::integer_column(row, "enable").value_or(0) != 0;
-  out.name = velmo::db::text_column(row, "name");
-  out.description = velmo::db::text_column(row, "description");
-  out.permission_list = velmo::db::text_column(row, "permission_list");
-  out.user_list = velmo::db::text_column(row, "user_list");
-  out.white_list_user = velmo::db::text_column(row, "white_list_user");
-  out.create_time = record::time_column(row, "create_time");
+  velmo::db::Columns columns(row);
+  out.id = columns.integer("id");
+  out.oid = columns.integer("oid");
+  out.enable = columns.integer("enable").value_or(0) != 0;
+  out.name = columns.text("name");
+  out.description = columns.text("description");
+  out.permission_list = columns.text("permission_list");
+  out.user_list = columns.text("user_list");
+  out.white_list_user = columns.text("white_list_user");
+  out.create_time = record::time_column(columns, "create_time");
 }
 
 void type_conversion<Guardset>::to_base(const Guardset& in, values& row, indicator& ind) {

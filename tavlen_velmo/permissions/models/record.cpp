@@ -98,8 +98,8 @@ DateTime from_sql_text(std::string_view text) {
   throw velmo::RuntimeError("not a stored timestamp: '" + std::string(text) + "'");
 }
 
-std::optional<DateTime> time_column(const soci::values& row, const std::string& name) {
-  const auto text = velmo::db::text_column(row, name);
+std::optional<DateTime> time_column(velmo::db::Columns& columns, std::string_view name) {
+  const auto text = columns.text(name);
   if (!text) return std::nullopt;
   return from_sql_text(*text);
 }

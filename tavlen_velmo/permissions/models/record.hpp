@@ -39,7 +39,7 @@ std::string to_sql_text(DateTime value);
 DateTime from_sql_text(std::string_view text);
 // A timestamp column of a row, read as text to keep its microseconds (none
 // when NULL), and the text a timestamp is written as.
-std::optional<DateTime> time_column(const soci::values& row, const std::string& name);
+std::optional<DateTime> time_column(velmo::db::Columns& columns, std::string_view name);
 std::optional<std::string> time_text(const std::optional<DateTime>& value);
 // An integer column as it is bound back: the 64-bit type both backends take.
 std::optional<long long> bound_integer(const std::optional<std::int64_t>& value);

@@ -162,18 +162,19 @@ using tavlen_velmo::permissions::models::rowguard::Rowguard;
 namespace record = tavlen_velmo::permissions::models::record;
 
 void type_conversion<Rowguard>::from_base(const values& row, indicator, Rowguard& out) {
-  out.id = velmo::db::integer_column(row, "id");
-  out.name = velmo::db::text_column(row, "name");
-  out.enable = velmo::db::integer_column(row, "enable").value_or(0) != 0;
-  out.auth_target_type = velmo::db::text_column(row, "auth_target_type");
-  out.auth_target_id = velmo::db::integer_column(row, "auth_target_id");
-  out.type = velmo::db::text_column(row, "type");
-  out.ds_id = velmo::db::integer_column(row, "ds_id");
-  out.table_id = velmo::db::integer_column(row, "table_id");
-  out.expression_tree = velmo::db::text_column(row, "expression_tree");
-  out.permissions = velmo::db::text_column(row, "permissions");
-  out.white_list_user = velmo::db::text_column(row, "white_list_user");
-  out.create_time = record::time_column(row, "create_time");
+  velmo::db::Columns columns(row);
+  out.id = columns.integer("id");
+  out.name = columns.text("name");
+  out.enable = columns.integer("enable").value_or(0) != 0;
+  out.auth_target_type = columns.text("auth_target_type");
+  out.auth_target_id = columns.integer("auth_target_id");
+  out.type = columns.text("type");
+  out.ds_id = columns.integer("ds_id");
+  out.table_id = columns.integer("table_id");
+  out.expression_tree = columns.text("expression_tree");
+  out.permissions = columns.text("permissions");
+  out.white_list_user = columns.text("white_list_user");
+  out.create_time = record::time_column(columns, "create_time");
 }
 
 void type_conversion<Rowguard>::to_base(const Rowguard& in, values& row, indicator& ind) {
