@@ -58,35 +58,3 @@ velmo::Json RuleDTO::to_json() const {
 }
 
 }  // namespace tavlen_velmo::permissions::models::guardset
-
-namespace soci {
-
-using tavlen_velmo::permissions::models::guardset::Guardset;
-namespace record = tavlen_velmo::permissions::models::record;
-
-void type_conversion<Guardset>::from_base(const values& row, indicator, Guardset& out) {
-  velmo::db::Columns columns(row);
-  out.id = columns.integer("id");
-  out.oid = columns.integer("oid");
-  out.enable = columns.integer("enable").value_or(0) != 0;
-  out.name = columns.text("name");
-  out.description = columns.text("description");
-  out.permission_list = columns.text("permission_list");
-  out.user_list = columns.text("user_list");
-  out.white_list_user = columns.text("white_list_user");
-  out.create_time = record::time_column(columns, "create_time");
-}
-
-void type_conversion<Guardset>::to_base(const Guardset& in, values& row, indicator& ind) {
-  row.set("oid", record::bound_integer(in.oid));
-  row.set("enable", in.enable ? 1 : 0);
-  row.set("name", in.name);
-  row.set("description", in.description);
-  row.set("permission_list", in.permission_list);
-  row.set("user_list", in.user_list);
-  row.set("white_list_user", in.white_list_user);
-  row.set("create_time", record::time_text(in.create_time));
-  ind = i_ok;
-}
-
-}  // namespace soci

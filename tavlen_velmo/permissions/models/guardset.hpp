@@ -88,15 +88,9 @@ struct RuleDTO {
 
 namespace soci {
 
-// A group by column name: `enable` as an integer (0 or 1), `create_time` as
-// text. Written: every column but the id, which is bound apart.
 template <>
-struct type_conversion<tavlen_velmo::permissions::models::guardset::Guardset> {
-  using base_type = values;
-  static void from_base(const values& row, indicator,
-                        tavlen_velmo::permissions::models::guardset::Guardset& out);
-  static void to_base(const tavlen_velmo::permissions::models::guardset::Guardset& in, values& row,
-                      indicator& ind);
-};
+struct type_conversion<tavlen_velmo::permissions::models::guardset::Guardset>
+    : tavlen_velmo::permissions::models::record::TableRowConversion<
+          tavlen_velmo::permissions::models::guardset::Guardset> {};
 
 }  // namespace soci

@@ -148,15 +148,9 @@ struct PermissionDTO {
 
 namespace soci {
 
-// A record by column name: `enable` as an integer (0 or 1), `create_time` as
-// text. Written: every column but the id, which is bound apart.
 template <>
-struct type_conversion<tavlen_velmo::permissions::models::rowguard::Rowguard> {
-  using base_type = values;
-  static void from_base(const values& row, indicator,
-                        tavlen_velmo::permissions::models::rowguard::Rowguard& out);
-  static void to_base(const tavlen_velmo::permissions::models::rowguard::Rowguard& in, values& row,
-                      indicator& ind);
-};
+struct type_conversion<tavlen_velmo::permissions::models::rowguard::Rowguard>
+    : tavlen_velmo::permissions::models::record::TableRowConversion<
+          tavlen_velmo::permissions::models::rowguard::Rowguard> {};
 
 }  // namespace soci
