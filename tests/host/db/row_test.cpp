@@ -87,6 +87,18 @@ TEST_P(RowTest, ColumnsReadAlikeWhateverTypeTheBackendGivesThem) {
                RuntimeError);
 }
 
+// Columns are found by name wherever the statement puts them, and one that it
+// does not select is an error rather than some other column's value.
+TEST_P(RowTest, ColumnsAreFoundByNameInAnyOrder) {
+  Session session(engine());
+  Probe probe;
+  session.sql() << "SELECT 'b' AS same, 4 AS other, 7 AS value", soci::into(probe);
+  EXPECT_EQ(probe.integer, 7);
+  EXPECT_EQ(probe.text, "b");
+  EXPECT_THROW((session.sql() << "SELECT 7 AS value, 'b' AS other", soci::into(probe)),
+               RuntimeError);
+}
+
 // SQLite declares its generated ids INTEGER, yet they run to 64 bits like
 // PostgreSQL's BIGINT ones; its backend reads such a column as a 32-bit int,
 // an expression over it in full.
