@@ -4,19 +4,20 @@
 //   that the database may leave out;
 // - a table model has a soci::type_conversion to and from soci::values beside
 //   its definition, and is then read and written by column name: use(model)
-//   binds the named parameters, into(model) and soci::rowset<Model> read rows.
+//   binds the named parameters, into(model) and all_rows<Model> read rows.
 //   Bind a model as const in use(): SOCI reads a non-const one back from the
 //   bound values once the statement has run, and such values are no row, so
-//   the column readers below cannot describe them ("Rowset is empty").
+//   Columns below cannot read them ("Rowset is empty").
 // Backends describe the same column with different types (SQLite gives an
 // expression no type and so text, PostgreSQL a BIGINT as long long and a
 // COUNT as long long, an INTEGER as int), so a conversion reads columns with
-// the readers below, which take any of them.
+// Columns, which takes any of them.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <soci/soci.h>
@@ -51,19 +52,45 @@ struct type_conversion<std::optional<T>> {
 
 namespace velmo::db {
 
-// The column `name` of a row read into soci::values as an integer (none when
-// NULL), whether the backend describes it as an integer, a number or a text
-// of digits. Throws RuntimeError when it holds something else or is missing.
-std::optional<std::int64_t> integer_column(const soci::values& row, const std::string& name);
-// The column as a text (none when NULL); an integer column in decimal.
-std::optional<std::string> text_column(const soci::values& row, const std::string& name);
+// Reads the columns of one row read into soci::values, by name. Each name is
+// looked for first where the last column read ended: a conversion that reads
+// the columns in the order the statement selects them finds each at once,
+// where the row's own lookup by name walks an index every time.
+// A column absent from the row throws RuntimeError, as does a value that is
+// not of the kind asked for.
+//
+// SQLite describes a column declared INTEGER, as its generated ids are, as a
+// 32-bit int and cuts larger values on reading: select such a column as
+// "CAST(id AS BIGINT) AS id", an expression, which it gives as text.
+class Columns {
+ public:
+  explicit Columns(const soci::values& row) : row_(row) {}
+
+  // An integer (none when NULL), whether the backend describes the column as
+  // an integer, a number or a text of digits.
+  std::optional<std::int64_t> integer(std::string_view name);
+  // A text (none when NULL); an integer column in decimal.
+  std::optional<std::string> text(std::string_view name);
+
+ private:
+  std::size_t position(std::string_view name);
+  std::optional<std::int64_t> integer_at(std::size_t position, std::string_view name) const;
+
+  const soci::values& row_;
+  std::size_t next_ = 0;
+};
 
 // Every row of a statement being built, read as `Model` (a table model with a
 // conversion from soci::values).
 template <class Model>
 std::vector<Model> all_rows(soci::details::prepare_temp_type statement) {
-  soci::rowset<Model> rows(statement);
-  return std::vector<Model>(rows.begin(), rows.end());
+  Model row;
+  statement, soci::into(row);
+  soci::statement rows(statement);
+  std::vector<Model> out;
+  // The conversion sets every field of `row` anew at each fetch.
+  for (bool more = rows.execute(true); more; more = rows.fetch()) out.push_back(std::move(row));
+  return out;
 }
 
 }  // namespace velmo::db

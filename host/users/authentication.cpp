@@ -65,11 +65,12 @@ namespace soci {
 
 void type_conversion<velmo::users::AuthenticationModel>::from_base(
     const values& row, indicator, velmo::users::AuthenticationModel& out) {
-  out.id = velmo::db::integer_column(row, "id").value_or(0);
-  out.name = velmo::db::text_column(row, "name").value_or("");
-  out.config = velmo::db::text_column(row, "config");
-  out.enable = velmo::db::integer_column(row, "enable").value_or(0) != 0;
-  out.create_time = velmo::db::integer_column(row, "create_time").value_or(0);
+  velmo::db::Columns columns(row);
+  out.id = columns.integer("id").value_or(0);
+  out.name = columns.text("name").value_or("");
+  out.config = columns.text("config");
+  out.enable = columns.integer("enable").value_or(0) != 0;
+  out.create_time = columns.integer("create_time").value_or(0);
 }
 
 void type_conversion<velmo::users::AuthenticationModel>::to_base(

@@ -18,8 +18,8 @@ namespace {
 constexpr const char* kAdminAccount = "admin";
 
 constexpr std::string_view kUserColumns =
-    "SELECT id, account, name, email, oid, status, origin, create_time, password, "
-    "CASE WHEN is_admin THEN 1 ELSE 0 END AS is_admin";
+    "SELECT CAST(id AS BIGINT) AS id, account, name, email, oid, status, origin, create_time, "
+    "password, CASE WHEN is_admin THEN 1 ELSE 0 END AS is_admin";
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -227,25 +227,27 @@ namespace soci {
 
 void type_conversion<velmo::users::UserCredentials>::from_base(const values& row, indicator,
                                                                velmo::users::UserCredentials& out) {
+  velmo::db::Columns columns(row);
   velmo::users::UserModel& user = out.user;
-  user.id = velmo::db::integer_column(row, "id").value_or(0);
-  user.account = velmo::db::text_column(row, "account").value_or("");
-  user.name = velmo::db::text_column(row, "name").value_or("");
-  user.email = velmo::db::text_column(row, "email").value_or("");
-  user.oid = velmo::db::integer_column(row, "oid");
-  user.status = static_cast<int>(velmo::db::integer_column(row, "status").value_or(0));
-  user.origin = static_cast<int>(velmo::db::integer_column(row, "origin").value_or(0));
-  user.create_time = velmo::db::integer_column(row, "create_time").value_or(0);
-  user.is_admin = velmo::db::integer_column(row, "is_admin").value_or(0) != 0;
-  out.password_hash = velmo::db::text_column(row, "password");
+  user.id = columns.integer("id").value_or(0);
+  user.account = columns.text("account").value_or("");
+  user.name = columns.text("name").value_or("");
+  user.email = columns.text("email").value_or("");
+  user.oid = columns.integer("oid");
+  user.status = static_cast<int>(columns.integer("status").value_or(0));
+  user.origin = static_cast<int>(columns.integer("origin").value_or(0));
+  user.create_time = columns.integer("create_time").value_or(0);
+  user.is_admin = columns.integer("is_admin").value_or(0) != 0;
+  out.password_hash = columns.text("password");
 }
 
 void type_conversion<velmo::users::UserWithWorkspaces>::from_base(
     const values& row, indicator ind, velmo::users::UserWithWorkspaces& out) {
+  velmo::db::Columns columns(row);
   velmo::users::UserCredentials credentials;
   type_conversion<velmo::users::UserCredentials>::from_base(row, ind, credentials);
   out.user = std::move(credentials.user);
-  const auto workspaces = velmo::db::text_column(row, "workspaces");
+  const auto workspaces = columns.text("workspaces");
   out.oid_list =
       workspaces ? velmo::users::parse_workspaces(*workspaces) : std::vector<std::int64_t>{};
 }

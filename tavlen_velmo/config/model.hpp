@@ -24,6 +24,17 @@ struct SysArgModel {
   velmo::Json to_json() const;
 };
 
+// The key-pair row; only the row with id 1 is used. Times are epoch
+// milliseconds. `private_key` holds the key as stored (see pairkeep).
+struct RsaModel {
+  std::int64_t id = 1;
+  std::string private_key;
+  std::string public_key;
+  std::string salt;
+  std::int64_t create_time = 0;
+  std::int64_t update_time = 0;
+};
+
 }  // namespace tavlen_velmo::config::model
 
 namespace soci {
@@ -39,19 +50,13 @@ struct type_conversion<tavlen_velmo::config::model::SysArgModel> {
                       indicator& ind);
 };
 
-}  // namespace soci
-
-namespace tavlen_velmo::config::model {
-
-// The key-pair row; only the row with id 1 is used. Times are epoch
-// milliseconds. `private_key` holds the key as stored (see pairkeep).
-struct RsaModel {
-  std::int64_t id = 1;
-  std::string private_key;
-  std::string public_key;
-  std::string salt;
-  std::int64_t create_time = 0;
-  std::int64_t update_time = 0;
+// The key-pair row by column name. Written: every column but the id, which is
+// always 1.
+template <>
+struct type_conversion<tavlen_velmo::config::model::RsaModel> {
+  using base_type = values;
+  static void from_base(const values& row, indicator, tavlen_velmo::config::model::RsaModel& out);
+  static void to_base(const tavlen_velmo::config::model::RsaModel& in, values& row, indicator& ind);
 };
 
-}  // namespace tavlen_velmo::config::model
+}  // namespace soci

@@ -33,6 +33,17 @@ using model::RsaModel;
 
 constexpr const char* kDatabaseFailed = "Database operation failed: ";
 
+constexpr const char* kSelectRow =
+    "SELECT private_key, public_key, salt, create_time, update_time FROM sys_rsa WHERE id = 1";
+constexpr const char* kRenewSalt =
+    "UPDATE sys_rsa SET salt = :salt, update_time = :now WHERE id = 1";
+// A check that lost the race against another first check keeps the other's
+// pair: the conflict is no failure.
+constexpr const char* kInsertRow =
+    "INSERT INTO sys_rsa (id, private_key, public_key, salt, create_time, update_time) "
+    "VALUES (1, :private_key, :public_key, :salt, :create_time, :update_time) "
+    "ON CONFLICT (id) DO NOTHING";
+
 // The stored private key: kStoredPrefix, then base64 of nonce, ciphertext and
 // tag of AES-256-GCM. The key comes from SECRET_KEY through HKDF-SHA256 with
 // kKeyInfo; the row it belongs to is the associated data, so a key copied
@@ -189,15 +200,8 @@ std::unique_ptr<velmo::db::Session> take_session() {
 
 std::optional<RsaModel> read_row(velmo::db::Session& session) {
   RsaModel row;
-  long long create_time = 0;
-  long long update_time = 0;
-  session.sql() << "SELECT private_key, public_key, salt, create_time, update_time FROM sys_rsa "
-                   "WHERE id = 1",
-      soci::into(row.private_key), soci::into(row.public_key), soci::into(row.salt),
-      soci::into(create_time), soci::into(update_time);
+  session.sql() << kSelectRow, soci::into(row);
   if (!session.sql().got_data()) return std::nullopt;
-  row.create_time = create_time;
-  row.update_time = update_time;
   return row;
 }
 
@@ -205,23 +209,13 @@ std::optional<RsaModel> read_row(velmo::db::Session& session) {
 bool renew_salt(velmo::db::Session& session, const std::string& salt) {
   const long long now = epoch_ms();
   soci::statement update =
-      (session.sql().prepare << "UPDATE sys_rsa SET salt = :salt, update_time = :now WHERE id = 1",
-       soci::use(salt, "salt"), soci::use(now, "now"));
+      (session.sql().prepare << kRenewSalt, soci::use(salt, "salt"), soci::use(now, "now"));
   update.execute(true);
   return update.get_affected_rows() > 0;
 }
 
-// A check that lost the race against another first check keeps the other's
-// pair: the conflict is no failure.
 void insert_row(velmo::db::Session& session, const RsaModel& row) {
-  const long long create_time = row.create_time;
-  const long long update_time = row.update_time;
-  session.sql() << "INSERT INTO sys_rsa (id, private_key, public_key, salt, create_time, "
-                   "update_time) VALUES (1, :private_key, :public_key, :salt, :create_time, "
-                   ":update_time) ON CONFLICT (id) DO NOTHING",
-      soci::use(row.private_key, "private_key"), soci::use(row.public_key, "public_key"),
-      soci::use(row.salt, "salt"), soci::use(create_time, "create_time"),
-      soci::use(update_time, "update_time");
+  session.sql() << kInsertRow, soci::use(row);
 }
 
 std::string cache_key(const std::optional<std::string>& flag) { return flag.value_or("None"); }

@@ -21,16 +21,16 @@ constexpr long long kSaveLockKey = 0x73797361726773;
 // flag without wildcards, as flags are, is a range of keys on SQLite: a GLOB
 // pattern bound anew would have the statement planned anew at every use.
 constexpr const char* kSelectGroupPostgres =
-    "SELECT id, pkey, pval, ptype, sort_no FROM sys_arg WHERE pkey LIKE :pattern "
-    "ORDER BY sort_no ASC NULLS LAST, id ASC";
+    "SELECT CAST(id AS BIGINT) AS id, pkey, pval, ptype, sort_no FROM sys_arg "
+    "WHERE pkey LIKE :pattern ORDER BY sort_no ASC NULLS LAST, id ASC";
 constexpr const char* kSelectGroupSqlite =
-    "SELECT id, pkey, pval, ptype, sort_no FROM sys_arg WHERE pkey GLOB :pattern "
-    "ORDER BY sort_no ASC NULLS LAST, id ASC";
+    "SELECT CAST(id AS BIGINT) AS id, pkey, pval, ptype, sort_no FROM sys_arg "
+    "WHERE pkey GLOB :pattern ORDER BY sort_no ASC NULLS LAST, id ASC";
 // Every key that starts with the flag lies in [flag, flag + 0xFF): no byte of
 // UTF-8 text is 0xFF, and SQLite compares texts byte by byte.
 constexpr const char* kSelectGroupRangeSqlite =
-    "SELECT id, pkey, pval, ptype, sort_no FROM sys_arg WHERE pkey >= :low AND pkey < :high "
-    "ORDER BY sort_no ASC NULLS LAST, id ASC";
+    "SELECT CAST(id AS BIGINT) AS id, pkey, pval, ptype, sort_no FROM sys_arg "
+    "WHERE pkey >= :low AND pkey < :high ORDER BY sort_no ASC NULLS LAST, id ASC";
 
 // The LIKE pattern `flag` + "%" as a GLOB pattern that matches the same keys:
 // "%" and "_" become "*" and "?", and GLOB's own wildcards match themselves.
@@ -117,7 +117,7 @@ std::vector<std::string> delete_keys(soci::session& sql, const std::vector<std::
   const ListPlaceholders list(keys.size());
   soci::details::prepare_temp_type statement =
       (sql.prepare << "DELETE FROM sys_arg WHERE pkey IN (" + list.text +
-                          ") RETURNING id, pkey, pval, ptype, sort_no");
+                          ") RETURNING CAST(id AS BIGINT) AS id, pkey, pval, ptype, sort_no");
   list.bind(statement, keys);
   std::vector<std::string> pictures;
   for (const SysArgModel& row : velmo::db::all_rows<SysArgModel>(statement)) {

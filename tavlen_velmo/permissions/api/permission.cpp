@@ -25,10 +25,12 @@ using velmo::db::Dialect;
 using velmo::db::Session;
 
 // CASE turns PostgreSQL's boolean and SQLite's 0/1 into the same integer, and
-// the timestamp is read as text to keep its microseconds.
+// the timestamp is read as text to keep its microseconds. Group ids are 32-bit
+// on both databases; record ids run to 64 bits (see velmo::db::Columns).
 const std::string kGroupColumns =
-    "SELECT id, oid, CASE WHEN enable THEN 1 ELSE 0 END, name, description, permission_list, "
-    "user_list, white_list_user, CAST(create_time AS TEXT) FROM guardset ";
+    "SELECT id, oid, CASE WHEN enable THEN 1 ELSE 0 END AS enable, name, description, "
+    "permission_list, user_list, white_list_user, CAST(create_time AS TEXT) AS create_time "
+    "FROM guardset ";
 // A user without a workspace shares the groups that have none: NULL matches
 // NULL here, as it does in every lookup by workspace below.
 const std::string kInWorkspace = "oid IS NOT DISTINCT FROM :oid";
@@ -59,9 +61,9 @@ const std::string kUpdateGroup =
 const std::string kDeleteGroup = "DELETE FROM guardset WHERE id = :id AND " + kInWorkspace;
 
 const std::string kRecordColumns =
-    "SELECT id, name, CASE WHEN enable THEN 1 ELSE 0 END, auth_target_type, auth_target_id, "
-    "type, ds_id, table_id, expression_tree, permissions, white_list_user, "
-    "CAST(create_time AS TEXT) FROM rowguard ";
+    "SELECT CAST(id AS BIGINT) AS id, name, CASE WHEN enable THEN 1 ELSE 0 END AS enable, "
+    "auth_target_type, auth_target_id, type, ds_id, table_id, expression_tree, permissions, "
+    "white_list_user, CAST(create_time AS TEXT) AS create_time FROM rowguard ";
 const std::string kCountRecord = "SELECT COUNT(*) FROM rowguard WHERE id = :id";
 const std::string kInsertRecord =
     "INSERT INTO rowguard (name, enable, auth_target_type, auth_target_id, type, ds_id, table_id, "
@@ -108,69 +110,12 @@ constexpr std::size_t kRecordNameLength = 128;
 constexpr std::size_t kAuthTargetTypeLength = 128;
 constexpr std::size_t kRecordTypeLength = 64;
 
-// A stored timestamp, read as text to keep its microseconds.
-std::optional<DateTime> time_of(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return models::record::from_sql_text(*text);
-}
-
-std::optional<std::string> text_of(const std::optional<DateTime>& time) {
-  if (!time) return std::nullopt;
-  return models::record::to_sql_text(*time);
-}
-
-// The columns of kGroupColumns, read into a group.
-struct GroupRow {
-  Guardset row;
-  int enable = 0;
-  std::optional<std::string> create_time;
-
-  void bind(soci::details::prepare_temp_type& statement) {
-    statement, soci::into(row.id), soci::into(row.oid), soci::into(enable), soci::into(row.name),
-        soci::into(row.description), soci::into(row.permission_list), soci::into(row.user_list),
-        soci::into(row.white_list_user), soci::into(create_time);
-  }
-  Guardset get() const {
-    Guardset out = row;
-    out.enable = enable != 0;
-    out.create_time = time_of(create_time);
-    return out;
-  }
-};
-
-// The columns of kRecordColumns, read into a record.
-struct RecordRow {
-  Rowguard row;
-  int enable = 0;
-  std::optional<std::string> create_time;
-
-  void bind(soci::details::prepare_temp_type& statement) {
-    statement, soci::into(row.id), soci::into(row.name), soci::into(enable),
-        soci::into(row.auth_target_type), soci::into(row.auth_target_id), soci::into(row.type),
-        soci::into(row.ds_id), soci::into(row.table_id), soci::into(row.expression_tree),
-        soci::into(row.permissions), soci::into(row.white_list_user), soci::into(create_time);
-  }
-  Rowguard get() const {
-    Rowguard out = row;
-    out.enable = enable != 0;
-    out.create_time = time_of(create_time);
-    return out;
-  }
-};
-
-// Runs `query`, whose columns `Row` reads, with the bound `uses`, and reads
-// every row.
-template <class Row, class Model = decltype(std::declval<Row>().get()), class... Uses>
+// Runs `query` with the bound `uses` and reads every row as a `Model`.
+template <class Model, class... Uses>
 std::vector<Model> select_all(Session& session, const std::string& query, Uses... uses) {
-  Row row;
   soci::details::prepare_temp_type prepared = (session.sql().prepare << query);
   (prepared, ..., uses);
-  row.bind(prepared);
-  soci::statement statement(prepared);
-  statement.execute();
-  std::vector<Model> out;
-  while (statement.fetch()) out.push_back(row.get());
-  return out;
+  return velmo::db::all_rows<Model>(prepared);
 }
 
 // Group ids are 32-bit in the database: an id out of that range names no group.
@@ -183,7 +128,7 @@ std::optional<Guardset> find_group(Session& session, const CurrentUser& user, st
   if (!fits_group_id(id)) return std::nullopt;
   const long long key = id;
   auto groups =
-      select_all<GroupRow>(session, kSelectGroup, soci::use(key, "id"), soci::use(user.oid, "oid"));
+      select_all<Guardset>(session, kSelectGroup, soci::use(key, "id"), soci::use(user.oid, "oid"));
   if (groups.empty()) return std::nullopt;
   return std::move(groups.front());
 }
@@ -364,8 +309,8 @@ StoredRecords read_records(Session& session, const std::vector<Guardset>& groups
   if (all_ids.empty()) return out;
 
   const std::string ids = models::record::spaced_dump(Json(all_ids));
-  out.records = select_all<RecordRow>(session, statements(session.dialect()).select_records,
-                                      soci::use(ids, "ids"));
+  out.records = select_all<Rowguard>(session, statements(session.dialect()).select_records,
+                                     soci::use(ids, "ids"));
   out.names = read_names(session, out.records);
   std::map<std::int64_t, std::size_t> position;  // record id -> place in `records`
   for (std::size_t i = 0; i < out.records.size(); ++i) position.emplace(*out.records[i].id, i);
@@ -448,51 +393,14 @@ std::string read_out_text(Session& session, const std::vector<Guardset>& groups)
   return out;
 }
 
-// The columns of a row being written, bound by name; the id is bound apart.
-struct GroupValues {
-  explicit GroupValues(const Guardset& group)
-      : group(group), enable(group.enable ? 1 : 0), create_time(text_of(group.create_time)) {}
-
-  void bind(soci::details::prepare_temp_type& statement) {
-    statement, soci::use(group.oid, "oid"), soci::use(enable, "enable"),
-        soci::use(group.name, "name"), soci::use(group.description, "description"),
-        soci::use(group.permission_list, "permission_list"),
-        soci::use(group.user_list, "user_list"),
-        soci::use(group.white_list_user, "white_list_user"), soci::use(create_time, "create_time");
-  }
-
-  const Guardset& group;
-  int enable;
-  std::optional<std::string> create_time;
-};
-
-struct RecordValues {
-  explicit RecordValues(const Rowguard& record)
-      : record(record), enable(record.enable ? 1 : 0), create_time(text_of(record.create_time)) {}
-
-  void bind(soci::details::prepare_temp_type& statement) {
-    statement, soci::use(record.name, "name"), soci::use(enable, "enable"),
-        soci::use(record.auth_target_type, "auth_target_type"),
-        soci::use(record.auth_target_id, "auth_target_id"), soci::use(record.type, "type"),
-        soci::use(record.ds_id, "ds_id"), soci::use(record.table_id, "table_id"),
-        soci::use(record.expression_tree, "expression_tree"),
-        soci::use(record.permissions, "permissions"),
-        soci::use(record.white_list_user, "white_list_user"), soci::use(create_time, "create_time");
-  }
-
-  const Rowguard& record;
-  int enable;
-  std::optional<std::string> create_time;
-};
-
-// Inserts the row of `values` with `insert` (which answers the new id), or
-// updates row `id` with `update`; answers the row's id.
-template <class Values>
-std::int64_t write_row(Session& session, Values values, const std::string& insert,
+// Inserts `row` with `insert` (which answers the new id), or updates row `id`
+// with `update`; answers the row's id.
+template <class Model>
+std::int64_t write_row(Session& session, const Model& row, const std::string& insert,
                        const std::string& update, const std::optional<std::int64_t>& id) {
   long long row_id = id.value_or(0);
   soci::details::prepare_temp_type prepared = (session.sql().prepare << (id ? update : insert));
-  values.bind(prepared);
+  prepared, soci::use(row);
   if (id) {
     prepared, soci::use(row_id, "id");
   } else {
@@ -534,8 +442,7 @@ Rowguard& save_permission(Session& session, Rowguard& permission) {
     permission.id.reset();
     permission.create_time = models::record::now_local();
   }
-  permission.id =
-      write_row(session, RecordValues(permission), kInsertRecord, kUpdateRecord, permission.id);
+  permission.id = write_row(session, permission, kInsertRecord, kUpdateRecord, permission.id);
   return permission;
 }
 
@@ -576,7 +483,7 @@ Guardset save_rule(Session& session, const velmo::i18n::Trans& trans, const Curr
   rule.user_list = models::record::spaced_dump(ruleDTO.users);
   rule.oid = user.oid;
   if (!rule.id) rule.create_time = models::record::now_local();
-  rule.id = write_row(session, GroupValues(rule), kInsertGroup, kUpdateGroup, rule.id);
+  rule.id = write_row(session, rule, kInsertGroup, kUpdateGroup, rule.id);
 
   if (stored) {
     std::vector<std::int64_t> dropped;
@@ -602,7 +509,7 @@ void delete_(Session& session, const CurrentUser& user, std::int64_t id) {
 
 std::string p_list(Session& session, const CurrentUser& user) {
   return read_out_text(
-      session, select_all<GroupRow>(session, kSelectWorkspaceGroups, soci::use(user.oid, "oid")));
+      session, select_all<Guardset>(session, kSelectWorkspaceGroups, soci::use(user.oid, "oid")));
 }
 
 RuleDTO get(Session& session, const CurrentUser& user, std::int64_t id) {

@@ -85,3 +85,12 @@ struct RuleDTO {
 };
 
 }  // namespace tavlen_velmo::permissions::models::guardset
+
+namespace soci {
+
+template <>
+struct type_conversion<tavlen_velmo::permissions::models::guardset::Guardset>
+    : tavlen_velmo::permissions::models::record::TableRowConversion<
+          tavlen_velmo::permissions::models::guardset::Guardset> {};
+
+}  // namespace soci

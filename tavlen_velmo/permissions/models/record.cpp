@@ -98,6 +98,46 @@ DateTime from_sql_text(std::string_view text) {
   throw velmo::RuntimeError("not a stored timestamp: '" + std::string(text) + "'");
 }
 
+void read_column(velmo::db::Columns& columns, std::string_view name,
+                 std::optional<std::int64_t>& out) {
+  out = columns.integer(name);
+}
+
+void read_column(velmo::db::Columns& columns, std::string_view name,
+                 std::optional<std::string>& out) {
+  out = columns.text(name);
+}
+
+void read_column(velmo::db::Columns& columns, std::string_view name, bool& out) {
+  out = columns.integer(name).value_or(0) != 0;
+}
+
+void read_column(velmo::db::Columns& columns, std::string_view name, std::optional<DateTime>& out) {
+  const auto text = columns.text(name);
+  out = text ? std::optional<DateTime>(from_sql_text(*text)) : std::nullopt;
+}
+
+// Bound as the 64-bit type both backends take.
+void write_column(soci::values& row, const std::string& name,
+                  const std::optional<std::int64_t>& value) {
+  row.set(name, value ? std::optional<long long>(*value) : std::nullopt);
+}
+
+void write_column(soci::values& row, const std::string& name,
+                  const std::optional<std::string>& value) {
+  row.set(name, value);
+}
+
+// PostgreSQL reads the bound 1/0 as a boolean; SQLite stores it as it is.
+void write_column(soci::values& row, const std::string& name, bool value) {
+  row.set(name, value ? 1 : 0);
+}
+
+void write_column(soci::values& row, const std::string& name,
+                  const std::optional<DateTime>& value) {
+  row.set(name, value ? std::optional<std::string>(to_sql_text(*value)) : std::nullopt);
+}
+
 Reader::Reader(const velmo::Json& object, std::string path)
     : object_(object), path_(std::move(path)) {
   if (!object_.is_object()) {

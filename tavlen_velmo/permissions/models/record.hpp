@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "host/db/row.hpp"
 #include "host/json.hpp"
 #include "tavlen_velmo/codec/datetime.hpp"
 
@@ -36,12 +38,51 @@ std::string to_sql_text(DateTime value);
 // A timestamp as the database gives it back as text ("YYYY-MM-DD HH:MM:SS"
 // with an optional fraction). Throws RuntimeError for a text that is no date-time.
 DateTime from_sql_text(std::string_view text);
-
 // One field of a model, for matching fields by name across models.
 template <class Model, class Type>
 struct Field {
   std::string_view name;
   Type Model::*member;
+};
+
+// The columns of a table row, one per field of the model, read and written by
+// the field's name: what soci::type_conversion of a permission table model
+// does. `enable` is an integer (0 or 1) and a timestamp a text, which keeps
+// its microseconds. Written: every column but the id, which is bound apart.
+void read_column(velmo::db::Columns& columns, std::string_view name,
+                 std::optional<std::int64_t>& out);
+void read_column(velmo::db::Columns& columns, std::string_view name,
+                 std::optional<std::string>& out);
+void read_column(velmo::db::Columns& columns, std::string_view name, bool& out);
+void read_column(velmo::db::Columns& columns, std::string_view name, std::optional<DateTime>& out);
+void write_column(soci::values& row, const std::string& name,
+                  const std::optional<std::int64_t>& value);
+void write_column(soci::values& row, const std::string& name,
+                  const std::optional<std::string>& value);
+void write_column(soci::values& row, const std::string& name, bool value);
+void write_column(soci::values& row, const std::string& name, const std::optional<DateTime>& value);
+
+template <class Model>
+struct TableRowConversion {
+  using base_type = soci::values;
+
+  static void from_base(const soci::values& row, soci::indicator, Model& out) {
+    velmo::db::Columns columns(row);
+    std::apply(
+        [&](const auto&... field) { (read_column(columns, field.name, out.*field.member), ...); },
+        Model::fields());
+  }
+
+  static void to_base(const Model& in, soci::values& row, soci::indicator& ind) {
+    std::apply(
+        [&](const auto&... field) {
+          ((field.name == "id" ? void()
+                               : write_column(row, std::string(field.name), in.*field.member)),
+           ...);
+        },
+        Model::fields());
+    ind = soci::i_ok;
+  }
 };
 
 // Reads the declared keys of one JSON object, `path` naming it in errors

@@ -145,3 +145,12 @@ struct PermissionDTO {
 };
 
 }  // namespace tavlen_velmo::permissions::models::rowguard
+
+namespace soci {
+
+template <>
+struct type_conversion<tavlen_velmo::permissions::models::rowguard::Rowguard>
+    : tavlen_velmo::permissions::models::record::TableRowConversion<
+          tavlen_velmo::permissions::models::rowguard::Rowguard> {};
+
+}  // namespace soci

@@ -29,8 +29,9 @@ template <>
 struct soci::type_conversion<velmo::db::Probe> {
   using base_type = values;
   static void from_base(const values& row, indicator, velmo::db::Probe& out) {
-    out.integer = velmo::db::integer_column(row, "value");
-    out.text = velmo::db::text_column(row, "same");
+    velmo::db::Columns columns(row);
+    out.integer = columns.integer("value");
+    out.text = columns.text("same");
   }
 };
 
@@ -84,6 +85,33 @@ TEST_P(RowTest, ColumnsReadAlikeWhateverTypeTheBackendGivesThem) {
   Probe probe;
   EXPECT_THROW((session.sql() << "SELECT 'x' AS value, 'x' AS same FROM kinds", soci::into(probe)),
                RuntimeError);
+}
+
+// Columns are found by name wherever the statement puts them, and one that it
+// does not select is an error rather than some other column's value.
+TEST_P(RowTest, ColumnsAreFoundByNameInAnyOrder) {
+  Session session(engine());
+  Probe probe;
+  session.sql() << "SELECT 'b' AS same, 4 AS other, 7 AS value", soci::into(probe);
+  EXPECT_EQ(probe.integer, 7);
+  EXPECT_EQ(probe.text, "b");
+  EXPECT_THROW((session.sql() << "SELECT 7 AS value, 'b' AS other", soci::into(probe)),
+               RuntimeError);
+}
+
+// SQLite declares its generated ids INTEGER, yet they run to 64 bits like
+// PostgreSQL's BIGINT ones; its backend reads such a column as a 32-bit int,
+// an expression over it in full.
+TEST_P(RowTest, GeneratedIdsCastToBigintKeepAllSixtyFourBits) {
+  Session session(engine());
+  session.sql() << (GetParam() == Dialect::kPostgres ? "CREATE TABLE ids (id BIGINT PRIMARY KEY)"
+                                                     : "CREATE TABLE ids (id INTEGER PRIMARY KEY)");
+  session.sql() << "INSERT INTO ids (id) VALUES (9000000000)";
+  Probe probe;
+  session.sql() << "SELECT CAST(id AS BIGINT) AS value, CAST(id AS BIGINT) AS same FROM ids",
+      soci::into(probe);
+  EXPECT_EQ(probe.integer, 9000000000);
+  EXPECT_EQ(probe.text, "9000000000");
 }
 
 VELMO_INSTANTIATE_DIALECTS(RowTest);

@@ -611,6 +611,9 @@ TEST_F(ServerTest, BodiesTooSlowOrTooLongAre408) {
 TEST_F(ServerTest, AFullConnectionTableClosesTheBodyStuckLongestFirst) {
   ServerOptions options = test_options();
   options.max_connections = 3;
+  // Only the cap may close a stuck body here, however slowly a loaded machine
+  // runs the test.
+  options.body_rate_grace = std::chrono::hours(1);
   ServerThread server(app_, options);
   // Each is invited to send its body and sends nothing.
   std::vector<std::unique_ptr<RawConnection>> stuck;

@@ -130,6 +130,22 @@ TEST_P(UserTest, TheKeptUserReadAnswersEachUserAfresh) {
   }
 }
 
+// Ids beyond 32 bits, as a long-lived database reaches, are read back whole
+// by every read of a user.
+TEST_P(UserTest, WideIdsAreReadWhole) {
+  auto session = db::open_session();
+  constexpr std::int64_t kWide = 9'000'000'000;
+  session->sql() << "INSERT INTO sys_user (id, account, name, create_time) "
+                    "VALUES (9000000000, 'wide', 'Wide', 0)";
+  session->sql() << "INSERT INTO sys_user_ws (uid, oid) VALUES (9000000000, 1)";
+  EXPECT_EQ(get_user_by_account(*session, "wide")->id, kWide);
+  EXPECT_EQ(get_user_by_id(*session, kWide)->id, kWide);
+  const auto found = get_user_with_workspaces(*session, kWide);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->user.id, kWide);
+  EXPECT_EQ(found->oid_list, std::vector<std::int64_t>{1});
+}
+
 TEST_P(UserTest, AUserWithoutWorkspaceHasANullOid) {
   auto session = db::open_session();
   UserCreator c = creator("nows");

@@ -213,6 +213,18 @@ TEST_P(SkinstoreTest, AGroupIsEveryKeyWithTheFlagInFrontInSortOrder) {
   }
 }
 
+// Ids beyond 32 bits are read whole, by a flag read as a range of keys and by
+// one read as a pattern alike.
+TEST_P(SkinstoreTest, WideIdsAreReadWhole) {
+  session_->sql() << "INSERT INTO sys_arg (id, pkey, pval, ptype) "
+                     "VALUES (9000000000, 'appearance.wide', 'w', 'str')";
+  for (const std::string flag : {"appearance.", "app%.wide"}) {
+    const auto group = run(get_group_args(*session_, flag));
+    ASSERT_EQ(group.size(), 1u) << flag;
+    EXPECT_EQ(group.front().id, 9'000'000'000) << flag;
+  }
+}
+
 VELMO_INSTANTIATE_DIALECTS(SkinstoreTest);
 
 }  // namespace

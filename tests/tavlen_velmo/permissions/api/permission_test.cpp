@@ -370,6 +370,24 @@ TEST_P(RowguardRoutes, MissingGroupsAndStoredListsAsTheyCome) {
   EXPECT_EQ(http_request("GET", host_->url("/api/v1/health")).status, 200);
 }
 
+// Record ids run to 64 bits: one beyond 32 bits is read whole, and so found
+// again among the group's records.
+TEST_P(RowguardRoutes, WideRecordIdsAreReadWhole) {
+  if (GetParam() == Dialect::kPostgres) {
+    execute("ALTER TABLE rowguard ALTER COLUMN id RESTART WITH 9000000000");
+  } else {
+    execute("DELETE FROM sqlite_sequence WHERE name = 'rowguard'");
+    execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('rowguard', 8999999999)");
+  }
+  const Json group = ok("/save", admin_, {{"name", "g"}, {"permissions", {{{"name", "r"}}}}});
+  ASSERT_EQ(group.at("permission_list"), "[9000000000]");
+  const std::string id = std::to_string(group.at("id").get<long long>());
+  for (const Json& read : {ok("/get/" + id, admin_), ok("/list", admin_).at(0)}) {
+    ASSERT_EQ(read.at("permissions").size(), 1u) << read.dump();
+    EXPECT_EQ(read.at("permissions").at(0).at("id"), 9000000000);
+  }
+}
+
 TEST_P(RowguardRoutes, AFailedSaveOrDeleteWritesNothing) {
   const Json group = ok("/save", admin_, {{"name", "g"}, {"permissions", {{{"name", "r"}}}}});
   const std::string id = std::to_string(group.at("id").get<long long>());
