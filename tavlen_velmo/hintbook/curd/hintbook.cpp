@@ -210,8 +210,15 @@ struct type_conversion<tavlen_velmo::hintbook::curd::hintbook::TalliedPrompt> {
                         tavlen_velmo::hintbook::curd::hintbook::TalliedPrompt& out) {
     type_conversion<tavlen_velmo::hintbook::models::hintrow::HintbookInfo>::from_base(row, ind,
                                                                                       out.prompt);
-    out.total = velmo::db::integer_column(row, "total");
-    out.version = velmo::db::integer_column(row, "version");
+    out.total.reset();
+    out.version.reset();
+    velmo::db::for_each_column(row, [&](std::string_view name, std::size_t at) {
+      if (name == "total") {
+        out.total = velmo::db::integer_column(row, at);
+      } else if (name == "version") {
+        out.version = velmo::db::integer_column(row, at);
+      }
+    });
   }
 };
 
