@@ -188,25 +188,52 @@ std::vector<std::int64_t> listed_integers(const std::optional<std::string>& text
   return out;
 }
 
+// The columns of a prompt row and the datasource names read along with them,
+// taken in one pass over the columns of the row.
+struct PromptColumns {
+  hintrow::Hintbook prompt;
+  std::optional<std::string> datasource_names;
+};
+
+PromptColumns prompt_columns(const values& row) {
+  using velmo::db::integer_column;
+  using velmo::db::text_column;
+  PromptColumns read;
+  hintrow::Hintbook& prompt = read.prompt;
+  prompt.oid.reset();
+  prompt.specific_ds.reset();
+  velmo::db::for_each_column(row, [&](std::string_view name, std::size_t at) {
+    if (name == "id") {
+      prompt.id = integer_column(row, at);
+    } else if (name == "oid") {
+      prompt.oid = integer_column(row, at);
+    } else if (name == "type") {
+      const auto type = text_column(row, at);
+      prompt.type = type ? hintrow::from_value(*type) : std::nullopt;
+    } else if (name == "create_time") {
+      const auto created = text_column(row, at);
+      prompt.create_time = created ? hintrow::parse_time(*created) : std::nullopt;
+    } else if (name == "name") {
+      prompt.name = text_column(row, at);
+    } else if (name == "prompt") {
+      prompt.prompt = text_column(row, at);
+    } else if (name == "specific_ds") {
+      const auto specific = integer_column(row, at);
+      prompt.specific_ds = specific ? std::optional<bool>(*specific != 0) : std::nullopt;
+    } else if (name == "datasource_ids") {
+      prompt.datasource_ids = listed_integers(text_column(row, at));
+    } else if (name == "datasource_names") {
+      read.datasource_names = text_column(row, at);
+    }
+  });
+  return read;
+}
+
 }  // namespace
 
 void type_conversion<hintrow::Hintbook>::from_base(const values& row, indicator,
                                                    hintrow::Hintbook& out) {
-  using velmo::db::integer_column;
-  using velmo::db::text_column;
-  hintrow::Hintbook prompt;
-  prompt.id = integer_column(row, "id");
-  prompt.oid = integer_column(row, "oid");
-  const auto type = text_column(row, "type");
-  prompt.type = type ? hintrow::from_value(*type) : std::nullopt;
-  const auto created = text_column(row, "create_time");
-  prompt.create_time = created ? hintrow::parse_time(*created) : std::nullopt;
-  prompt.name = text_column(row, "name");
-  prompt.prompt = text_column(row, "prompt");
-  const auto specific = integer_column(row, "specific_ds");
-  prompt.specific_ds = specific ? std::optional<bool>(*specific != 0) : std::nullopt;
-  prompt.datasource_ids = listed_integers(text_column(row, "datasource_ids"));
-  out = std::move(prompt);
+  out = std::move(prompt_columns(row).prompt);
 }
 
 void type_conversion<hintrow::Hintbook>::to_base(const hintrow::Hintbook& in, values& row,
@@ -225,10 +252,10 @@ void type_conversion<hintrow::Hintbook>::to_base(const hintrow::Hintbook& in, va
   ind = i_ok;
 }
 
-void type_conversion<hintrow::HintbookInfo>::from_base(const values& row, indicator ind,
+void type_conversion<hintrow::HintbookInfo>::from_base(const values& row, indicator,
                                                        hintrow::HintbookInfo& out) {
-  hintrow::Hintbook stored;
-  type_conversion<hintrow::Hintbook>::from_base(row, ind, stored);
+  PromptColumns read = prompt_columns(row);
+  hintrow::Hintbook& stored = read.prompt;
   hintrow::HintbookInfo info;
   info.id = stored.id;
   info.oid = stored.oid;
@@ -238,7 +265,7 @@ void type_conversion<hintrow::HintbookInfo>::from_base(const values& row, indica
   info.prompt = std::move(stored.prompt);
   info.specific_ds = stored.specific_ds;
   info.datasource_ids = std::move(stored.datasource_ids);
-  const auto names_text = velmo::db::text_column(row, "datasource_names");
+  const auto& names_text = read.datasource_names;
   if (names_text && !info.datasource_ids->empty()) {
     const velmo::Json names = velmo::Json::parse(*names_text, nullptr, false);
     if (names.is_object()) {
