@@ -247,6 +247,7 @@ std::string contains_pattern(std::string_view text) {
   pattern.push_back('%');
   return pattern;
 }
+
 std::tm local_now() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
@@ -286,6 +287,7 @@ std::map<std::int64_t, std::string> datasource_names(Session& session, std::int6
   while (statement.fetch()) names.emplace(id, name);
   return names;
 }
+
 // The bound values of the filters of a list (kFilter).
 struct Filter {
   long long oid = 0;
@@ -321,9 +323,6 @@ struct Filter {
   }
 };
 
-// A page of the prompts that `where` keeps, in page order. The page is cut
-// first and only its rows have their datasource names looked up: a plan made
-// without knowing the page size would otherwise look them up for every row.
 // Reads every row of an executed statement, moving each out of `row`, which
 // the statement reads anew at every row.
 template <class Row>
