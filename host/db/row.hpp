@@ -80,6 +80,24 @@ class Columns {
   std::size_t next_ = 0;
 };
 
+// The same readers for the column at `position` (from 0) of a row read into
+// soci::values, for conversions that walk the columns with for_each_column.
+std::optional<std::int64_t> integer_column(const soci::values& row, std::size_t position);
+std::optional<std::string> text_column(const soci::values& row, std::size_t position);
+
+// Calls read(name, position) for every column of a row read into soci::values,
+// in one pass: a conversion that reads many columns of every row of a hot
+// statement takes them this way rather than looking each one up by name
+// several times. Reads nothing from values that hold no row.
+template <class Read>
+void for_each_column(const soci::values& row, Read&& read) {
+  const std::size_t count = row.get_number_of_columns();
+  for (std::size_t position = 0; position < count; ++position) {
+    const std::string name = row.get_properties(position).get_name();
+    read(std::string_view(name), position);
+  }
+}
+
 // Every row of a statement being built, read as `Model` (a table model with a
 // conversion from soci::values).
 template <class Model>

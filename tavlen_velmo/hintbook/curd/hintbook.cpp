@@ -33,90 +33,19 @@ namespace hintrow = models::hintrow;
 // parameter: a handful of round trips instead of one per row.
 constexpr std::size_t kInsertBatch = 2000;
 
-// The statements of the store. Those whose text depends on the database are
-// in Statements, made once per dialect.
+// The statements of the store. Those that the two databases write alike stand
+// here whole; the others are joined from the pieces below once per database,
+// in Statements.
 constexpr std::string_view kSelectDatasourceNames =
     "SELECT id, name FROM core_datasource WHERE oid = :oid";
 constexpr std::string_view kCountNameTaken =
     "SELECT COUNT(*) FROM hintbook WHERE oid = :oid AND type = :type AND name = :name "
     "AND id <> :id";
-constexpr std::string_view kCountPrompts = "SELECT COUNT(*) FROM hintbook ";
 constexpr std::string_view kSelectNamesOfKind =
     "SELECT name FROM hintbook WHERE oid = :oid AND type = :type AND name IS NOT NULL";
-
-struct Statements {
-  std::string insert_prompt;  // answers the new id
-  std::string update_prompt;
-  std::string delete_prompts;  // the ids as the JSON array :ids
-  std::string insert_rows;     // the rows as the JSON array :rows, in order
-};
-
-Statements make_statements(Dialect dialect) {
-  const bool postgres = dialect == Dialect::kPostgres;
-  // The bound JSON array ":ids" as the dialect stores one.
-  const std::string ids = postgres ? "CAST(:ids AS JSONB)" : ":ids";
-  const std::string listed =
-      postgres
-          ? "SELECT CAST(w.v AS BIGINT) FROM jsonb_array_elements_text(CAST(:ids AS JSONB)) AS w(v)"
-          : "SELECT value FROM json_each(:ids)";
-  return {
-      "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
-      "datasource_ids) VALUES (:oid, :type, :created, :name, :prompt, "
-      "CASE WHEN :specific = 1 THEN TRUE ELSE FALSE END, " +
-          ids + ") RETURNING id",
-      "UPDATE hintbook SET type = :type, name = :name, prompt = :prompt, "
-      "specific_ds = CASE WHEN :specific = 1 THEN TRUE ELSE FALSE END, datasource_ids = " +
-          ids + " WHERE id = :id AND oid = :oid",
-      "DELETE FROM hintbook WHERE oid = :oid AND id IN (" + listed + ")",
-      postgres
-          ? "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
-            "datasource_ids) SELECT CAST(:oid AS BIGINT), r->>'t', CAST(:created AS TIMESTAMP), "
-            "r->>'n', r->>'p', CAST(r->>'s' AS BOOLEAN), r->'d' "
-            "FROM jsonb_array_elements(CAST(:rows AS JSONB)) WITH ORDINALITY AS e(r, i) "
-            "ORDER BY e.i"
-          : "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
-            "datasource_ids) SELECT :oid, json_extract(value, '$.t'), :created, "
-            "json_extract(value, '$.n'), json_extract(value, '$.p'), "
-            "json_extract(value, '$.s'), json_extract(value, '$.d') "
-            "FROM json_each(:rows) ORDER BY key"};
-}
-
-const Statements& statements(Dialect dialect) {
-  static const Statements sqlite = make_statements(Dialect::kSqlite);
-  static const Statements postgres = make_statements(Dialect::kPostgres);
-  return dialect == Dialect::kPostgres ? postgres : sqlite;
-}
-
-// The columns of a prompt, then the names of the datasources it lists that the
-// prompt's workspace holds, as a JSON object from id to name (NULL for none).
-std::string prompt_columns(Dialect dialect) {
-  const std::string names =
-      dialect == Dialect::kPostgres
-          ? "(SELECT json_object_agg(d.id, d.name) FROM core_datasource AS d "
-            "WHERE d.oid = hintbook.oid AND d.id IN (SELECT CAST(CAST(e AS TEXT) AS BIGINT) "
-            "FROM jsonb_array_elements(CASE WHEN jsonb_typeof(hintbook.datasource_ids) = 'array' "
-            "THEN hintbook.datasource_ids ELSE CAST('[]' AS JSONB) END) AS e "
-            "WHERE jsonb_typeof(e) = 'number' AND CAST(e AS TEXT) ~ '^-?[0-9]{1,18}$'))"
-          : "(SELECT json_group_object(CAST(d.id AS TEXT), d.name) FROM json_each(CASE WHEN "
-            "json_valid(hintbook.datasource_ids) THEN hintbook.datasource_ids ELSE '[]' END) AS j "
-            "JOIN core_datasource AS d ON d.id = j.value WHERE d.oid = hintbook.oid)";
-  return "SELECT id, oid, type, CAST(create_time AS TEXT), name, prompt, "
-         "CASE WHEN specific_ds THEN 1 ELSE 0 END, CAST(datasource_ids AS TEXT), " +
-         names + " ";
-}
-
-constexpr std::string_view kPageOrder = "ORDER BY create_time DESC, id DESC";
-constexpr std::string_view kInKind = "WHERE oid = :oid AND type = :type ";
 // How many prompts of a kind the workspace holds, and the stamp of their order.
 constexpr std::string_view kSelectTally =
     "SELECT total, version FROM hintbook_tally WHERE oid = :oid AND type = :type";
-// A page of all prompts of a kind, each row with the kind's count.
-constexpr std::string_view kTallyColumn =
-    ", (SELECT total FROM hintbook_tally WHERE oid = :tally_oid AND type = :tally_type) ";
-// The kind's count and order stamp, as two columns.
-constexpr std::string_view kTallyColumns =
-    ", (SELECT total FROM hintbook_tally WHERE oid = :tally_oid AND type = :tally_type), "
-    "(SELECT version FROM hintbook_tally WHERE oid = :stamp_oid AND type = :stamp_type) ";
 // The ids of all prompts of a kind in page order, with the stamp of that order
 // read in the same statement.
 constexpr std::string_view kSelectOrder =
@@ -124,32 +53,175 @@ constexpr std::string_view kSelectOrder =
     "type = :tally_type) FROM hintbook WHERE oid = :oid AND type = :type "
     "ORDER BY create_time DESC, id DESC";
 
-// The bound list ":ids" (a JSON array of integers) as a set of ids.
-std::string_view listed_ids(Dialect dialect) {
-  return dialect == Dialect::kPostgres
-             ? "(SELECT CAST(value AS BIGINT) FROM json_array_elements_text(CAST(:ids AS JSON)))"
-             : "(SELECT value FROM json_each(:ids))";
+// The columns of a prompt as its row conversion reads them, up to the names of
+// the datasources it lists (DialectText::datasource_names).
+constexpr std::string_view kPromptColumns =
+    "SELECT CAST(id AS BIGINT) AS id, oid, type, CAST(create_time AS TEXT) AS create_time, name, "
+    "prompt, CASE WHEN specific_ds THEN 1 ELSE 0 END AS specific_ds, "
+    "CAST(datasource_ids AS TEXT) AS datasource_ids, ";
+// The count of a kind and the stamp of its order, read along with its prompts.
+constexpr std::string_view kTallyColumns =
+    ", (SELECT total FROM hintbook_tally WHERE oid = :tally_oid AND type = :tally_type) AS total, "
+    "(SELECT version FROM hintbook_tally WHERE oid = :stamp_oid AND type = :stamp_type) "
+    "AS version ";
+constexpr std::string_view kFromPrompts = "FROM hintbook ";
+constexpr std::string_view kInKind = "WHERE oid = :oid AND type = :type ";
+constexpr std::string_view kAmongIds = "AND id IN ";
+constexpr std::string_view kById = "WHERE id = :id AND oid = :oid";
+// Qualified, so that it orders by the stored columns, not by the columns of the
+// same names that the conversion reads.
+constexpr std::string_view kPageOrder = "ORDER BY hintbook.create_time DESC, hintbook.id DESC";
+// A page is cut first and only its rows have their datasource names looked
+// up: a plan made without knowing the page size would otherwise look them up
+// for every row.
+constexpr std::string_view kPageHead = "WITH page AS MATERIALIZED (SELECT * FROM hintbook ";
+constexpr std::string_view kPageCut = " LIMIT :limit OFFSET :offset) ";
+constexpr std::string_view kFromPage = "FROM page AS hintbook ";
+constexpr std::string_view kCountPrompts = "SELECT COUNT(*) FROM hintbook ";
+// The filters of a list, up to the datasource test. Each is switched on by its
+// own flag so that the statement text stays the same whatever the caller asks.
+constexpr std::string_view kFilter =
+    "WHERE oid = :oid AND type = :type "
+    "AND (:has_name = 0 OR LOWER(name) LIKE LOWER(:pattern) ESCAPE '\\') "
+    "AND (:has_ds = 0 OR specific_ds IS NULL OR specific_ds = FALSE OR ";
+constexpr std::string_view kFilterEnd = ") ";
+constexpr std::string_view kInsertPrompt =
+    "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, datasource_ids) "
+    "VALUES (:oid, :type, :create_time, :name, :prompt, CAST(:specific_ds AS BOOLEAN), ";
+constexpr std::string_view kInsertPromptEnd = ") RETURNING id";
+constexpr std::string_view kUpdatePrompt =
+    "UPDATE hintbook SET type = :type, name = :name, prompt = :prompt, "
+    "specific_ds = CAST(:specific_ds AS BOOLEAN), datasource_ids = ";
+constexpr std::string_view kUpdatePromptEnd = " WHERE id = :id AND oid = :oid";
+constexpr std::string_view kDeletePrompts = "DELETE FROM hintbook WHERE oid = :oid AND id IN ";
+
+// What the two databases write differently.
+struct DialectText {
+  // The names of the datasources a prompt lists that its workspace holds, as
+  // a JSON object from id to name (NULL for none).
+  std::string_view datasource_names;
+  // The bound JSON array ":ids" of integers as a set of ids.
+  std::string_view listed_ids;
+  // Whether the prompt lists one of the datasources of the bound JSON array
+  // ":ds".
+  std::string_view lists_one_of;
+  // The bound JSON array ":datasource_ids" as the column stores one.
+  std::string_view stored_ids;
+  // The rows of the JSON array ":rows", in order, as new prompts.
+  std::string_view insert_rows;
+};
+
+constexpr DialectText kPostgres{
+    "(SELECT json_object_agg(d.id, d.name) FROM core_datasource AS d "
+    "WHERE d.oid = hintbook.oid AND d.id IN (SELECT CAST(CAST(e AS TEXT) AS BIGINT) "
+    "FROM jsonb_array_elements(CASE WHEN jsonb_typeof(hintbook.datasource_ids) = 'array' "
+    "THEN hintbook.datasource_ids ELSE CAST('[]' AS JSONB) END) AS e "
+    "WHERE jsonb_typeof(e) = 'number' AND CAST(e AS TEXT) ~ '^-?[0-9]{1,18}$')) "
+    "AS datasource_names ",
+    "(SELECT CAST(value AS BIGINT) FROM json_array_elements_text(CAST(:ids AS JSON)))",
+    "EXISTS (SELECT 1 FROM jsonb_array_elements_text(hintbook.datasource_ids) AS d(v) "
+    "WHERE CAST(d.v AS BIGINT) IN (SELECT CAST(w.v AS BIGINT) FROM "
+    "jsonb_array_elements_text(CAST(:ds AS JSONB)) AS w(v)))",
+    "CAST(:datasource_ids AS JSONB)",
+    "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
+    "datasource_ids) SELECT CAST(:oid AS BIGINT), r->>'t', CAST(:created AS TIMESTAMP), "
+    "r->>'n', r->>'p', CAST(r->>'s' AS BOOLEAN), r->'d' "
+    "FROM jsonb_array_elements(CAST(:rows AS JSONB)) WITH ORDINALITY AS e(r, i) "
+    "ORDER BY e.i"};
+
+constexpr DialectText kSqlite{
+    "(SELECT json_group_object(CAST(d.id AS TEXT), d.name) FROM json_each(CASE WHEN "
+    "json_valid(hintbook.datasource_ids) THEN hintbook.datasource_ids ELSE '[]' END) AS j "
+    "JOIN core_datasource AS d ON d.id = j.value WHERE d.oid = hintbook.oid) "
+    "AS datasource_names ",
+    "(SELECT value FROM json_each(:ids))",
+    "EXISTS (SELECT 1 FROM json_each(hintbook.datasource_ids) AS d "
+    "WHERE d.value IN (SELECT w.value FROM json_each(:ds) AS w))",
+    ":datasource_ids",
+    "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
+    "datasource_ids) SELECT :oid, json_extract(value, '$.t'), :created, "
+    "json_extract(value, '$.n'), json_extract(value, '$.p'), "
+    "json_extract(value, '$.s'), json_extract(value, '$.d') "
+    "FROM json_each(:rows) ORDER BY key"};
+
+struct Statements {
+  std::string select_prompt;   // by :id in the workspace
+  std::string select_prompts;  // those the filter keeps, in page order
+  std::string kind_page;       // a page of a kind, with its tally
+  std::string kind_rows;       // the prompts :ids of a kind, with its tally
+  std::string count_filtered;
+  std::string filtered_page;
+  std::string insert_prompt;  // answers the new id
+  std::string update_prompt;
+  std::string delete_prompts;  // the ids as the JSON array :ids
+  std::string insert_rows;     // the rows as the JSON array :rows, in order
+};
+
+template <class... Pieces>
+std::string joined(const Pieces&... pieces) {
+  std::string text;
+  (text.append(pieces), ...);
+  return text;
 }
 
-Dialect dialect_of(soci::session& sql) {
-  return sql.get_backend_name() == "postgresql" ? Dialect::kPostgres : Dialect::kSqlite;
+Statements make_statements(const DialectText& dialect) {
+  const std::string columns = joined(kPromptColumns, dialect.datasource_names);
+  const std::string filter = joined(kFilter, dialect.lists_one_of, kFilterEnd);
+  const auto page = [&](std::string_view where, std::string_view extra) {
+    return joined(kPageHead, where, kPageOrder, kPageCut, columns, extra, kFromPage, kPageOrder);
+  };
+  return {joined(columns, kFromPrompts, kById),
+          joined(columns, kFromPrompts, filter, kPageOrder),
+          page(kInKind, kTallyColumns),
+          joined(columns, kTallyColumns, kFromPrompts, kInKind, kAmongIds, dialect.listed_ids),
+          joined(kCountPrompts, filter),
+          page(filter, ""),
+          joined(kInsertPrompt, dialect.stored_ids, kInsertPromptEnd),
+          joined(kUpdatePrompt, dialect.stored_ids, kUpdatePromptEnd),
+          joined(kDeletePrompts, dialect.listed_ids),
+          std::string(dialect.insert_rows)};
 }
 
-// The filters of a list. Each is switched on by its own flag so that the
-// statement text stays the same whatever the caller asks.
-std::string where_clause(Dialect dialect) {
-  const bool postgres = dialect == Dialect::kPostgres;
-  const std::string listed =
-      postgres ? "EXISTS (SELECT 1 FROM jsonb_array_elements_text(hintbook.datasource_ids) AS d(v) "
-                 "WHERE CAST(d.v AS BIGINT) IN (SELECT CAST(w.v AS BIGINT) FROM "
-                 "jsonb_array_elements_text(CAST(:ds AS JSONB)) AS w(v)))"
-               : "EXISTS (SELECT 1 FROM json_each(hintbook.datasource_ids) AS d "
-                 "WHERE d.value IN (SELECT w.value FROM json_each(:ds) AS w))";
-  return "WHERE oid = :oid AND type = :type "
-         "AND (:has_name = 0 OR LOWER(name) LIKE LOWER(:pattern) ESCAPE '\\') "
-         "AND (:has_ds = 0 OR specific_ds IS NULL OR specific_ds = FALSE OR " +
-         listed + ") ";
+const Statements& statements(Dialect dialect) {
+  static const Statements sqlite = make_statements(kSqlite);
+  static const Statements postgres = make_statements(kPostgres);
+  return dialect == Dialect::kPostgres ? postgres : sqlite;
 }
+
+const Statements& statements(soci::session& sql) {
+  return statements(sql.get_backend_name() == "postgresql" ? Dialect::kPostgres : Dialect::kSqlite);
+}
+
+// A prompt read along with the count of its kind and the stamp of their
+// order, both as of the same moment (columns "total" and "version").
+struct TalliedPrompt {
+  HintbookInfo prompt;
+  std::optional<std::int64_t> total;
+  std::optional<std::int64_t> version;
+};
+
+}  // namespace
+}  // namespace tavlen_velmo::hintbook::curd::hintbook
+
+namespace soci {
+
+template <>
+struct type_conversion<tavlen_velmo::hintbook::curd::hintbook::TalliedPrompt> {
+  using base_type = values;
+  static void from_base(const values& row, indicator ind,
+                        tavlen_velmo::hintbook::curd::hintbook::TalliedPrompt& out) {
+    type_conversion<tavlen_velmo::hintbook::models::hintrow::HintbookInfo>::from_base(row, ind,
+                                                                                      out.prompt);
+    velmo::db::Columns columns(row);
+    out.total = columns.integer("total");
+    out.version = columns.integer("version");
+  }
+};
+
+}  // namespace soci
+
+namespace tavlen_velmo::hintbook::curd::hintbook {
+namespace {
 
 std::string dump(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -172,13 +244,11 @@ std::string contains_pattern(std::string_view text) {
   return pattern;
 }
 
-std::string now_text() {
+std::tm local_now() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&now, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-  return buffer;
+  return local;
 }
 
 std::vector<std::int64_t> parse_dslist(const std::string& dslist) {
@@ -214,56 +284,7 @@ std::map<std::int64_t, std::string> datasource_names(Session& session, std::int6
   return names;
 }
 
-// Reads the rows of a SELECT of prompt_columns() into prompts.
-class RowReader {
- public:
-  template <class Statement>
-  void bind(Statement& statement) {
-    statement, soci::into(id_), soci::into(oid_), soci::into(type_), soci::into(create_time_),
-        soci::into(name_), soci::into(prompt_), soci::into(specific_ds_), soci::into(ids_),
-        soci::into(names_);
-  }
-
-  HintbookInfo current() const {
-    HintbookInfo info;
-    info.id = id_;
-    info.oid = oid_;
-    if (type_) info.type = hintrow::from_value(*type_);
-    if (create_time_) info.create_time = hintrow::parse_time(*create_time_);
-    info.name = name_;
-    info.prompt = prompt_;
-    info.specific_ds = specific_ds_ != 0;
-    info.datasource_ids->clear();
-    if (ids_) {
-      const Json ids = Json::parse(*ids_, nullptr, false);
-      if (ids.is_array()) {
-        for (const auto& item : ids) {
-          if (item.is_number_integer()) info.datasource_ids->push_back(item.get<std::int64_t>());
-        }
-      }
-    }
-    if (names_ && !info.datasource_ids->empty()) {
-      const Json names = Json::parse(*names_, nullptr, false);
-      if (names.is_object()) {
-        for (const auto id : *info.datasource_ids) {
-          const auto found = names.find(std::to_string(id));
-          if (found != names.end() && found->is_string()) {
-            info.datasource_names->push_back(found->get<std::string>());
-          }
-        }
-      }
-    }
-    return info;
-  }
-
- private:
-  std::int64_t id_ = 0;
-  std::optional<std::int64_t> oid_;
-  std::optional<std::string> type_, create_time_, name_, prompt_, ids_, names_;
-  int specific_ds_ = 0;
-};
-
-// The bound values of where_clause().
+// The bound values of the filters of a list (kFilter).
 struct Filter {
   long long oid = 0;
   std::string type;
@@ -298,22 +319,33 @@ struct Filter {
   }
 };
 
-// A page of the prompts that `where` keeps, in page order. The page is cut
-// first and only its rows have their datasource names looked up: a plan made
-// without knowing the page size would otherwise look them up for every row.
-std::string page_query(Dialect dialect, const std::string& where, std::string_view extra = "") {
-  return "WITH page AS MATERIALIZED (SELECT * FROM hintbook " + where + std::string(kPageOrder) +
-         " LIMIT :limit OFFSET :offset) " + prompt_columns(dialect) + std::string(extra) +
-         "FROM page AS hintbook " + std::string(kPageOrder);
+// Reads every row of an executed statement, moving each out of `row`, which
+// the statement reads anew at every row.
+template <class Row>
+std::vector<Row> fetch_all(soci::statement& statement, Row& row) {
+  std::vector<Row> rows;
+  for (bool more = statement.execute(true); more; more = statement.fetch()) {
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
-// Reads every row of an executed statement.
-std::vector<HintbookInfo> fetch_all(soci::statement& statement, const RowReader& reader) {
+// The prompts of an executed statement of tallied prompts, and the count and
+// stamp they were read with (none when there was no row).
+struct Tallied {
   std::vector<HintbookInfo> prompts;
+  std::optional<std::int64_t> total;
+  std::optional<std::int64_t> version;
+};
+
+Tallied fetch_tallied(soci::statement& statement, TalliedPrompt& row) {
+  Tallied tallied;
   for (bool more = statement.execute(true); more; more = statement.fetch()) {
-    prompts.push_back(reader.current());
+    tallied.total = row.total;
+    tallied.version = row.version;
+    tallied.prompts.push_back(std::move(row.prompt));
   }
-  return prompts;
+  return tallied;
 }
 
 // The statements of a page, each kept prepared on its connection: the page
@@ -322,19 +354,13 @@ std::vector<HintbookInfo> fetch_all(soci::statement& statement, const RowReader&
 // A page of all prompts of a kind, with their count.
 struct KindPage {
   explicit KindPage(soci::session& sql)
-      : statement(prepare(sql, page_query(dialect_of(sql), std::string(kInKind), kTallyColumn))) {}
+      : statement((sql.prepare << statements(sql).kind_page, soci::into(row),
+                   soci::use(tally_oid, "tally_oid"), soci::use(tally_type, "tally_type"),
+                   soci::use(tally_oid, "stamp_oid"), soci::use(tally_type, "stamp_type"),
+                   soci::use(oid, "oid"), soci::use(type, "type"), soci::use(limit, "limit"),
+                   soci::use(offset, "offset"))) {}
 
-  soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
-    soci::details::prepare_temp_type statement = (sql.prepare << query);
-    reader.bind(statement);
-    statement, soci::into(total), soci::use(tally_oid, "tally_oid"),
-        soci::use(tally_type, "tally_type"), soci::use(oid, "oid"), soci::use(type, "type"),
-        soci::use(limit, "limit"), soci::use(offset, "offset");
-    return statement;
-  }
-
-  RowReader reader;
-  std::optional<long long> total;
+  TalliedPrompt row;
   long long tally_oid = 0, oid = 0, limit = 0, offset = 0;
   std::string tally_type, type;
   soci::statement statement;
@@ -368,22 +394,12 @@ struct KindOrder {
 // of the same moment.
 struct KindRows {
   explicit KindRows(soci::session& sql)
-      : statement(prepare(sql, prompt_columns(dialect_of(sql)) + std::string(kTallyColumns) +
-                                   "FROM hintbook " + std::string(kInKind) + "AND id IN " +
-                                   std::string(listed_ids(dialect_of(sql))))) {}
+      : statement((sql.prepare << statements(sql).kind_rows, soci::into(row),
+                   soci::use(tally_oid, "tally_oid"), soci::use(tally_type, "tally_type"),
+                   soci::use(tally_oid, "stamp_oid"), soci::use(tally_type, "stamp_type"),
+                   soci::use(oid, "oid"), soci::use(type, "type"), soci::use(ids, "ids"))) {}
 
-  soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
-    soci::details::prepare_temp_type statement = (sql.prepare << query);
-    reader.bind(statement);
-    statement, soci::into(total), soci::into(version), soci::use(tally_oid, "tally_oid"),
-        soci::use(tally_type, "tally_type"), soci::use(tally_oid, "stamp_oid"),
-        soci::use(tally_type, "stamp_type"), soci::use(oid, "oid"), soci::use(type, "type"),
-        soci::use(ids, "ids");
-    return statement;
-  }
-
-  RowReader reader;
-  std::optional<long long> total, version;
+  TalliedPrompt row;
   long long tally_oid = 0, oid = 0;
   std::string tally_type, type, ids;
   soci::statement statement;
@@ -391,7 +407,7 @@ struct KindRows {
 
 struct FilteredCount {
   explicit FilteredCount(soci::session& sql)
-      : statement(prepare(sql, std::string(kCountPrompts) + where_clause(dialect_of(sql)))) {}
+      : statement(prepare(sql, statements(sql).count_filtered)) {}
 
   soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
     soci::details::prepare_temp_type statement = (sql.prepare << query);
@@ -407,17 +423,16 @@ struct FilteredCount {
 
 struct FilteredPage {
   explicit FilteredPage(soci::session& sql)
-      : statement(prepare(sql, page_query(dialect_of(sql), where_clause(dialect_of(sql))))) {}
+      : statement(prepare(sql, statements(sql).filtered_page)) {}
 
   soci::details::prepare_temp_type prepare(soci::session& sql, const std::string& query) {
     soci::details::prepare_temp_type statement = (sql.prepare << query);
-    reader.bind(statement);
+    statement, soci::into(row), soci::use(limit, "limit"), soci::use(offset, "offset");
     filter.bind(statement);
-    statement, soci::use(limit, "limit"), soci::use(offset, "offset");
     return statement;
   }
 
-  RowReader reader;
+  HintbookInfo row;
   Filter filter;
   long long limit = 0, offset = 0;
   soci::statement statement;
@@ -530,11 +545,9 @@ std::optional<std::pair<std::int64_t, std::vector<HintbookInfo>>> remembered_pag
       query.tally_oid = query.oid = oid;
       query.tally_type = query.type = type;
       query.ids = Json(wanted).dump();
-      query.total.reset();
-      query.version.reset();
-      auto rows = fetch_all(query.statement, query.reader);
-      return std::make_tuple(static_cast<std::int64_t>(query.total.value_or(0)),
-                             query.version.value_or(-1), std::move(rows));
+      Tallied rows = fetch_tallied(query.statement, query.row);
+      return std::make_tuple(rows.total.value_or(0), rows.version.value_or(-1),
+                             std::move(rows.prompts));
     });
     if (version != order->version || found.size() != wanted.size()) continue;
     std::map<std::int64_t, std::size_t> place;
@@ -548,36 +561,27 @@ std::optional<std::pair<std::int64_t, std::vector<HintbookInfo>>> remembered_pag
 }
 
 std::vector<HintbookInfo> select_prompts(Session& session, Filter& filter) {
-  const std::string query = prompt_columns(session.dialect()) + "FROM hintbook " +
-                            where_clause(session.dialect()) + std::string(kPageOrder);
-  RowReader reader;
-  soci::details::prepare_temp_type prepare = (session.sql().prepare << query);
-  reader.bind(prepare);
-  filter.bind(prepare);
-  soci::statement statement(prepare);
-  return fetch_all(statement, reader);
+  soci::details::prepare_temp_type statement =
+      (session.sql().prepare << statements(session.dialect()).select_prompts);
+  filter.bind(statement);
+  return velmo::db::all_rows<HintbookInfo>(statement);
 }
 
 std::optional<HintbookInfo> select_prompt(Session& session, std::int64_t id, std::int64_t oid) {
-  long long key = id;
-  long long workspace = oid;
-  RowReader reader;
-  soci::details::prepare_temp_type prepare =
-      (session.sql().prepare << prompt_columns(session.dialect()) +
-                                    "FROM hintbook WHERE id = :id AND oid = :oid");
-  reader.bind(prepare);
-  prepare, soci::use(key, "id"), soci::use(workspace, "oid");
-  soci::statement statement(prepare);
-  auto found = fetch_all(statement, reader);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+  const long long key = id;
+  const long long workspace = oid;
+  HintbookInfo prompt;
+  session.sql() << statements(session.dialect()).select_prompt, soci::use(key, "id"),
+      soci::use(workspace, "oid"), soci::into(prompt);
+  if (!session.sql().got_data()) return std::nullopt;
+  return prompt;
 }
 
-// The name and text as stored (trimmed), after the checks that create and
-// update share; throws HttpError 400 with the first reason.
-std::pair<std::string, std::string> checked_texts(Session& session, const HintbookInfo& info,
-                                                  HintbookTypeEnum kind, std::int64_t oid,
-                                                  std::int64_t own_id, const Trans& trans) {
+// The prompt `own_id` (0 for a new one) of the workspace as create and update
+// write it, after the checks they share: the name and text trimmed, the
+// datasources as given. Throws HttpError 400 with the first reason.
+hintrow::Hintbook checked_row(Session& session, const HintbookInfo& info, HintbookTypeEnum kind,
+                              std::int64_t oid, std::int64_t own_id, const Trans& trans) {
   std::string name = trimmed(info.name.value_or(""));
   std::string prompt = trimmed(info.prompt.value_or(""));
   if (name.empty()) throw HttpError(400, trans("i18n_hintbook.name_required"));
@@ -595,7 +599,15 @@ std::pair<std::string, std::string> checked_texts(Session& session, const Hintbo
   session.sql() << std::string(kCountNameTaken), soci::use(workspace, "oid"),
       soci::use(type, "type"), soci::use(name, "name"), soci::use(id, "id"), soci::into(taken);
   if (taken > 0) throw HttpError(400, trans("i18n_hintbook.name_exists", {{"name", name}}));
-  return {std::move(name), std::move(prompt)};
+  hintrow::Hintbook row;
+  row.id = own_id;
+  row.oid = oid;
+  row.type = kind;
+  row.name = std::move(name);
+  row.prompt = std::move(prompt);
+  row.specific_ds = info.specific_ds.value_or(false);
+  row.datasource_ids = info.datasource_ids.value_or(std::vector<std::int64_t>{});
+  return row;
 }
 
 template <class Work>
@@ -635,7 +647,7 @@ PageResult page_hintbook(Session& session, HintbookTypeEnum hintbook_type,
         query.filter = filter;
         query.limit = page_size;
         query.offset = offset;
-        return fetch_all(query.statement, query.reader);
+        return fetch_all(query.statement, query.row);
       });
     }
   } else if (countable) {
@@ -648,9 +660,8 @@ PageResult page_hintbook(Session& session, HintbookTypeEnum hintbook_type,
         query.tally_type = query.type = filter.type;
         query.limit = page_size;
         query.offset = offset;
-        query.total.reset();
-        auto rows = fetch_all(query.statement, query.reader);
-        return std::make_pair(static_cast<std::int64_t>(query.total.value_or(0)), std::move(rows));
+        Tallied rows = fetch_tallied(query.statement, query.row);
+        return std::make_pair(rows.total.value_or(0), std::move(rows.prompts));
       });
       if (data.empty()) total = read_tally(session, oid, filter.type).first;
     }
@@ -666,23 +677,10 @@ Json create_hintbook(Session& session, const HintbookInfo& info, std::int64_t oi
   if (!info.type) throw HttpError(400, trans("i18n_hintbook.type_required"));
   const HintbookTypeEnum kind = *info.type;
   const std::int64_t id = in_transaction(session, [&] {
-    auto [name, prompt] = checked_texts(session, info, kind, oid, 0, trans);
-    hintrow::Hintbook row;
-    row.oid = oid;
-    row.type = kind;
-    row.name = std::move(name);
-    row.prompt = std::move(prompt);
-    row.specific_ds = info.specific_ds.value_or(false);
-    row.datasource_ids = info.datasource_ids.value_or(std::vector<std::int64_t>{});
-    long long workspace = *row.oid;
-    std::string type(hintrow::to_value(kind));
-    std::string created = now_text();
-    int specific = *row.specific_ds ? 1 : 0;
-    std::string ids = Json(row.datasource_ids).dump();
+    hintrow::Hintbook row = checked_row(session, info, kind, oid, 0, trans);
+    row.create_time = local_now();
     long long new_id = 0;
-    session.sql() << statements(session.dialect()).insert_prompt, soci::use(workspace, "oid"),
-        soci::use(type, "type"), soci::use(created, "created"), soci::use(*row.name, "name"),
-        soci::use(*row.prompt, "prompt"), soci::use(specific, "specific"), soci::use(ids, "ids"),
+    session.sql() << statements(session.dialect()).insert_prompt, soci::use(std::as_const(row)),
         soci::into(new_id);
     return static_cast<std::int64_t>(new_id);
   });
@@ -697,15 +695,8 @@ Json update_hintbook(Session& session, const HintbookInfo& info, std::int64_t oi
     if (!stored) throw HttpError(404, trans("i18n_hintbook.not_found"));
     const auto kind = info.type ? info.type : stored->type;
     if (!kind) throw HttpError(400, trans("i18n_hintbook.type_required"));
-    auto [name, prompt] = checked_texts(session, info, *kind, oid, id, trans);
-    std::string type(hintrow::to_value(*kind));
-    int specific = info.specific_ds.value_or(false) ? 1 : 0;
-    std::string ids = Json(info.datasource_ids.value_or(std::vector<std::int64_t>{})).dump();
-    long long key = id;
-    long long workspace = oid;
-    session.sql() << statements(session.dialect()).update_prompt, soci::use(type, "type"),
-        soci::use(name, "name"), soci::use(prompt, "prompt"), soci::use(specific, "specific"),
-        soci::use(ids, "ids"), soci::use(key, "id"), soci::use(workspace, "oid");
+    const hintrow::Hintbook row = checked_row(session, info, *kind, oid, id, trans);
+    session.sql() << statements(session.dialect()).update_prompt, soci::use(row);
     return true;
   });
   return select_prompt(session, id, oid).value().to_json();
@@ -752,7 +743,7 @@ BatchResult batch_create_hintbook(Session& session, const std::vector<HintbookIn
     return names;
   };
 
-  const std::string created = now_text();
+  const std::string created = hintrow::stored_time(local_now());
   Json pending = Json::array();
   const std::string& insert = statements(session.dialect()).insert_rows;
   const auto flush = [&] {

@@ -87,6 +87,13 @@ std::string iso_time(const std::tm& time) {
   return buffer;
 }
 
+std::string stored_time(const std::tm& time) {
+  char buffer[80];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", time.tm_year + 1900,
+                time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
+  return buffer;
+}
+
 std::optional<std::tm> parse_time(std::string_view text) {
   const auto time = codec::parse_date_time(text);
   return time ? std::optional(codec::to_tm(*time)) : std::nullopt;
@@ -163,3 +170,91 @@ Json HintbookInfo::to_json() const {
 }
 
 }  // namespace tavlen_velmo::hintbook::models::hintrow
+
+namespace soci {
+namespace {
+
+namespace hintrow = tavlen_velmo::hintbook::models::hintrow;
+
+// The integers of a JSON array text; nothing for NULL or any other text.
+std::vector<std::int64_t> listed_integers(const std::optional<std::string>& text) {
+  std::vector<std::int64_t> out;
+  if (!text) return out;
+  const velmo::Json listed = velmo::Json::parse(*text, nullptr, false);
+  if (!listed.is_array()) return out;
+  for (const auto& item : listed) {
+    if (item.is_number_integer()) out.push_back(item.get<std::int64_t>());
+  }
+  return out;
+}
+
+// The columns of a prompt row.
+hintrow::Hintbook read_prompt(velmo::db::Columns& columns) {
+  hintrow::Hintbook prompt;
+  prompt.id = columns.integer("id");
+  prompt.oid = columns.integer("oid");
+  const auto type = columns.text("type");
+  prompt.type = type ? hintrow::from_value(*type) : std::nullopt;
+  const auto created = columns.text("create_time");
+  prompt.create_time = created ? hintrow::parse_time(*created) : std::nullopt;
+  prompt.name = columns.text("name");
+  prompt.prompt = columns.text("prompt");
+  const auto specific = columns.integer("specific_ds");
+  prompt.specific_ds = specific ? std::optional<bool>(*specific != 0) : std::nullopt;
+  prompt.datasource_ids = listed_integers(columns.text("datasource_ids"));
+  return prompt;
+}
+
+}  // namespace
+
+void type_conversion<hintrow::Hintbook>::from_base(const values& row, indicator,
+                                                   hintrow::Hintbook& out) {
+  velmo::db::Columns columns(row);
+  out = read_prompt(columns);
+}
+
+void type_conversion<hintrow::Hintbook>::to_base(const hintrow::Hintbook& in, values& row,
+                                                 indicator& ind) {
+  row.set("id", in.id);
+  row.set("oid", in.oid);
+  row.set("type", in.type ? std::optional<std::string>(hintrow::to_value(*in.type)) : std::nullopt);
+  row.set("create_time", in.create_time
+                             ? std::optional<std::string>(hintrow::stored_time(*in.create_time))
+                             : std::nullopt);
+  row.set("name", in.name);
+  row.set("prompt", in.prompt);
+  row.set("specific_ds",
+          in.specific_ds ? std::optional<int>(*in.specific_ds ? 1 : 0) : std::nullopt);
+  row.set("datasource_ids", velmo::Json(in.datasource_ids).dump());
+  ind = i_ok;
+}
+
+void type_conversion<hintrow::HintbookInfo>::from_base(const values& row, indicator,
+                                                       hintrow::HintbookInfo& out) {
+  velmo::db::Columns columns(row);
+  hintrow::Hintbook stored = read_prompt(columns);
+  hintrow::HintbookInfo info;
+  info.id = stored.id;
+  info.oid = stored.oid;
+  info.type = stored.type;
+  info.create_time = stored.create_time;
+  info.name = std::move(stored.name);
+  info.prompt = std::move(stored.prompt);
+  info.specific_ds = stored.specific_ds;
+  info.datasource_ids = std::move(stored.datasource_ids);
+  const auto names_text = columns.text("datasource_names");
+  if (names_text && !info.datasource_ids->empty()) {
+    const velmo::Json names = velmo::Json::parse(*names_text, nullptr, false);
+    if (names.is_object()) {
+      for (const auto id : *info.datasource_ids) {
+        const auto found = names.find(std::to_string(id));
+        if (found != names.end() && found->is_string()) {
+          info.datasource_names->push_back(found->get<std::string>());
+        }
+      }
+    }
+  }
+  out = std::move(info);
+}
+
+}  // namespace soci

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/db/row.hpp"
 #include "host/json.hpp"
 
 namespace tavlen_velmo::hintbook::models::hintrow {
@@ -64,9 +65,44 @@ struct HintbookInfo {
 
 // "2024-05-01T09:30:00", the local time without zone.
 std::string iso_time(const std::tm& time);
+// "2024-05-01 09:30:00", as the table stores a time: the page order compares
+// these texts on SQLite.
+std::string stored_time(const std::tm& time);
 // A date-time text as codec::parse_date_time reads it ("2024-05-01T09:30:00",
 // "2024-05-01 09:30:00.5+08:00"), the fraction and the zone dropped; nullopt
 // for anything else.
 std::optional<std::tm> parse_time(std::string_view text);
 
 }  // namespace tavlen_velmo::hintbook::models::hintrow
+
+namespace soci {
+
+// A prompt row by column name: "id", "oid", "type", "create_time" (a text as
+// parse_time reads it), "name", "prompt", "specific_ds" (an integer, 0 for
+// false) and "datasource_ids" (a JSON array as text). A NULL column reads as
+// none, and so does a column that the statement does not read; a type that
+// names no kind and a time that does not parse read as none too,
+// datasource_ids that are no array of integers as the integers they hold. Written: every column
+// under the same names (the time as stored_time writes it, none as NULL), for statements that take
+// what they need of them.
+template <>
+struct type_conversion<tavlen_velmo::hintbook::models::hintrow::Hintbook> {
+  using base_type = values;
+  static void from_base(const values& row, indicator ind,
+                        tavlen_velmo::hintbook::models::hintrow::Hintbook& out);
+  static void to_base(const tavlen_velmo::hintbook::models::hintrow::Hintbook& in, values& row,
+                      indicator& ind);
+};
+
+// A prompt as the prompt routes show it: the columns of a prompt row, and
+// "datasource_names", a JSON object from datasource id (as text) to name, NULL
+// for none. datasource_names follow datasource_ids, leaving out the ids that
+// the object does not name. Read only.
+template <>
+struct type_conversion<tavlen_velmo::hintbook::models::hintrow::HintbookInfo> {
+  using base_type = values;
+  static void from_base(const values& row, indicator ind,
+                        tavlen_velmo::hintbook::models::hintrow::HintbookInfo& out);
+};
+
+}  // namespace soci

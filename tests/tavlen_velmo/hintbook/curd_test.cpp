@@ -1,10 +1,11 @@
 // The prompt store's pages on both dialects: counts and page arithmetic at
-// the edges of the integers, and the page order, also where rows were written
-// by another writer of the database.
+// the edges of the integers, the page order, also where rows were written by
+// another writer of the database, and the rows as every list reads them.
 #include "tavlen_velmo/hintbook/curd/hintbook.hpp"
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -193,6 +194,83 @@ TEST_P(HintbookCurdTest, EveryPageFollowsEveryWriteInPageOrder) {
     // Rolled back: nothing changed.
   }
   check("a rolled back deletion");
+}
+
+// Rows written by another writer may leave any column but the workspace and
+// kind NULL; every list of the store reads such a row, and a full one beside
+// it, alike: none where the column is NULL, false and no datasources where the
+// prompt says nothing of them.
+TEST_P(HintbookCurdTest, EveryListReadsNullColumnsAsNone) {
+  const bool postgres = session_->dialect() == velmo::db::Dialect::kPostgres;
+  long long sales = 0;
+  session_->sql() << "INSERT INTO core_datasource (name, oid) VALUES ('Sales', 1) RETURNING id",
+      soci::into(sales);
+  const std::string listed = "[" + std::to_string(sales) + ", 99]";
+  session_->sql() << "INSERT INTO hintbook (oid, type) VALUES (1, 'GENERATE_SQL')";
+  session_->sql() << "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
+                     "datasource_ids) VALUES (1, 'GENERATE_SQL', '2026-01-01 10:00:00', 'full', "
+                     "'text', TRUE, " +
+                         std::string(postgres ? "CAST(:ids AS JSONB)" : ":ids") + ")",
+      soci::use(listed, "ids");
+  long long bare_id = 0;
+  long long full_id = 0;
+  session_->sql() << "SELECT id FROM hintbook WHERE name IS NULL", soci::into(bare_id);
+  session_->sql() << "SELECT id FROM hintbook WHERE name = 'full'", soci::into(full_id);
+  const velmo::Json bare{{"id", bare_id},
+                         {"oid", 1},
+                         {"type", "GENERATE_SQL"},
+                         {"create_time", nullptr},
+                         {"name", nullptr},
+                         {"prompt", nullptr},
+                         {"specific_ds", false},
+                         {"datasource_ids", velmo::Json::array()},
+                         {"datasource_names", velmo::Json::array()}};
+  const velmo::Json full{{"id", full_id},
+                         {"oid", 1},
+                         {"type", "GENERATE_SQL"},
+                         {"create_time", "2026-01-01T10:00:00"},
+                         {"name", "full"},
+                         {"prompt", "text"},
+                         {"specific_ds", true},
+                         {"datasource_ids", {sales, 99}},
+                         {"datasource_names", {"Sales"}}};
+
+  struct Case {
+    std::string list;
+    std::vector<HintbookInfo> prompts;
+  };
+  const auto listed_page = [&](const std::optional<std::string>& dslist) {
+    return std::get<4>(
+        page_hintbook(*session_, HintbookTypeEnum::GENERATE_SQL, 1, 10, std::nullopt, 1, dslist));
+  };
+  const std::vector<Case> cases{
+      {"a page of the kind", listed_page(std::nullopt)},
+      {"a page filtered by datasource", listed_page(std::to_string(sales))},
+      {"every prompt of the kind",
+       get_all_hintbook(*session_, HintbookTypeEnum::GENERATE_SQL, std::nullopt, 1)},
+  };
+  for (const auto& c : cases) {
+    // The databases place NULL times apart in the page order.
+    std::map<long long, velmo::Json> read;
+    for (const auto& info : c.prompts) read.emplace(info.id.value_or(0), info.to_json());
+    EXPECT_EQ(read, (std::map<long long, velmo::Json>{{bare_id, bare}, {full_id, full}})) << c.list;
+  }
+}
+
+// Ids beyond 32 bits, as a long-lived table reaches, are read whole by every
+// list.
+TEST_P(HintbookCurdTest, WideIdsAreReadWhole) {
+  const bool postgres = session_->dialect() == velmo::db::Dialect::kPostgres;
+  session_->sql() << "INSERT INTO hintbook (id, oid, type, name, prompt) " +
+                         std::string(postgres ? "OVERRIDING SYSTEM VALUE " : "") +
+                         "VALUES (9000000000, 1, 'GENERATE_SQL', 'wide', 'text')";
+  const auto page = page_hintbook(*session_, HintbookTypeEnum::GENERATE_SQL, 1, 10, std::nullopt, 1,
+                                  std::nullopt);
+  const auto all = get_all_hintbook(*session_, HintbookTypeEnum::GENERATE_SQL, std::nullopt, 1);
+  for (const auto& prompts : {std::get<4>(page), all}) {
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts.front().id, 9'000'000'000);
+  }
 }
 
 VELMO_INSTANTIATE_DIALECTS(HintbookCurdTest);
