@@ -98,17 +98,26 @@ void for_each_column(const soci::values& row, Read&& read) {
   }
 }
 
-// Every row of a statement being built, read as `Model` (a table model with a
-// conversion from soci::values).
+// Executes `statement`, whose into() binds `row` (a table model with a
+// conversion from soci::values), and answers every row it reads. The
+// conversion sets every field of `row` anew at each fetch, so each row is
+// moved out of it.
+template <class Model>
+std::vector<Model> fetch_rows(soci::statement& statement, Model& row) {
+  std::vector<Model> out;
+  for (bool more = statement.execute(true); more; more = statement.fetch()) {
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// Every row of a statement being built, read as `Model`.
 template <class Model>
 std::vector<Model> all_rows(soci::details::prepare_temp_type statement) {
   Model row;
   statement, soci::into(row);
   soci::statement rows(statement);
-  std::vector<Model> out;
-  // The conversion sets every field of `row` anew at each fetch.
-  for (bool more = rows.execute(true); more; more = rows.fetch()) out.push_back(std::move(row));
-  return out;
+  return fetch_rows(rows, row);
 }
 
 }  // namespace velmo::db

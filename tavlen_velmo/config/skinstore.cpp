@@ -84,12 +84,6 @@ struct GroupByRange {
   soci::statement statement;
 };
 
-std::vector<SysArgModel> fetch_all(soci::statement& statement, const SysArgModel& row) {
-  std::vector<SysArgModel> out;
-  for (bool more = statement.execute(true); more; more = statement.fetch()) out.push_back(row);
-  return out;
-}
-
 bool has_value(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // Placeholders ":v0, :v1, ..." for a list of `count` bound values, and their names.
@@ -151,12 +145,12 @@ boost::asio::awaitable<std::vector<SysArgModel>> get_group_args(velmo::db::Sessi
     co_return velmo::db::run_prepared<GroupByRange>(session, [flag](GroupByRange& query) {
       query.low = flag;
       query.high = std::string(flag) + '\xFF';
-      return fetch_all(query.statement, query.row);
+      return velmo::db::fetch_rows(query.statement, query.row);
     });
   }
   co_return velmo::db::run_prepared<GroupByPattern>(session, [flag](GroupByPattern& query) {
     query.pattern = query.postgres ? std::string(flag) + "%" : glob_prefix(flag);
-    return fetch_all(query.statement, query.row);
+    return velmo::db::fetch_rows(query.statement, query.row);
   });
 }
 

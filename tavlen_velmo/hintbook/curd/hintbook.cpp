@@ -319,17 +319,6 @@ struct Filter {
   }
 };
 
-// Reads every row of an executed statement, moving each out of `row`, which
-// the statement reads anew at every row.
-template <class Row>
-std::vector<Row> fetch_all(soci::statement& statement, Row& row) {
-  std::vector<Row> rows;
-  for (bool more = statement.execute(true); more; more = statement.fetch()) {
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 // The prompts of an executed statement of tallied prompts, and the count and
 // stamp they were read with (none when there was no row).
 struct Tallied {
@@ -647,7 +636,7 @@ PageResult page_hintbook(Session& session, HintbookTypeEnum hintbook_type,
         query.filter = filter;
         query.limit = page_size;
         query.offset = offset;
-        return fetch_all(query.statement, query.row);
+        return velmo::db::fetch_rows(query.statement, query.row);
       });
     }
   } else if (countable) {
