@@ -77,14 +77,14 @@ std::optional<std::tm> parse_time(std::string_view text);
 
 namespace soci {
 
-// A prompt row by column name: "id", "oid", "type", "create_time" (a text as
-// parse_time reads it), "name", "prompt", "specific_ds" (an integer, 0 for
-// false) and "datasource_ids" (a JSON array as text). A NULL column reads as
-// none, and so does a column that the statement does not read; a type that
-// names no kind and a time that does not parse read as none too,
-// datasource_ids that are no array of integers as the integers they hold. Written: every column
-// under the same names (the time as stored_time writes it, none as NULL), for statements that take
-// what they need of them.
+// A prompt row by column name: "id" (selected as a BIGINT, see
+// velmo::db::Columns), "oid", "type", "create_time" (a text as parse_time
+// reads it), "name", "prompt", "specific_ds" (an integer, 0 for false) and
+// "datasource_ids" (a JSON array as text). A NULL column reads as none, and so
+// do a type that names no kind and a time that does not parse;
+// datasource_ids that are no array of integers read as the integers they
+// hold. Written: every column under the same names (the time as stored_time
+// writes it, none as NULL), for statements that take what they need of them.
 template <>
 struct type_conversion<tavlen_velmo::hintbook::models::hintrow::Hintbook> {
   using base_type = values;
