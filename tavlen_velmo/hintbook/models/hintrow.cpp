@@ -21,6 +21,14 @@ constexpr std::array<std::string_view, 3> kValues = {"GENERATE_SQL", "ANALYSIS",
   throw ValidationError("HintbookInfo." + std::string(field) + ": " + std::string(expected));
 }
 
+// The date, `separator`, then the time of day.
+std::string date_and_time(const std::tm& time, char separator) {
+  char buffer[80];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d%c%02d:%02d:%02d", time.tm_year + 1900,
+                time.tm_mon + 1, time.tm_mday, separator, time.tm_hour, time.tm_min, time.tm_sec);
+  return buffer;
+}
+
 std::int64_t to_integer(const Json& value, std::string_view field) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
@@ -80,19 +88,9 @@ std::optional<HintbookTypeEnum> from_value(std::string_view value) {
   return std::nullopt;
 }
 
-std::string iso_time(const std::tm& time) {
-  char buffer[80];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", time.tm_year + 1900,
-                time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
-  return buffer;
-}
+std::string iso_time(const std::tm& time) { return date_and_time(time, 'T'); }
 
-std::string stored_time(const std::tm& time) {
-  char buffer[80];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", time.tm_year + 1900,
-                time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
-  return buffer;
-}
+std::string stored_time(const std::tm& time) { return date_and_time(time, ' '); }
 
 std::optional<std::tm> parse_time(std::string_view text) {
   const auto time = codec::parse_date_time(text);
