@@ -296,7 +296,7 @@ TEST_F(WorkbookTest, ReadsEscapedCharactersAsTheCharactersTheyStandFor) {
 
 // The .xls fixture holds, per row, a number shown with a format (column A),
 // the format code (B) and the number as text (C); the same numbers with the
-// same formats in an .xlsx file read as FreeXL reads column A.
+// same formats in an .xlsx file read as column A of the .xls reads.
 TEST_F(WorkbookTest, ReadsDateCellsAsTheLegacyFormatDoes) {
   const Rows legacy = read(VELMO_SOURCE_DIR "/tests/host/excel/fixtures/dates.xls", "Dates", 3);
   ASSERT_EQ(legacy.size(), 17u);
