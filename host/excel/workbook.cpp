@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -12,11 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <pugixml.hpp>
 #include <unordered_map>
 
+#include "host/excel/compound_file.hpp"
 #include "host/excel/xml_stream.hpp"
 
 namespace velmo::excel {
@@ -35,7 +36,6 @@ constexpr std::size_t kMaxNumberFormats = 65'536;
 constexpr std::size_t kMaxCellFormats = 65'536;
 
 constexpr std::string_view kZipMagic = "PK\x03\x04";
-constexpr std::string_view kCompoundFileMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
 // "AB12" -> 27 (0-based column); nullopt without letters.
 std::optional<std::size_t> column_of(std::string_view reference) {
@@ -91,110 +91,13 @@ std::string resolve_target(std::string_view base_folder, std::string_view target
 // declares before it reads a single one, so a few kilobytes of .xls could
 // claim gigabytes. The declared sizes are read from the file first.
 constexpr std::uint64_t kMaxDeclaredCells = 1ULL << 22;
-constexpr std::uint32_t kFirstSpecialSector = 0xFFFFFFFA;
-
-[[noreturn]] void damaged() { throw WorkbookError("The workbook is damaged"); }
-
-std::uint32_t u16_at(std::string_view bytes, std::size_t at) {
-  if (at + 2 > bytes.size()) damaged();
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
-}
-
-std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
-  return u16_at(bytes, at) | u16_at(bytes, at + 2) << 16;
-}
-
-// The workbook stream of a compound file (the container of .xls files).
-std::string workbook_stream(std::string_view file) {
-  const std::uint32_t shift = u16_at(file, 0x1E);
-  const std::uint32_t mini_shift = u16_at(file, 0x20);
-  if (shift < 7 || shift > 16 || mini_shift > shift) damaged();
-  const std::size_t sector_size = std::size_t{1} << shift;
-  const std::size_t per_sector = sector_size / 4;
-  const auto sector = [&](std::uint32_t id) {
-    const std::uint64_t at = (std::uint64_t{id} + 1) << shift;
-    if (at >= file.size()) damaged();
-    return file.substr(at, sector_size);
-  };
-  // Follows a chain of `unit`-sized pieces of `data` through `table`. A chain
-  // that loops is longer than `data`: refused before it takes more memory.
-  const auto chain = [](std::uint32_t start, const std::vector<std::uint32_t>& table,
-                        std::string_view data, std::size_t unit, bool whole_sectors) {
-    std::string out;
-    for (std::uint32_t id = start; id < kFirstSpecialSector; id = table[id]) {
-      if (id >= table.size() || out.size() >= data.size()) damaged();
-      const std::uint64_t at = (std::uint64_t{id} + (whole_sectors ? 1 : 0)) * unit;
-      if (at >= data.size()) damaged();
-      out.append(data.substr(at, unit));
-    }
-    return out;
-  };
-
-  std::vector<std::uint32_t> fat_sectors;
-  const std::uint32_t fat_count = u32_at(file, 0x2C);
-  // Each sector of the table lies in the file: a larger count (or one sector
-  // listed again and again) would multiply the file's size in memory.
-  if (fat_count > file.size() / sector_size) damaged();
-  for (std::size_t i = 0; i < 109 && fat_sectors.size() < fat_count; ++i) {
-    fat_sectors.push_back(u32_at(file, 0x4C + 4 * i));
-  }
-  std::uint32_t difat = u32_at(file, 0x44);
-  for (std::size_t hops = 0; fat_sectors.size() < fat_count && difat < kFirstSpecialSector;
-       ++hops) {
-    if (hops > file.size() / sector_size) damaged();
-    const std::string_view entries = sector(difat);
-    for (std::size_t i = 0; i + 1 < per_sector && fat_sectors.size() < fat_count; ++i) {
-      fat_sectors.push_back(u32_at(entries, 4 * i));
-    }
-    difat = u32_at(entries, 4 * (per_sector - 1));
-  }
-  std::vector<std::uint32_t> fat;
-  for (const auto id : fat_sectors) {
-    const std::string_view entries = sector(id);
-    for (std::size_t i = 0; i < per_sector; ++i) fat.push_back(u32_at(entries, 4 * i));
-  }
-
-  const std::string directory = chain(u32_at(file, 0x30), fat, file, sector_size, true);
-  if (directory.size() < 128) damaged();
-  const std::uint32_t mini_cutoff = u32_at(file, 0x38);
-  for (std::size_t at = 0; at + 128 <= directory.size(); at += 128) {
-    const std::size_t name_bytes = std::min<std::size_t>(u16_at(directory, at + 0x40), 64);
-    std::string name;
-    for (std::size_t i = 0; i + 3 < name_bytes; i += 2) {
-      const std::uint32_t c = u16_at(directory, at + i);
-      name.push_back(c < 128 ? static_cast<char>(std::tolower(static_cast<int>(c))) : '?');
-    }
-    if (directory[at + 0x42] != 2 || (name != "workbook" && name != "book")) continue;
-    const std::uint32_t start = u32_at(directory, at + 0x74);
-    const std::uint32_t size = u32_at(directory, at + 0x78);
-    std::string stream;
-    if (size < mini_cutoff) {
-      std::vector<std::uint32_t> mini_fat;
-      const std::string table = chain(u32_at(file, 0x3C), fat, file, sector_size, true);
-      for (std::size_t i = 0; i + 4 <= table.size(); i += 4) mini_fat.push_back(u32_at(table, i));
-      const std::string mini_stream = chain(u32_at(directory, 0x74), fat, file, sector_size, true);
-      stream = chain(start, mini_fat, mini_stream, std::size_t{1} << mini_shift, false);
-    } else {
-      stream = chain(start, fat, file, sector_size, true);
-    }
-    if (stream.size() < size) damaged();
-    stream.resize(size);
-    return stream;
-  }
-  throw WorkbookError("The file is not a readable workbook");
-}
-
-// The cells that the sheets of the .xls file at `path` declare, summed.
-std::uint64_t declared_cells(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const std::string stream = workbook_stream(file);
+// The cells that the sheets of the workbook stream `stream` declare, summed.
+std::uint64_t declared_cells(std::string_view stream) {
   std::uint64_t cells = 0;
   for (std::size_t at = 0; at + 4 <= stream.size();) {
     const std::uint32_t length = u16_at(stream, at + 2);
     if (u16_at(stream, at) == 0x0200 && at + 4 + length <= stream.size()) {
-      const std::string_view body = std::string_view(stream).substr(at + 4, length);
+      const std::string_view body = stream.substr(at + 4, length);
       if (length >= 14) {
         cells += std::uint64_t{u32_at(body, 4)} * u16_at(body, 10);
       } else if (length >= 10) {
@@ -357,6 +260,14 @@ std::optional<std::string> date_text(double serial, DateKind kind, bool date1904
       break;
   }
   return std::nullopt;
+}
+
+// A number as a cell of the format `kind` shows it.
+std::string shown_number(double number, DateKind kind, bool date1904) {
+  if (kind != DateKind::kNone) {
+    if (auto date = date_text(number, kind, date1904)) return *std::move(date);
+  }
+  return number_text(number);
 }
 
 // Charges every read of one workbook against the limits of workbook.hpp.
@@ -759,12 +670,9 @@ class XlsxFormat final : public Workbook::Format {
       double number = 0;
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
       if (!value.empty() && error == std::errc() && end == value.data() + value.size()) {
-        const DateKind kind =
-            format < cell_formats_.size() ? cell_formats_[format] : DateKind::kNone;
-        if (kind != DateKind::kNone) {
-          if (auto date = date_text(number, kind, date1904_)) return *std::move(date);
-        }
-        return number_text(number);
+        return shown_number(number,
+                            format < cell_formats_.size() ? cell_formats_[format] : DateKind::kNone,
+                            date1904_);
       }
     }
     if (type == "inlineStr" || type == "str") return decode_cell_escapes(std::move(value));
@@ -783,10 +691,392 @@ class XlsxFormat final : public Workbook::Format {
   bool date1904_ = false;
 };
 
+// The records of a BIFF8 workbook stream (.xls of Excel 97 and later) that
+// hold sheets, texts, formats and cell values.
+enum BiffRecord : std::uint32_t {
+  kBof = 0x0809,
+  kEof = 0x000A,
+  kContinue = 0x003C,
+  kDateMode = 0x0022,
+  kFormat = 0x041E,
+  kXf = 0x00E0,
+  kBoundSheet = 0x0085,
+  kSst = 0x00FC,
+  kDimension = 0x0200,
+  kLabelSst = 0x00FD,
+  kLabel = 0x0204,
+  kRichLabel = 0x00D6,
+  kNumber = 0x0203,
+  kRk = 0x027E,
+  kMulRk = 0x00BD,
+  kBoolErr = 0x0205,
+  kFormula = 0x0006,
+  kFormulaText = 0x0207,
+};
+constexpr std::uint32_t kBiff8Version = 0x0600;
+constexpr std::uint32_t kVisualBasicModule = 6;
+
+struct Record {
+  std::uint32_t type;
+  std::string_view body;
+  std::size_t next;  // where the record after it starts
+};
+
+Record record_at(std::string_view stream, std::size_t at) {
+  const std::uint32_t type = u16_at(stream, at);
+  const std::uint32_t length = u16_at(stream, at + 2);
+  if (stream.size() - at - 4 < length) damaged();
+  return {type, stream.substr(at + 4, length), at + 4 + length};
+}
+
+// The body of a record read on into the CONTINUE records after it, which
+// carry what did not fit in one record. The characters of a text that run
+// over into a CONTINUE record start it with a byte that tells their width
+// again; nothing else does.
+class ContinuedRecord {
+ public:
+  ContinuedRecord(std::string_view stream, const Record& record, std::size_t from)
+      : stream_(stream), body_(record.body), next_(record.next), at_(from) {
+    if (at_ > body_.size()) damaged();
+  }
+
+  bool at_end() const {
+    return at_ == body_.size() && (next_ >= stream_.size() || u16_at(stream_, next_) != kContinue);
+  }
+
+  std::uint32_t byte() {
+    while (at_ == body_.size()) advance();
+    return static_cast<unsigned char>(body_[at_++]);
+  }
+  std::uint32_t u16() { return byte() | byte() << 8; }
+  std::uint32_t u32() { return u16() | u16() << 16; }
+
+  void skip(std::uint64_t bytes) {
+    while (bytes > 0) {
+      while (at_ == body_.size()) advance();
+      const std::size_t step =
+          static_cast<std::size_t>(std::min<std::uint64_t>(bytes, body_.size() - at_));
+      at_ += step;
+      bytes -= step;
+    }
+  }
+
+  // A text of `characters` characters, 16-bit ones when bit 0 of `flags` is
+  // set and 8-bit ones (the first 256 code points) otherwise, as UTF-8.
+  std::string text(std::size_t characters, std::uint32_t flags) {
+    std::vector<std::uint32_t> units;
+    units.reserve(characters);
+    bool wide = (flags & 1) != 0;
+    while (units.size() < characters) {
+      if (at_ == body_.size()) {
+        advance();
+        wide = (byte() & 1) != 0;
+      }
+      const std::size_t width = wide ? 2 : 1;
+      const std::size_t here = std::min(characters - units.size(), (body_.size() - at_) / width);
+      if (here == 0) damaged();
+      for (std::size_t i = 0; i < here; ++i, at_ += width) {
+        units.push_back(wide ? u16_at(body_, at_) : static_cast<unsigned char>(body_[at_]));
+      }
+    }
+    std::string out;
+    out.reserve(characters);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const std::uint32_t unit = units[i];
+      if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+          units[i + 1] <= 0xDFFF) {
+        append_utf8(0x10000 + ((unit - 0xD800) << 10) + (units[++i] - 0xDC00), out);
+      } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+        append_utf8(0xFFFD, out);  // half a pair stands for no character
+      } else {
+        append_utf8(unit, out);
+      }
+    }
+    return out;
+  }
+
+  // A text as most records hold it: its length in characters (a byte or
+  // two), a byte of flags, the characters.
+  std::string counted_text(bool one_byte_length) {
+    const std::size_t characters = one_byte_length ? byte() : u16();
+    return text(characters, byte());
+  }
+
+ private:
+  void advance() {
+    if (next_ >= stream_.size()) damaged();
+    const Record more = record_at(stream_, next_);
+    if (more.type != kContinue) damaged();
+    body_ = more.body;
+    next_ = more.next;
+    at_ = 0;
+  }
+
+  std::string_view stream_;
+  std::string_view body_;
+  std::size_t next_;
+  std::size_t at_;
+};
+
+double double_at(std::string_view bytes, std::size_t at) {
+  return std::bit_cast<double>(std::uint64_t{u32_at(bytes, at)} |
+                               std::uint64_t{u32_at(bytes, at + 4)} << 32);
+}
+
+// A number in the packed form of RK cells: the top 30 bits of a double or a
+// 30-bit integer, either of them possibly a hundredfold.
+double rk_number(std::uint32_t rk) {
+  const double value = (rk & 2) != 0 ? static_cast<double>(static_cast<std::int32_t>(rk) >> 2)
+                                     : std::bit_cast<double>(std::uint64_t{rk & ~3U} << 32);
+  return (rk & 1) != 0 ? value / 100 : value;
+}
+
+std::string error_text(std::uint32_t code) {
+  switch (code) {
+    case 0x00:
+      return "#NULL!";
+    case 0x07:
+      return "#DIV/0!";
+    case 0x0F:
+      return "#VALUE!";
+    case 0x17:
+      return "#REF!";
+    case 0x1D:
+      return "#NAME?";
+    case 0x24:
+      return "#NUM!";
+    default:
+      return "#N/A";
+  }
+}
+
+// An .xls file of Excel 97 and later, read by ourselves from its workbook
+// stream: every cell kind that an .xlsx file has, texts of any length
+// (continued over several records), booleans and the last results of
+// formulas included.
+class Biff8Format final : public Workbook::Format {
+ public:
+  explicit Biff8Format(std::string stream) : stream_(std::move(stream)) {
+    // The stream is held whole while the workbook is read.
+    budget_.inflated(stream_.size());
+    std::unordered_map<std::uint32_t, DateKind> custom;
+    std::vector<std::uint32_t> cell_format_ids;
+    for (std::size_t at = record_at(stream_, 0).next; at < stream_.size();) {
+      const Record record = record_at(stream_, at);
+      at = record.next;
+      const std::string_view body = record.body;
+      if (record.type == kEof) break;
+      switch (record.type) {
+        case kDateMode:
+          date1904_ = u16_at(body, 0) == 1;
+          break;
+        case kFormat: {
+          if (custom.size() == kMaxNumberFormats) {
+            throw WorkbookError("The workbook has more number formats than a workbook holds");
+          }
+          ContinuedRecord code(stream_, record, 2);
+          custom[u16_at(body, 0)] = code_date_kind(code.counted_text(false));
+          break;
+        }
+        case kXf:
+          if (cell_format_ids.size() == kMaxCellFormats) {
+            throw WorkbookError("The workbook has more cell formats than a workbook holds");
+          }
+          cell_format_ids.push_back(u16_at(body, 2));
+          break;
+        case kBoundSheet: {
+          if (u16_at(body, 4) >> 8 == kVisualBasicModule) break;
+          ContinuedRecord name(stream_, record, 6);
+          sheet_names_.push_back(name.counted_text(true));
+          sheet_offsets_.push_back(u32_at(body, 0));
+          break;
+        }
+        case kSst:
+          load_shared_strings(record);
+          break;
+        default:
+          break;
+      }
+    }
+    for (const auto id : cell_format_ids) {
+      const auto found = custom.find(id);
+      cell_formats_.push_back(found != custom.end() ? found->second : builtin_date_kind(id));
+    }
+  }
+
+  std::size_t row_count_hint(std::size_t sheet) override {
+    std::size_t rows = 0;
+    walk_sheet(sheet, [&rows](const Record& record) {
+      if (record.type != kDimension) return true;
+      rows = std::min<std::size_t>(u32_at(record.body, 4), kMaxRows);
+      return false;
+    });
+    return rows;
+  }
+
+  void read_sheet(std::size_t sheet, std::size_t columns, bool,
+                  const RowCallback& on_row) override {
+    std::vector<std::string> cells(columns);
+    std::optional<std::size_t> row;  // of the cells gathered so far
+    bool stopped = false;
+    const auto hand_over = [&] {
+      budget_.row();
+      stopped = !on_row(*row, cells);
+      std::fill(cells.begin(), cells.end(), std::string());
+      return !stopped;
+    };
+    // Rows come in order, as every writer of the format stores them; a
+    // cell of an earlier row than the last is a damaged sheet.
+    const auto put = [&](std::size_t row_number, std::size_t column, std::string text) {
+      if (text.empty()) return true;
+      if (column >= kMaxColumns) throw WorkbookError("The sheet has a cell beyond the last column");
+      if (row && row_number < *row) damaged();
+      if (row && row_number > *row && !hand_over()) return false;
+      row = row_number;
+      budget_.cell();
+      if (column < columns) {
+        budget_.text(text.size());
+        cells[column] = std::move(text);
+      }
+      return true;
+    };
+    // A formula whose result is a text gives it in the record after it.
+    std::optional<std::pair<std::size_t, std::size_t>> text_result;
+    walk_sheet(sheet, [&](const Record& record) {
+      const std::string_view body = record.body;
+      switch (record.type) {
+        case kLabelSst: {
+          const std::uint32_t index = u32_at(body, 6);
+          if (index >= shared_ends_.size()) {
+            throw WorkbookError("The workbook refers to a text it does not hold");
+          }
+          const std::size_t start = index == 0 ? 0 : shared_ends_[index - 1];
+          return put(u16_at(body, 0), u16_at(body, 2),
+                     shared_text_.substr(start, shared_ends_[index] - start));
+        }
+        case kLabel:
+        case kRichLabel:
+          return put(u16_at(body, 0), u16_at(body, 2),
+                     ContinuedRecord(stream_, record, 6).counted_text(false));
+        case kNumber:
+          return put(u16_at(body, 0), u16_at(body, 2), number(double_at(body, 6), u16_at(body, 4)));
+        case kRk:
+          return put(u16_at(body, 0), u16_at(body, 2),
+                     number(rk_number(u32_at(body, 6)), u16_at(body, 4)));
+        case kMulRk: {
+          if (body.size() < 6) damaged();
+          const std::size_t first = u16_at(body, 2);
+          for (std::size_t i = 0; 4 + 6 * i + 6 <= body.size() - 2; ++i) {
+            if (!put(u16_at(body, 0), first + i,
+                     number(rk_number(u32_at(body, 6 + 6 * i)), u16_at(body, 4 + 6 * i)))) {
+              return false;
+            }
+          }
+          return true;
+        }
+        case kBoolErr:
+          return put(u16_at(body, 0), u16_at(body, 2), result_text(u16_at(body, 6)));
+        case kFormula:
+          text_result.reset();
+          if (u16_at(body, 12) != 0xFFFF) {
+            return put(u16_at(body, 0), u16_at(body, 2),
+                       number(double_at(body, 6), u16_at(body, 4)));
+          }
+          switch (u16_at(body, 6) & 0xFF) {
+            case 0:
+              text_result.emplace(u16_at(body, 0), u16_at(body, 2));
+              return true;
+            case 1:
+              return put(u16_at(body, 0), u16_at(body, 2),
+                         u16_at(body, 8) & 0xFF ? "TRUE" : "FALSE");
+            case 2:
+              return put(u16_at(body, 0), u16_at(body, 2), error_text(u16_at(body, 8) & 0xFF));
+            default:
+              return true;  // an empty text
+          }
+        case kFormulaText: {
+          if (!text_result) return true;
+          const auto [row_number, column] = *text_result;
+          text_result.reset();
+          return put(row_number, column, ContinuedRecord(stream_, record, 0).counted_text(false));
+        }
+        default:
+          return true;
+      }
+    });
+    if (row && !stopped) hand_over();
+  }
+
+ private:
+  // The text of a BOOLERR value: its value byte, then whether it is an error.
+  static std::string result_text(std::uint32_t value_and_kind) {
+    const std::uint32_t value = value_and_kind & 0xFF;
+    if ((value_and_kind >> 8) != 0) return error_text(value);
+    return value != 0 ? "TRUE" : "FALSE";
+  }
+
+  std::string number(double value, std::uint32_t format) const {
+    return shown_number(
+        value, format < cell_formats_.size() ? cell_formats_[format] : DateKind::kNone, date1904_);
+  }
+
+  // Calls `visit` with each record of the sheet's own substream (those of
+  // charts and other objects inside it left out) until it returns false.
+  // Every record walked is charged, so that sheet entries that all name one
+  // substream cost what reading it that often costs.
+  template <typename Visit>
+  void walk_sheet(std::size_t sheet, const Visit& visit) {
+    const std::size_t start = sheet_offsets_[sheet];
+    if (start >= stream_.size() || record_at(stream_, start).type != kBof) damaged();
+    std::size_t depth = 0;
+    for (std::size_t at = record_at(stream_, start).next; at < stream_.size();) {
+      const Record record = record_at(stream_, at);
+      budget_.inflated(record.next - at);
+      at = record.next;
+      if (record.type == kBof) {
+        ++depth;
+      } else if (record.type == kEof) {
+        if (depth == 0) return;
+        --depth;
+      } else if (depth == 0 && !visit(record)) {
+        return;
+      }
+    }
+  }
+
+  // The shared texts, one after another, and where each ends. The count the
+  // record gives is a claim: only texts that are there are read.
+  void load_shared_strings(const Record& record) {
+    ContinuedRecord in(stream_, record, 0);
+    in.u32();
+    const std::uint32_t count = in.u32();
+    for (std::uint32_t i = 0; i < count && !in.at_end(); ++i) {
+      const std::size_t characters = in.u16();
+      const std::uint32_t flags = in.byte();
+      const std::uint32_t runs = (flags & 8) != 0 ? in.u16() : 0;
+      const std::uint32_t phonetic = (flags & 4) != 0 ? in.u32() : 0;
+      const std::string text = in.text(characters, flags);
+      in.skip(std::uint64_t{4} * runs + phonetic);
+      budget_.shared_string(text.size() + sizeof(std::uint32_t));
+      shared_text_ += text;
+      shared_ends_.push_back(static_cast<std::uint32_t>(shared_text_.size()));
+    }
+  }
+
+  std::string stream_;
+  std::vector<std::uint32_t> sheet_offsets_;
+  std::string shared_text_;
+  std::vector<std::uint32_t> shared_ends_;
+  std::vector<DateKind> cell_formats_;
+  bool date1904_ = false;
+};
+
+// An .xls file of the formats before Excel 97 (BIFF5 and BIFF7), read with
+// FreeXL.
 class XlsFormat final : public Workbook::Format {
  public:
-  explicit XlsFormat(const std::string& path) {
-    if (declared_cells(path) > kMaxDeclaredCells) {
+  XlsFormat(const std::string& path, std::string_view stream) {
+    if (declared_cells(stream) > kMaxDeclaredCells) {
       throw WorkbookError("The workbook declares more cells than an upload may hold");
     }
     if (freexl_open(path.c_str(), &handle_) != FREEXL_OK) {
@@ -794,7 +1084,10 @@ class XlsFormat final : public Workbook::Format {
       throw WorkbookError("The file is not a readable workbook");
     }
     unsigned int count = 0;
-    if (freexl_get_info(handle_, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) count = 0;
+    if (freexl_get_info(handle_, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) {
+      freexl_close(handle_);
+      throw WorkbookError("The workbook is damaged");
+    }
     for (unsigned int i = 0; i < count; ++i) {
       const char* name = nullptr;
       if (freexl_get_worksheet_name(handle_, static_cast<unsigned short>(i), &name) != FREEXL_OK) {
@@ -885,7 +1178,26 @@ Workbook Workbook::open(const std::string& path) {
   }
   const std::string_view head(magic.data(), magic.size());
   if (head.starts_with(kZipMagic)) return Workbook(std::make_unique<XlsxFormat>(path));
-  if (head == kCompoundFileMagic) return Workbook(std::make_unique<XlsFormat>(path));
+  if (head == kCompoundFileMagic) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+    if (size > kMaxInflatedBytes) {
+      throw WorkbookError("The workbook is larger than an upload may be (" +
+                          std::to_string(kMaxInflatedBytes) + " bytes)");
+    }
+    in.seekg(0);
+    std::string file(size, '\0');
+    in.read(file.data(), static_cast<std::streamsize>(size));
+    file.resize(static_cast<std::size_t>(in.gcount()));
+    std::string stream = workbook_stream(file);
+    if (record_at(stream, 0).type != kBof) {
+      throw WorkbookError("The file is not a readable workbook");
+    }
+    if (u16_at(record_at(stream, 0).body, 0) == kBiff8Version) {
+      return Workbook(std::make_unique<Biff8Format>(std::move(stream)));
+    }
+    return Workbook(std::make_unique<XlsFormat>(path, stream));
+  }
   throw WorkbookError("The file is not a workbook (.xlsx or .xls)");
 }
 

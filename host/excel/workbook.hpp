@@ -1,13 +1,15 @@
 // Reading workbooks as text: .xlsx (Office Open XML, read with libzip and a
-// streaming XML parser) and .xls (BIFF, read with FreeXL). The format is told
-// from the file's content, not from its name.
+// streaming XML parser) and .xls (BIFF8 of Excel 97 and later read by a
+// reader of our own over the compound file; the older BIFF5 and BIFF7 with
+// FreeXL). The format is told from the file's content, not from its name.
 //
 // Every cell is read as text: strings as they are (with their "_xHHHH_"
 // escapes decoded), numbers without a spurious ".0" (1 stays "1", 1.5 "1.5"),
-// booleans as "TRUE"/"FALSE", errors as their code ("#N/A"). A number shown
-// with a date or time format reads as FreeXL gives such a cell of an .xls
-// file: "2024-01-31", "2024-01-31 10:00:00" or "10:00:00", by what the format
-// shows.
+// booleans as "TRUE"/"FALSE", errors as their code ("#N/A"), formulas as
+// their last result. A number shown with a date or time format reads as
+// FreeXL gives such a cell of an .xls file: "2024-01-31",
+// "2024-01-31 10:00:00" or "10:00:00", by what the format shows. The same
+// workbook reads the same from either format.
 //
 // A workbook that cannot be read, or that is out of bounds for an upload (an
 // archive that unpacks to an absurd size or ratio, a zip bomb, a sheet past

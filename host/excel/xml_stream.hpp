@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ class XmlStream {
 // Appends `raw` with its entity and character references decoded. Throws
 // WorkbookError for an unknown or malformed reference.
 void append_decoded(std::string_view raw, std::string& out);
+
+// Appends the UTF-8 form of `code`, a Unicode scalar value (no surrogate,
+// at most U+10FFFF).
+void append_utf8(std::uint32_t code, std::string& out);
 
 // Cell texts carry the characters that XML cannot hold (control characters,
 // a carriage return) as "_xHHHH_", the UTF-16 code unit in hexadecimal; a

@@ -7,8 +7,9 @@ a text (a shared string), a number, null (no cell), {"inline": text},
 {"bool": true}, or {"number": x, "format": f} for a number shown with the
 number format f (a built-in format id, or a format code).
 Optional keys: "bomb": N gives the first sheet N bytes of padding that
-compress to almost nothing; "aliases": [{"name": n, "of": i}] adds sheet
-entries named n that name the part of sheet i again; "extra_strings": N adds
+compress to almost nothing; "padding": N gives every sheet N bytes of such
+padding; "aliases": [{"name": n, "of": i}] adds sheet entries named n that
+name the part of sheet i again; "extra_strings": N adds
 N one-letter shared strings that no cell uses; "date1904": true switches the
 workbook to the 1904 date system."""
 import json
@@ -89,7 +90,8 @@ def main(out):
                     shared.append(cell)
                     cells.append(f'<c r="{at}" t="s"><v>{len(shared) - 1}</v></c>')
             rows.append(f'<row r="{r + 1}">{"".join(cells)}</row>')
-        padding = " " * layout.get("bomb", 0) if number == 0 else ""
+        bomb = layout.get("bomb", 0) if number == 0 else 0
+        padding = " " * (bomb + layout.get("padding", 0))
         sheets.append(f'<?xml version="1.0" encoding="UTF-8"?><worksheet {NS}>{padding}'
                       f'<sheetData>{"".join(rows)}</sheetData></worksheet>')
     # Letters drawn at random so that the part does not compress like a bomb.

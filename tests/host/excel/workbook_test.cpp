@@ -31,6 +31,17 @@ json number_cell(double number, const json& format) {
   return json{{"number", number}, {"format", format}};
 }
 
+std::string fixture(const std::string& name) {
+  std::ifstream in(VELMO_SOURCE_DIR "/tests/host/excel/fixtures/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 class WorkbookTest : public ::testing::Test {
  protected:
   std::string file_with(const std::string& bytes, const std::string& name = "book.xlsx") {
@@ -92,19 +103,88 @@ TEST_F(WorkbookTest, ReadsLegacyXlsFiles) {
   EXPECT_EQ(workbook.row_count_hint("Prompts"), 4u);
   EXPECT_EQ(read(path, "More", 5),
             (Rows{{"h1", "h2", "h3", "h4", ""}, {"From sheet two", "p", "HR", "N", ""}}));
+
+  const std::string path95 = VELMO_SOURCE_DIR "/tests/host/excel/fixtures/prompts95.xls";
+  EXPECT_EQ(Workbook::open(path95).sheet_names(), (std::vector<std::string>{"Prompts"}));
+  EXPECT_EQ(read(path95, "Prompts", 4), (Rows{{"Name", "Prompt", "Datasources", "All"},
+                                              {"Café", "Use net revenue", "Sales, HR", "N"},
+                                              {"7", "1.5", "", "y"}}));
 }
 
-// A sheet of an .xls file that declares the most cells a sheet may have,
-// in a file of a few kilobytes.
-std::string xls_declaring_every_cell() {
-  std::ifstream in(VELMO_SOURCE_DIR "/tests/host/excel/fixtures/prompts.xls", std::ios::binary);
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const std::string dimension("\x00\x02\x0e\x00", 4);
-  const std::string every_cell("\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x01\x00\x00", 14);
-  for (auto at = bytes.find(dimension); at != std::string::npos;
-       at = bytes.find(dimension, at + 1)) {
-    bytes.replace(at + 4, every_cell.size(), every_cell);
+// One workbook that LibreOffice saved as .xlsx and as .xls
+// (fixtures/make_cells_fods.py): every row reads the same from both, texts
+// continued over several records of the .xls included.
+TEST_F(WorkbookTest, ReadsAnXlsFileAsTheSameWorkbookSavedAsXlsx) {
+  const std::string legacy_path = VELMO_SOURCE_DIR "/tests/host/excel/fixtures/cells.xls";
+  const std::string modern_path = VELMO_SOURCE_DIR "/tests/host/excel/fixtures/cells.xlsx";
+  auto legacy_book = Workbook::open(legacy_path);
+  EXPECT_EQ(legacy_book.sheet_names(), Workbook::open(modern_path).sheet_names());
+  EXPECT_EQ(legacy_book.column_count("Cells"), 4u);
+  const Rows legacy = read(legacy_path, "Cells", 4);
+  const Rows modern = read(modern_path, "Cells", 4);
+  ASSERT_EQ(legacy.size(), modern.size());
+  for (std::size_t i = 0; i < legacy.size(); ++i) {
+    EXPECT_EQ(legacy[i], modern[i]) << "row " << i + 1 << " (" << modern[i][0] << ")";
   }
+  const std::string cjk = "销售数据分析报表汉字";
+  const Rows expected = {{"kind", "value", "more", "all"},
+                         {"ascii 16400", repeated("abcdefghij", 1640), "x", "Y"},
+                         {"cjk 8200", repeated(cjk, 820), "y", "N"},
+                         {"booleans", "TRUE", "FALSE", "y"},
+                         {"formula number", "2", "2.5", "FALSE"},
+                         {"formula more", "3", "TRUE", "z"},
+                         {"numbers", "7", "1.5", "-0.25"},
+                         {"more numbers", "1e+20", "0042", "0.1"},
+                         {"dates", "2024-01-31", "2024-01-31 10:00:00", "12:00:00"},
+                         {"error", "#DIV/0!", "", ""}};
+  EXPECT_EQ(legacy, expected);
+}
+
+// Records as Excel writes them and LibreOffice does not
+// (fixtures/make_continued_xls.py): texts whose continuation is in
+// characters of another width than their start, formatting runs cut by the
+// end of a record, and the last results of formulas that give a text (one of
+// them continued), a boolean, an error and the empty text.
+TEST_F(WorkbookTest, ReadsXlsTextsContinuedAsExcelWritesThem) {
+  const std::vector<std::string> texts = {
+      repeated("汉字", 2000) + std::string(5000, 'a'),
+      std::string(3000, 'b') + repeated("汉字", 1000) + std::string(100, 'c'),
+      repeated("rich ", 10)};
+  json rows = json::array();
+  for (const auto& text : texts) rows.push_back({text});
+  rows.push_back({"abcd", json{{"bool", true}}, nullptr, nullptr});
+  rows.push_back({std::string(8000, 'x') + repeated("汉字", 500)});
+  Rows modern = read(
+      file_with(velmo::testing::make_xlsx({{"sheets", {{{"name", "Texts"}, {"rows", rows}}}}})),
+      "Texts", 4);
+  ASSERT_EQ(modern.size(), 5u);
+  modern[3][2] = "#N/A";  // an error that the .xlsx maker cannot write
+  const Rows legacy = read(VELMO_SOURCE_DIR "/tests/host/excel/fixtures/continued.xls", "Texts", 4);
+  EXPECT_EQ(legacy, modern);
+  ASSERT_EQ(legacy.size(), 5u);
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(legacy[i][0], texts[i]) << i;
+  EXPECT_EQ(legacy[3], (std::vector<std::string>{"abcd", "TRUE", "#N/A", ""}));
+}
+
+// A sheet of an Excel 95 file (read with FreeXL, which sets memory aside for
+// every cell a sheet declares) that declares the most cells such a sheet may
+// have, in a file of a few kilobytes.
+std::string xls95_declaring_every_cell() {
+  std::string bytes = fixture("prompts95.xls");
+  const std::string dimension("\x00\x02\x0a\x00", 4);
+  const std::string every_cell("\x00\x00\xff\xff\x00\x00\x00\x01\x00\x00", 10);
+  const auto at = bytes.find(dimension);
+  if (at != std::string::npos) bytes.replace(at + 4, every_cell.size(), every_cell);
+  return bytes;
+}
+
+// continued.xls with the record that continues its first text made into a
+// record of another kind: the text runs past the records that hold it.
+std::string xls_whose_text_runs_out() {
+  std::string bytes = fixture("continued.xls");
+  const std::string first_continue("\x3c\x00\x44\x1f", 4);
+  const auto at = bytes.find(first_continue);
+  if (at != std::string::npos) bytes[at] = '\x3d';
   return bytes;
 }
 
@@ -135,7 +215,9 @@ TEST_F(WorkbookTest, RefusesWhatIsNoReadableWorkbook) {
       {"broken compound file", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "xx"},
       {"zip bomb", velmo::testing::make_xlsx(
                        {{"bomb", 40 << 20}, {"sheets", {{{"name", "S"}, {"rows", {{"a"}}}}}}})},
-      {".xls declaring 65536 x 256 cells", xls_declaring_every_cell()},
+      {"Excel 95 .xls declaring 65535 x 256 cells", xls95_declaring_every_cell()},
+      {"truncated .xls", fixture("cells.xls").substr(0, 20'000)},
+      {".xls whose text runs past its records", xls_whose_text_runs_out()},
       {"compound file claiming more table sectors than it has",
        compound_file_looping_on_one_sector(0x7FFFFFFF)},
       {"compound file whose chains loop", compound_file_looping_on_one_sector(2048)},
@@ -214,7 +296,7 @@ TEST_F(WorkbookTest, ReadsEscapedCharactersAsTheCharactersTheyStandFor) {
 
 // The .xls fixture holds, per row, a number shown with a format (column A),
 // the format code (B) and the number as text (C); the same numbers with the
-// same formats in an .xlsx file read as FreeXL reads column A.
+// same formats in an .xlsx file read as column A of the .xls reads.
 TEST_F(WorkbookTest, ReadsDateCellsAsTheLegacyFormatDoes) {
   const Rows legacy = read(VELMO_SOURCE_DIR "/tests/host/excel/fixtures/dates.xls", "Dates", 3);
   ASSERT_EQ(legacy.size(), 17u);
@@ -322,6 +404,50 @@ TEST_F(WorkbookTest, RefusesAWorkbookWhoseReadsOutgrowItsBudget) {
     } else {
       EXPECT_NO_THROW(read_all()) << test.name;
       EXPECT_GT(rows_read, 0u) << test.name;
+    }
+  }
+}
+
+// Parts read that each unpack to well within what one workbook may unpack,
+// and that would all pass if each were charged only for itself: their sum
+// is what is bounded. (Two parts, each named again and again, so that the
+// workbook is made quickly.)
+TEST_F(WorkbookTest, ChargesEveryPartReadToOneBudget) {
+  // Under the size from which the packing ratio is checked, so that nothing
+  // but the total can refuse them.
+  constexpr std::size_t kPadding = 1'000'000;
+  constexpr std::size_t kFitting = 520;
+  constexpr std::size_t kTooMany = 540;
+  static_assert(kFitting * (kPadding + 1000) < velmo::excel::kMaxInflatedBytes &&
+                kTooMany * kPadding > velmo::excel::kMaxInflatedBytes);
+  for (const auto& [reads, refused] :
+       std::vector<std::pair<std::size_t, bool>>{{kFitting, false}, {kTooMany, true}}) {
+    const json row = {{"a", "b", "c", "d"}};
+    json aliases = json::array();
+    for (std::size_t i = 2; i < reads; ++i) {
+      aliases.push_back({{"name", "Copy " + std::to_string(i)}, {"of", i % 2}});
+    }
+    const std::string path =
+        file_with(velmo::testing::make_xlsx(
+                      {{"padding", kPadding},
+                       {"sheets", {{{"name", "A"}, {"rows", row}}, {{"name", "B"}, {"rows", row}}}},
+                       {"aliases", aliases}}),
+                  "parts.xlsx");
+    std::size_t rows_read = 0;
+    const auto read_all = [&] {
+      auto workbook = Workbook::open(path);
+      for (const auto& sheet : workbook.sheet_names()) {
+        workbook.read_sheet(sheet, 4, [&](std::size_t, const std::vector<std::string>&) {
+          ++rows_read;
+          return true;
+        });
+      }
+    };
+    if (refused) {
+      EXPECT_THROW(read_all(), WorkbookError) << reads;
+    } else {
+      EXPECT_NO_THROW(read_all()) << reads;
+      EXPECT_EQ(rows_read, reads);
     }
   }
 }

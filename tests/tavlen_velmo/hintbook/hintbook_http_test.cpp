@@ -441,12 +441,22 @@ TEST_P(HintbookHttp, UploadNamesAndUnreadableFiles) {
   const json from_xls = json::parse(upload("legacy.xlsx", xls_bytes).body);
   EXPECT_EQ(from_xls["success_count"], 4) << from_xls;
   EXPECT_EQ(names(page("?name=0042")), std::vector<std::string>{"0042"});
+  // The same workbook saved as .xlsx and as .xls imports every row from both,
+  // texts continued over several records of the .xls included.
+  for (const std::string name : {"cells.xlsx", "cells.xls"}) {
+    std::ifstream in(VELMO_SOURCE_DIR "/tests/host/excel/fixtures/" + name, std::ios::binary);
+    const json counts = json::parse(upload(name, std::string(std::istreambuf_iterator<char>(in),
+                                                             std::istreambuf_iterator<char>()))
+                                        .body);
+    EXPECT_EQ(counts["original_count"], 9) << name << ": " << counts;
+  }
 
   const json narrow = {{"sheets",
                         {{{"name", "Wide"}, {"rows", {{"h", "h", "h", "h"}, {"x1", "y", "", "Y"}}}},
                          {{"name", "Narrow"}, {"rows", {{"h", "h", "h"}}}}}}};
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"not a workbook", "name,prompt\n"},
+      {"truncated .xls", xls_bytes.substr(0, xls_bytes.size() / 2)},
       {"three columns", velmo::testing::make_xlsx(narrow)},
       {"zip bomb", velmo::testing::make_xlsx(
                        {{"bomb", 40 << 20}, {"sheets", {{{"name", "S"}, {"rows", {{"a"}}}}}}})},
@@ -462,6 +472,7 @@ TEST_P(HintbookHttp, UploadNamesAndUnreadableFiles) {
   }
   for (const auto& [what, bytes] : std::vector<std::pair<std::string, std::string>>{
            {"one sheet named 60 times", aliased_workbook(59)},
+           {"truncated .xls", refused[1].second},
            {"1 100 000 shared strings", refused.back().second}}) {
     const std::string detail = json::parse(upload("bad.xlsx", bytes).body)["detail"];
     EXPECT_TRUE(detail.starts_with(unreadable) && detail.size() > unreadable.size())

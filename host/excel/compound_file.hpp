@@ -1,0 +1,29 @@
+// The compound file (OLE2) container of .xls workbooks: a small file system
+// of sectors chained through an allocation table. Every count, chain and size
+// in it comes from the file and is checked against the file before it is
+// followed, so that a file of a few kilobytes cannot claim more memory or
+// work than its own size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmo::excel {
+
+inline constexpr std::string_view kCompoundFileMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+
+// The bytes of the workbook stream ("Workbook", or "Book" of older files) of
+// the compound file `file`. Throws WorkbookError.
+std::string workbook_stream(std::string_view file);
+
+// Throws WorkbookError("The workbook is damaged").
+[[noreturn]] void damaged();
+
+// The little-endian integer at `at` of `bytes`; damaged() when it is not
+// wholly inside.
+std::uint32_t u16_at(std::string_view bytes, std::size_t at);
+std::uint32_t u32_at(std::string_view bytes, std::size_t at);
+
+}  // namespace velmo::excel
