@@ -55,6 +55,10 @@ class HttpStatusError : public Error {
   std::string body_;
 };
 VELMO_ERROR_KIND(HttpTransportError);
+// An outgoing exchange refused before it started: its address already has as
+// many exchanges in flight as it may (a peer that is slow or hung), or the
+// host is stopping.
+VELMO_ERROR_KIND(OutgoingBusyError);
 
 // A peer's answer that cannot be used: not JSON, or JSON nested too deep (an
 // invalid-value error), or JSON of the wrong kind where an object is needed

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "host/errors.hpp"
 #include "host/outgoing.hpp"
 
 namespace velmo {
@@ -13,14 +14,14 @@ constexpr long kTimeoutMs = 5000;
 size_t stop_at_body(char*, size_t, size_t, void*) { return 0; }
 
 struct Check final : outgoing::Transfer {
+  explicit Check(std::string_view url) : Transfer(url), address(url) {}
   std::string address;
   char error[CURL_ERROR_SIZE] = {};
 };
 
 // The check's exchange, or the answer when the address cannot be asked at all.
 std::shared_ptr<Check> prepare(std::string_view url) {
-  auto check = std::make_shared<Check>();
-  check->address = std::string(url);
+  auto check = std::make_shared<Check>(url);
   CURL* handle = check->handle();
   curl_easy_setopt(handle, CURLOPT_URL, check->address.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -64,7 +65,12 @@ boost::asio::awaitable<UrlCheck> verify_url_async(std::string url) {
   } catch (const std::exception& e) {
     co_return UrlCheck{false, e.what()};
   }
-  const CURLcode code = co_await outgoing::perform(check);
+  CURLcode code = CURLE_OK;
+  try {
+    code = co_await outgoing::perform(check);
+  } catch (const OutgoingBusyError& e) {
+    co_return UrlCheck{false, e.what()};
+  }
   co_return outcome(*check, code);
 }
 

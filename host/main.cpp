@@ -18,6 +18,7 @@
 #include "host/db/session.hpp"
 #include "host/http/application.hpp"
 #include "host/http/server.hpp"
+#include "host/outgoing.hpp"
 #include "host/pack_loader.hpp"
 #include "host/routes.hpp"
 #include "host/settings.hpp"
@@ -57,6 +58,7 @@ int run() {
   }
 
   velmo::http::Application app;
+  app.cors_origins = settings.CORS_ORIGINS;
   velmo::register_host_routes(app);
   velmo::load_pack(settings.PACK_PATH, app);
 
@@ -71,6 +73,7 @@ int run() {
   options.body_timeout = std::chrono::seconds(settings.BODY_TIMEOUT_SECONDS);
   options.body_min_rate = settings.BODY_MIN_RATE;
   options.body_rate_grace = std::chrono::seconds(settings.BODY_RATE_GRACE_SECONDS);
+  options.at_grace_end = velmo::outgoing::cancel_all;
   velmo::http::Server server(app, options);
 
   const std::string url = base_url(settings, server.port());

@@ -1,10 +1,15 @@
 #include "host/outgoing.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -36,6 +41,66 @@ void global_init() {
 
 // Called on the engine's thread when an exchange ends.
 using Completion = std::function<void(CURLcode)>;
+
+// "scheme://host:port" of `url` in lower case, without user information.
+std::string peer_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto authority_end = std::min(url.find_first_of("/?#", authority_start), url.size());
+  std::string_view authority = url.substr(authority_start, authority_end - authority_start);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string peer(url.substr(0, authority_start));
+  peer += authority;
+  for (char& c : peer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return peer;
+}
+
+// The exchanges in flight to each peer, and whether the process is stopping.
+class Admission {
+ public:
+  // Counts an exchange to `peer`; throws OutgoingBusyError when it may not start.
+  void enter(const std::string& peer) {
+    std::lock_guard lock(mutex_);
+    if (closed_) throw OutgoingBusyError("the host is stopping: no new outgoing exchange");
+    std::size_t& running = in_flight_[peer];
+    if (running >= settings().MAX_EXCHANGES_PER_PROVIDER) {
+      throw OutgoingBusyError(std::to_string(running) + " exchanges to " + peer +
+                              " are in flight already");
+    }
+    ++running;
+  }
+
+  void leave(const std::string& peer) {
+    std::lock_guard lock(mutex_);
+    const auto found = in_flight_.find(peer);
+    if (found != in_flight_.end() && --found->second == 0) in_flight_.erase(found);
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::size_t> in_flight_;
+  bool closed_ = false;
+};
+
+Admission& admission() {
+  static Admission instance;
+  return instance;
+}
+
+// `done`, preceded by the end of the exchange's count.
+Completion leaving(const std::string& peer, Completion done) {
+  return [peer, done = std::move(done)](CURLcode code) {
+    admission().leave(peer);
+    done(code);
+  };
+}
 
 // One multi handle and the event loop that drives it. libcurl says which
 // sockets it waits on and when it next needs time (the socket and timer
@@ -71,12 +136,29 @@ class Engine {
   // Thread-safe.
   void start(std::shared_ptr<Transfer> transfer, Completion done) {
     asio::post(io_, [this, transfer = std::move(transfer), done = std::move(done)]() mutable {
+      if (cancelled_) {
+        done(CURLE_ABORTED_BY_CALLBACK);
+        return;
+      }
       CURL* handle = transfer->handle();
       if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
         done(CURLE_FAILED_INIT);
         return;
       }
       running_.emplace(handle, Running{std::move(transfer), std::move(done)});
+    });
+  }
+
+  // Thread-safe.
+  void cancel_all() {
+    asio::post(io_, [this] {
+      cancelled_ = true;
+      std::map<CURL*, Running> ended;
+      ended.swap(running_);
+      for (auto& [handle, running] : ended) {
+        curl_multi_remove_handle(multi_, handle);
+        running.done(CURLE_ABORTED_BY_CALLBACK);
+      }
     });
   }
 
@@ -198,6 +280,7 @@ class Engine {
   std::map<curl_socket_t, std::unique_ptr<Watched>> sockets_;
   std::map<CURL*, Running> running_;
   std::uint64_t generations_ = 0;
+  bool cancelled_ = false;
   std::thread thread_;
 };
 
@@ -209,7 +292,8 @@ Engine& engine() {
 
 }  // namespace
 
-Transfer::Transfer() : handle_((global_init(), curl_easy_init())) {
+Transfer::Transfer(std::string_view url)
+    : handle_((global_init(), curl_easy_init())), peer_(peer_of(url)) {
   if (handle_ == nullptr) throw HttpTransportError("cannot start an HTTP exchange");
 }
 
@@ -217,18 +301,20 @@ Transfer::~Transfer() { curl_easy_cleanup(handle_); }
 
 boost::asio::awaitable<CURLcode> perform(std::shared_ptr<Transfer> transfer) {
   Engine& driver = engine();
+  admission().enter(transfer->peer());
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CURLcode)>(
       [&driver](auto handler, std::shared_ptr<Transfer> owned) {
         // The caller resumes on its own executor, never on the engine's thread.
         auto caller = asio::prefer(asio::get_associated_executor(handler),
                                    asio::execution::outstanding_work.tracked);
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        driver.start(std::move(owned), [held, caller](CURLcode code) {
-          asio::post(caller, [held, code] {
-            auto resume = std::move(*held);
-            std::move(resume)(code);
-          });
-        });
+        const std::string peer = owned->peer();
+        driver.start(std::move(owned), leaving(peer, [held, caller](CURLcode code) {
+                       asio::post(caller, [held, code] {
+                         auto resume = std::move(*held);
+                         std::move(resume)(code);
+                       });
+                     }));
       },
       asio::use_awaitable, std::move(transfer));
 }
@@ -236,8 +322,17 @@ boost::asio::awaitable<CURLcode> perform(std::shared_ptr<Transfer> transfer) {
 CURLcode perform_blocking(std::shared_ptr<Transfer> transfer) {
   auto ended = std::make_shared<std::promise<CURLcode>>();
   std::future<CURLcode> result = ended->get_future();
-  engine().start(std::move(transfer), [ended](CURLcode code) { ended->set_value(code); });
+  Engine& driver = engine();
+  admission().enter(transfer->peer());
+  const std::string peer = transfer->peer();
+  driver.start(std::move(transfer),
+               leaving(peer, [ended](CURLcode code) { ended->set_value(code); }));
   return result.get();
+}
+
+void cancel_all() {
+  admission().close();
+  engine().cancel_all();
 }
 
 std::size_t max_answer_bytes() {

@@ -10,7 +10,12 @@
 // exchange ends, so a caller that goes away early leaves nothing dangling.
 //
 // Every transfer must set a time-out (CURLOPT_TIMEOUT_MS): the engine ends an
-// exchange only when libcurl does.
+// exchange only when libcurl does, or when cancel_all() ends them all.
+//
+// At most MAX_EXCHANGES_PER_PROVIDER exchanges are in flight to one address
+// (scheme, host and port) at a time: beyond it perform and perform_blocking
+// throw OutgoingBusyError at once, so a hung peer holds no more than that many
+// callers.
 //
 // Thread safety: perform and perform_blocking may be called from any thread;
 // a Transfer is used by one exchange at a time and must not be touched while
@@ -19,6 +24,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <curl/curl.h>
 #include <boost/asio/awaitable.hpp>
@@ -27,26 +34,36 @@ namespace velmo::outgoing {
 
 class Transfer {
  public:
-  // Throws HttpTransportError when libcurl cannot make a handle.
-  Transfer();
+  // `url`: the address the transfer goes to, which names its peer for the
+  // cap. Throws HttpTransportError when libcurl cannot make a handle.
+  explicit Transfer(std::string_view url);
   virtual ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   CURL* handle() const { return handle_; }
+  const std::string& peer() const { return peer_; }
 
  private:
   CURL* handle_;
+  std::string peer_;  // scheme, host and port, in lower case
 };
 
 // Runs `transfer` and resumes the caller on its own executor with libcurl's
-// result code (CURLE_OK when an answer was had, whatever its status). While
-// it waits, the caller's executor counts the work as outstanding.
+// result code (CURLE_OK when an answer was had, whatever its status;
+// CURLE_ABORTED_BY_CALLBACK when cancel_all ended it). While it waits, the
+// caller's executor counts the work as outstanding. Throws OutgoingBusyError
+// when the peer's cap is reached or cancel_all has run.
 boost::asio::awaitable<CURLcode> perform(std::shared_ptr<Transfer> transfer);
 
 // The same for callers that are not coroutines: blocks the calling thread
 // until the exchange ends. REQUIRES: not called from a libcurl callback.
 CURLcode perform_blocking(std::shared_ptr<Transfer> transfer);
+
+// Ends every exchange in flight at once and refuses new ones: a stopping
+// process must not wait for its peers' time-outs. Thread-safe; returns before
+// the callers have resumed.
+void cancel_all();
 
 // The largest answer body an exchange may read: the setting
 // MAX_ANSWER_BYTES, read at first use.

@@ -52,6 +52,44 @@ Int parse_number(const char* variable, const std::string& text, Int min, Int max
   return value;
 }
 
+std::string trimmed(std::string text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// "http://" or "https://" and a host, with no path, query or fragment: what a
+// browser sends as its Origin.
+bool is_origin(std::string_view text) {
+  std::string_view rest = text;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return false;
+  }
+  return !rest.empty() && rest.find_first_of("/?#@ \t") == std::string_view::npos;
+}
+
+std::vector<std::string> parse_origins(const std::string& text) {
+  std::vector<std::string> origins;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto comma = std::min(rest.find(','), rest.size());
+    const std::string origin = trimmed(std::string(rest.substr(0, comma)));
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+    if (origin.empty()) continue;
+    if (!is_origin(origin)) {
+      invalid("VELMO_CORS_ORIGINS",
+              "expected origins such as https://app.example.org, got \"" + origin + "\"");
+    }
+    origins.push_back(origin);
+  }
+  return origins;
+}
+
 void parse_listen(const std::string& text, Settings& out) {
   constexpr const char* kVariable = "VELMO_LISTEN";
   const auto colon = text.rfind(':');
@@ -117,13 +155,6 @@ std::string random_hex(std::size_t bytes) {
     hex.push_back(kDigits[c & 0x0f]);
   }
   return hex;
-}
-
-std::string trimmed(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
 }
 
 std::string read_secret_file(const fs::path& path) {
@@ -234,6 +265,17 @@ Settings load_settings_from_env() {
     out.BODY_RATE_GRACE_SECONDS =
         parse_number<int>("VELMO_BODY_RATE_GRACE_SECONDS", *seconds, 0, 3600);
   }
+  if (auto exchanges = env("VELMO_MAX_EXCHANGES_PER_PROVIDER")) {
+    out.MAX_EXCHANGES_PER_PROVIDER =
+        parse_number<std::size_t>("VELMO_MAX_EXCHANGES_PER_PROVIDER", *exchanges, 1, 100000);
+  }
+  if (auto url = env("VELMO_PUBLIC_URL")) {
+    if (!url->starts_with("http://") && !url->starts_with("https://")) {
+      invalid("VELMO_PUBLIC_URL", "expected an http or https address, got \"" + *url + "\"");
+    }
+    out.PUBLIC_URL = *url;
+  }
+  if (auto origins = env("VELMO_CORS_ORIGINS")) out.CORS_ORIGINS = parse_origins(*origins);
   return out;
 }
 

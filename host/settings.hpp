@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmo {
 
@@ -42,6 +43,16 @@ struct Settings {
   int BODY_TIMEOUT_SECONDS = 600;    // VELMO_BODY_TIMEOUT_SECONDS, > 0
   std::size_t BODY_MIN_RATE = 1024;  // VELMO_BODY_MIN_RATE, >= 0
   int BODY_RATE_GRACE_SECONDS = 10;  // VELMO_BODY_RATE_GRACE_SECONDS, >= 0
+  // VELMO_MAX_EXCHANGES_PER_PROVIDER, > 0: outgoing exchanges in flight to one
+  // address (scheme, host and port); beyond it an exchange fails at once
+  std::size_t MAX_EXCHANGES_PER_PROVIDER = 16;
+  // VELMO_PUBLIC_URL: the http or https address at which browsers reach the
+  // host, when it differs from the one it listens on (behind a proxy); an
+  // https address makes the single sign-on cookie Secure
+  std::string PUBLIC_URL;
+  // VELMO_CORS_ORIGINS: the origins ("scheme://host[:port]", comma-separated)
+  // whose pages may call the host with credentials; none by default
+  std::vector<std::string> CORS_ORIGINS;
 };
 
 // Reads the environment. Unset and empty variables take their defaults; a

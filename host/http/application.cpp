@@ -5,6 +5,7 @@
 #include "host/db/error_text.hpp"
 #include "host/db/session.hpp"
 #include "host/errors.hpp"
+#include "host/http/cors.hpp"
 #include "host/log.hpp"
 #include "host/security/tokens.hpp"
 
@@ -96,6 +97,15 @@ bool Application::is_public(std::string_view method, std::string_view route_path
 }
 
 Application::Admission Application::admit(Request& request) const {
+  Admission admission = match(request);
+  if (admission.refusal) cors::allow(request, *admission.refusal, cors_origins);
+  return admission;
+}
+
+Application::Admission Application::match(Request& request) const {
+  if (auto preflight = cors::preflight(request, cors_origins)) {
+    return {nullptr, std::move(preflight)};
+  }
   try {
     // Held, not pointed at: the handler (and what its lambda captured) must
     // outlive the request even if the route list is replaced meanwhile.
@@ -136,6 +146,12 @@ Application::Admission Application::admit(Request& request) const {
 }
 
 boost::asio::awaitable<Response> Application::respond(Request& request, Admission admission) const {
+  Response response = co_await answer(request, std::move(admission));
+  cors::allow(request, response, cors_origins);
+  co_return response;
+}
+
+boost::asio::awaitable<Response> Application::answer(Request& request, Admission admission) const {
   const SessionRelease release(request);
   if (!admission.route) {
     co_return admission.refusal ? std::move(*admission.refusal)

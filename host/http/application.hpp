@@ -13,6 +13,9 @@
 // nothing of the cause, which is logged at error level on "velmo.http"; a
 // lost database is a 503 whose cause is logged at most once per minute.
 //
+// The preflight of an origin in cors_origins is answered by admit(), and
+// every answer to such an origin names it (cors.hpp).
+//
 // The server dispatches in two steps: admit() on the request's headers alone,
 // so that a request that will be refused is refused before its body is read,
 // then respond() once the body is in.
@@ -23,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/http/router.hpp"
 
@@ -31,6 +35,8 @@ namespace velmo::http {
 class Application {
  public:
   Router router;  // router.routes is the application's route list
+  // The origins whose pages may call with credentials (cors.hpp); none by default.
+  std::vector<std::string> cors_origins;
 
   // Appends a copy of every route of `other`, in its order, each path with
   // `prefix` in front. Adds and removes nothing else.
@@ -56,6 +62,9 @@ class Application {
   boost::asio::awaitable<Response> handle(Request& request) const;
 
  private:
+  Admission match(Request& request) const;
+  boost::asio::awaitable<Response> answer(Request& request, Admission admission) const;
+
   std::set<std::string, std::less<>> public_paths_;
 };
 

@@ -810,6 +810,7 @@ void Server::Impl::stop() {
     grace_timer.async_wait([this](const beast::error_code& error) {
       if (error) return;
       logger()->warn("Closing the connections whose requests outlasted the stop's grace period");
+      if (options.at_grace_end) options.at_grace_end();
       close_all();
     });
     release_loop();

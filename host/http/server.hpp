@@ -45,6 +45,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,6 +70,9 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout = std::chrono::minutes(10);  // positive
   std::size_t body_min_rate = 1024;
   std::chrono::milliseconds body_rate_grace = std::chrono::seconds(10);
+  // Run when a stop's grace ends, before the open connections are closed:
+  // whatever still holds a request (an outgoing exchange) is ended here.
+  std::function<void()> at_grace_end;
 };
 
 class Server {

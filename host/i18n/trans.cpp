@@ -56,6 +56,14 @@ const std::unordered_map<std::string_view, Texts>& texts() {
       {"i18n_sso.provider_error",
        {"The identity provider could not be reached or gave an unusable answer",
         "无法连接身份提供方，或其应答无法使用"}},
+      {"i18n_sso.provider_refused",
+       {"The identity provider refused the login: {error} ({description})",
+        "身份提供方拒绝了此次登录：{error}（{description}）"}},
+      {"i18n_sso.provider_refused_plain",
+       {"The identity provider refused the login: {error}", "身份提供方拒绝了此次登录：{error}"}},
+      {"i18n_sso.provider_busy",
+       {"The identity provider is answering too many requests already, please try again later",
+        "身份提供方的待处理请求过多，请稍后再试"}},
       // Rule groups.
       {"i18n_ds_name_exist", {"The name already exists", "名称已存在"}},
       // Prompt workbooks.

@@ -14,6 +14,7 @@
 #include "host/errors.hpp"
 #include "host/http/worker.hpp"
 #include "host/log.hpp"
+#include "host/settings.hpp"
 #include "host/users/authentication.hpp"
 #include "tavlen_velmo/authentication/claimgate.hpp"
 #include "tavlen_velmo/authentication/dirbind.hpp"
@@ -22,6 +23,7 @@
 #include "tavlen_velmo/authentication/json_values.hpp"
 #include "tavlen_velmo/authentication/ldap_pool.hpp"
 #include "tavlen_velmo/authentication/manage.hpp"
+#include "tavlen_velmo/authentication/provider_text.hpp"
 #include "tavlen_velmo/authentication/ticketry.hpp"
 #include "tavlen_velmo/authentication/utils.hpp"
 
@@ -180,22 +182,30 @@ enum class SettingsFaults {
   kTypeAndValueErrors,  // also a setting the client refuses (a failed address check)
 };
 
+// The failure of a provider step, logged: its text may quote the provider.
+void log_provider_failure(const std::exception& e) {
+  velmo::get_logger("tavlen_velmo.authentication.api")
+      ->warn("identity provider failed: {}", for_log(e.what()));
+}
+
 // Answers the failure that is being handled: an HttpError as it is, a
-// settings fault as a 400 with its reason, anything else as a 502 that names
-// no internals (the cause goes to the log; the clients never put secrets in
-// their messages). REQUIRES: called inside a catch handler.
+// settings fault as a 400 with its reason, a provider that already has as
+// many exchanges in flight as it may as a 503, anything else as a 502 that
+// names no internals (the cause goes to the log, masked and cut).
+// REQUIRES: called inside a catch handler.
 [[noreturn]] void answer_failure(const Request& request, SettingsFaults faults) {
   try {
     throw;
   } catch (const velmo::HttpError&) {
     throw;
+  } catch (const velmo::OutgoingBusyError& e) {
+    log_provider_failure(e);
+    throw velmo::HttpError(503, request.trans()("i18n_sso.provider_busy"));
   } catch (const velmo::AnswerKindError& e) {
     // The provider's answer is at fault, not its settings.
-    velmo::get_logger("tavlen_velmo.authentication.api")
-        ->warn("identity provider failed: {}", e.what());
+    log_provider_failure(e);
   } catch (const velmo::UnreadableAnswerError& e) {
-    velmo::get_logger("tavlen_velmo.authentication.api")
-        ->warn("identity provider failed: {}", e.what());
+    log_provider_failure(e);
   } catch (const velmo::TypeError& e) {
     throw velmo::HttpError(400, request.trans()("i18n_sso.invalid_config", {{"reason", e.what()}}));
   } catch (const velmo::InvalidValueError& e) {
@@ -203,11 +213,9 @@ enum class SettingsFaults {
       throw velmo::HttpError(400,
                              request.trans()("i18n_sso.invalid_config", {{"reason", e.what()}}));
     }
-    velmo::get_logger("tavlen_velmo.authentication.api")
-        ->warn("identity provider failed: {}", e.what());
+    log_provider_failure(e);
   } catch (const std::exception& e) {
-    velmo::get_logger("tavlen_velmo.authentication.api")
-        ->warn("identity provider failed: {}", e.what());
+    log_provider_failure(e);
   }
   throw velmo::HttpError(502, request.trans()("i18n_sso.provider_error"));
 }
@@ -253,13 +261,6 @@ std::optional<std::string_view> cookie(const Request& request, std::string_view 
     }
   }
   return std::nullopt;
-}
-
-// Where the provider's returns arrive: beside the login route that the
-// browser called.
-std::string callback_path(const Request& login_request) {
-  const std::string& path = login_request.path();
-  return path.substr(0, path.rfind("/login/")) + "/callback";
 }
 
 // A state that this server issued for `prefix`, not expired and not used yet,
@@ -368,10 +369,13 @@ awaitable<Response> login_address(Request& request) {
   const auto state =
       origin == manage::kOriginCas ? utils::generate_state("cas_state") : state_of(url);
   if (state) {
+    // Path=/: behind a proxy that serves the API under a prefix of its own,
+    // the return route's path is not known here.
+    const bool secure = velmo::settings().PUBLIC_URL.starts_with("https://");
     answer.set_header("Set-Cookie",
                       std::string(kStateCookie) + "=" + *state +
                           "; Max-Age=" + std::to_string(utils::kStateLifetime.count()) +
-                          "; Path=" + callback_path(request) + "; HttpOnly; SameSite=Lax");
+                          "; Path=/; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : ""));
   }
   co_return answer;
 }
@@ -383,7 +387,23 @@ struct CodeReturn {
   Json config;
 };
 
+// A return that carries the provider's refusal ends the login it belongs to
+// with a 400 that names the provider's error and description.
+void refuse_provider_error(const Request& request, std::string_view state_prefix) {
+  const auto error = request.query("error");
+  if (!error) return;
+  consume_state(request, state_prefix);
+  const std::string description = request.query("error_description").value_or("");
+  throw velmo::HttpError(400, description.empty()
+                                  ? request.trans()("i18n_sso.provider_refused_plain",
+                                                    {{"error", for_display(*error)}})
+                                  : request.trans()("i18n_sso.provider_refused",
+                                                    {{"error", for_display(*error)},
+                                                     {"description", for_display(description)}}));
+}
+
 CodeReturn accept_code(Request& request, std::string_view state_prefix, std::int64_t origin) {
+  refuse_provider_error(request, state_prefix);
   CodeReturn accepted;
   accepted.code = required_query(request, "code");
   consume_state(request, state_prefix);
@@ -408,6 +428,23 @@ awaitable<Response> oauth2_return(Request& request) {
   co_return co_await finish_login(request, manage::kOriginOauth2, config, record, token_data);
 }
 
+// The user record of an OpenID Connect return: the ID token of the token
+// answer must pass the client's check before anything of the login is
+// believed, and the userinfo must be of the ID token's subject.
+awaitable<Json> oidc_record(Claimgate& client, Json tokens) {
+  const Json id_token = member(tokens, "id_token");
+  if (!id_token.is_string()) throw velmo::InvalidValueError("the token answer holds no id_token");
+  const Json claims = co_await client.validate_id_token(id_token.get<std::string>());
+  const Json subject = member(claims, "sub");
+  if (!subject.is_string()) throw velmo::InvalidValueError("the ID token names no subject");
+  const Json access_token = member(tokens, "access_token");
+  if (!access_token.is_string()) co_return nullptr;
+  Json record = co_await client.get_userinfo(access_token.get<std::string>());
+  if (record.is_object() && member(record, "sub") != subject)
+    throw velmo::InvalidValueError("the userinfo is not of the ID token's subject");
+  co_return record;
+}
+
 awaitable<Response> oidc_return(Request& request) {
   const auto [code, config] = accept_code(request, "oidc_state", manage::kOriginOidc);
   Json tokens;
@@ -416,11 +453,7 @@ awaitable<Response> oidc_return(Request& request) {
     const auto client = get_oidc_instance(config);
     Json params = {{"code", code}};
     tokens = co_await client->get_tokens(params);
-    const auto access_token = tokens.is_object() ? tokens.find("access_token") : tokens.end();
-    if (tokens.is_object() && access_token != tokens.end() && access_token->is_string()) {
-      std::string token = access_token->get<std::string>();
-      record = co_await client->get_userinfo(token);
-    }
+    record = co_await oidc_record(*client, tokens);
   } catch (...) {
     answer_failure(request, SettingsFaults::kTypeErrors);
   }

@@ -2,6 +2,14 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include "host/errors.hpp"
 #include "host/http_utils.hpp"
 #include "tavlen_velmo/authentication/id_token.hpp"
@@ -46,6 +54,89 @@ std::string with_query(const std::string& endpoint, const Json& query) {
   return endpoint + "?" + http::urlencode(address_pairs(query, false));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long a provider's document is kept when its answer does not say.
+constexpr std::chrono::seconds kDefaultKeptFor = std::chrono::minutes(5);
+// However long the answer says, it is fetched again after this.
+constexpr std::chrono::seconds kLongestKeptFor = std::chrono::hours(1);
+
+// How long the answer may be kept: its Cache-Control max-age (nothing for
+// no-store or no-cache), within kLongestKeptFor; kDefaultKeptFor when it
+// says neither.
+std::chrono::seconds kept_for(const http::Response& response) {
+  std::string control = response.header("Cache-Control").value_or("");
+  std::transform(control.begin(), control.end(), control.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (control.find("no-store") != std::string::npos ||
+      control.find("no-cache") != std::string::npos)
+    return std::chrono::seconds::zero();
+  const auto max_age = control.find("max-age=");
+  if (max_age == std::string::npos) return kDefaultKeptFor;
+  const char* first = control.data() + max_age + 8;
+  long long seconds = 0;
+  const auto [end, error] = std::from_chars(first, control.data() + control.size(), seconds);
+  if (error != std::errc() || end == first || seconds < 0) return kDefaultKeptFor;
+  return std::chrono::seconds(std::min<long long>(seconds, kLongestKeptFor.count()));
+}
+
+// The discovery documents and key sets fetched from providers, kept across
+// logins for as long as their answers allow, so that anonymous requests for
+// a login address do not each cost an exchange with the provider. One table
+// for the process, keyed by address and bounded in size.
+class KeptDocuments {
+ public:
+  std::optional<Json> find(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    const auto found = kept_.find(url);
+    if (found == kept_.end()) return std::nullopt;
+    if (found->second.until <= Clock::now()) {
+      kept_.erase(found);
+      return std::nullopt;
+    }
+    return found->second.document;
+  }
+
+  void keep(const std::string& url, const Json& document, std::chrono::seconds lifetime) {
+    if (lifetime <= std::chrono::seconds::zero()) return;
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kMaxKept && !kept_.contains(url)) {
+      const auto soonest = std::min_element(
+          kept_.begin(), kept_.end(),
+          [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
+      kept_.erase(soonest);
+    }
+    kept_[url] = Entry{document, Clock::now() + lifetime};
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 64;
+  struct Entry {
+    Json document;
+    Clock::time_point until;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry> kept_;
+};
+
+KeptDocuments& kept_documents() {
+  static KeptDocuments instance;
+  return instance;
+}
+
+// The document at `url`, fetched, and kept as its answer allows when it is a
+// JSON object. An error status and a body that is not JSON pass as the HTTP
+// client raises them.
+boost::asio::awaitable<Json> fetch_document(std::string url) {
+  http::Request request;
+  request.url = url;
+  const http::Response response = co_await http::send_async(std::move(request));
+  response.raise_for_status();
+  Json document = response.json();
+  if (document.is_object()) kept_documents().keep(url, document, kept_for(response));
+  co_return document;
+}
+
 }  // namespace
 
 Claimgate::Claimgate(const Json& config)
@@ -60,12 +151,13 @@ Claimgate::Claimgate(const Json& config)
 
 Claimgate::Task<Json> Claimgate::discover_config() {
   if (!metadata.is_null()) co_return metadata;
-  http::Request request;
-  request.url =
+  const std::string url =
       metadata_url.is_string() ? metadata_url.get<std::string>() : text_form(metadata_url);
-  const http::Response response = co_await http::send_async(std::move(request));
-  response.raise_for_status();
-  metadata = response.json();
+  if (std::optional<Json> kept = kept_documents().find(url)) {
+    metadata = std::move(*kept);
+  } else {
+    metadata = co_await fetch_document(url);
+  }
   co_return metadata;
 }
 
@@ -109,11 +201,12 @@ Claimgate::Task<Json> Claimgate::get_userinfo(std::string access_token) {
 
 Claimgate::Task<Json> Claimgate::validate_id_token(std::string id_token) {
   const Json document = co_await discover_config();
-  http::Request key_set_request;
-  key_set_request.url = endpoint_of(document, "jwks_uri");
-  const http::Response key_set_answer = co_await http::send_async(std::move(key_set_request));
-  key_set_answer.raise_for_status();
-  const Json key_set = key_set_answer.json();
+  const std::string key_set_url = endpoint_of(document, "jwks_uri");
+  std::optional<Json> key_set = kept_documents().find(key_set_url);
+  // A token signed with a key that the kept set lacks may follow a rotation
+  // of the provider's keys.
+  if (!key_set || !names_a_kept_key(id_token, *key_set))
+    key_set = co_await fetch_document(key_set_url);
 
   const Json issuer = truthy(issuer_url) ? issuer_url : member(document, "issuer");
   if (!issuer.is_string())
@@ -121,7 +214,7 @@ Claimgate::Task<Json> Claimgate::validate_id_token(std::string id_token) {
         "no issuer to check ID tokens against: set \"issuer_url\" or publish \"issuer\"");
   const std::optional<std::string> audience =
       client_id.is_string() ? std::optional(client_id.get<std::string>()) : std::nullopt;
-  co_return verify_id_token(id_token, key_set, audience, issuer.get<std::string>());
+  co_return verify_id_token(id_token, *key_set, audience, issuer.get<std::string>());
 }
 
 std::string Claimgate::_generate_code_challenge(const std::string& code_verifier) const {

@@ -3,9 +3,12 @@
 // redeems codes, reads the user record and checks ID tokens against the
 // provider's published keys.
 //
-// A client reads its settings once, when built. It fetches the discovery
-// document at most once ("metadata_url", used as given) and keeps it; a failed
-// fetch keeps nothing. Every operation is virtual and reaches
+// A client reads its settings once, when built. It reads the discovery
+// document ("metadata_url", used as given) at most once and keeps it; a failed
+// fetch keeps nothing. Discovery documents and key sets are also kept for the
+// whole process, keyed by address, for as long as the provider's
+// Cache-Control allows (5 minutes when it does not say, an hour at most), so
+// that logins do not each fetch them again. Every operation is virtual and reaches
 // discover_config and _generate_code_challenge through the object, so an
 // override class (SCRIPT_DIR/custom_claimgate.so, see get_oidc_instance) that
 // replaces discover_config supplies the document to every operation.
@@ -42,7 +45,8 @@ class Claimgate {
   Claimgate(const Claimgate&) = delete;
   Claimgate& operator=(const Claimgate&) = delete;
 
-  // The discovery document, fetched on first use and kept.
+  // The discovery document, taken from the process's kept documents or
+  // fetched on first use, and kept.
   virtual Task<velmo::Json> discover_config();
 
   // The address to send the browser to: the provider's "authorization_endpoint"
@@ -63,8 +67,9 @@ class Claimgate {
   // symmetric key), its audience (client_id), issuer (issuer_url) and times
   // (no leeway); the header's "typ" is not checked.
   // Returns the claims. A token that fails a check is
-  // velmo::InvalidValueError "ID令牌验证失败: " + reason. The key set is
-  // fetched anew for every check; while it is awaited, no thread is held.
+  // velmo::InvalidValueError "ID令牌验证失败: " + reason. A kept key set
+  // serves until it expires or lacks the token's key, which fetches it again;
+  // while it is awaited, no thread is held.
   virtual Task<velmo::Json> validate_id_token(std::string id_token);
 
   // The S256 PKCE challenge of `code_verifier` (43 base64url characters).

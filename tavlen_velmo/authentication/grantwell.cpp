@@ -2,12 +2,15 @@
 
 #include <cctype>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "host/errors.hpp"
 #include "host/http_utils.hpp"
 #include "host/log.hpp"
 #include "tavlen_velmo/authentication/json_values.hpp"
 #include "tavlen_velmo/authentication/override_path.hpp"
+#include "tavlen_velmo/authentication/provider_text.hpp"
 #include "tavlen_velmo/authentication/utils.hpp"
 #include "tavlen_velmo/codec/base64.hpp"
 #include "tavlen_velmo/factory/swapforge.hpp"
@@ -406,9 +409,15 @@ Grantwell::Task<Json> Grantwell::sso_login(Json params) {
   if (token.is_null()) throw velmo::AttributeError("the token answer is None: no access_token");
   const Json access_token = member(token, "access_token");
   if (!truthy(access_token)) {
-    logger()->error("Token response: {}", without_secrets(token).dump());
-    throw velmo::InvalidValueError("Get access_token failed: " + text_form(member(token, "error")) +
-                                   "[" + text_form(member(token, "error_description")) + "]");
+    // The provider's words may quote the request, credentials included.
+    std::vector<std::string> secrets;
+    if (const Json secret = member(config, "client_secret"); truthy(secret))
+      secrets.push_back(text_form(secret));
+    logger()->error("Token response: {}", for_log(without_secrets(token).dump(), secrets));
+    throw velmo::InvalidValueError(
+        for_log("Get access_token failed: " + text_form(member(token, "error")) + "[" +
+                    text_form(member(token, "error_description")) + "]",
+                secrets));
   }
   std::string access = require_text(access_token, "access_token");
   Json user = co_await get_userinfo(std::move(access), std::move(params));

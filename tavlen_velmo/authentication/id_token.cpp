@@ -116,18 +116,22 @@ bool hs256_verifies(std::string_view secret, std::string_view input, std::string
   return signature.size() == size && CRYPTO_memcmp(mac, signature.data(), size) == 0;
 }
 
-// The signing key of the key set for the token's "kid".
-const Json& signing_key(const Json& key_set, const Json& kid) {
+// The signing key of the key set for the token's "kid", or null.
+const Json* find_signing_key(const Json& key_set, const Json& kid) {
   const Json* keys =
       key_set.is_object() && key_set.contains("keys") ? &key_set.at("keys") : nullptr;
-  if (keys != nullptr && keys->is_array()) {
-    for (const auto& key : *keys) {
-      if (!key.is_object()) continue;
-      if (key.contains("use") && key.at("use") != "sig") continue;
-      const Json key_id = key.contains("kid") ? key.at("kid") : Json(nullptr);
-      if (key_id == kid) return key;
-    }
+  if (keys == nullptr || !keys->is_array()) return nullptr;
+  for (const auto& key : *keys) {
+    if (!key.is_object()) continue;
+    if (key.contains("use") && key.at("use") != "sig") continue;
+    const Json key_id = key.contains("kid") ? key.at("kid") : Json(nullptr);
+    if (key_id == kid) return &key;
   }
+  return nullptr;
+}
+
+const Json& signing_key(const Json& key_set, const Json& kid) {
+  if (const Json* key = find_signing_key(key_set, kid)) return *key;
   refuse("Unable to find a signing key that matches: " + (kid.is_null() ? "None" : kid.dump()));
 }
 
@@ -166,6 +170,17 @@ void check_claims(const Json& claims, const std::optional<std::string>& audience
 }
 
 }  // namespace
+
+bool names_a_kept_key(std::string_view token, const Json& key_set) {
+  Json header;
+  try {
+    header = decode_segment(split(token)[0], "header");
+  } catch (const velmo::InvalidValueError&) {
+    return true;
+  }
+  return find_signing_key(key_set, header.contains("kid") ? header.at("kid") : Json(nullptr)) !=
+         nullptr;
+}
 
 Json verify_id_token(std::string_view token, const Json& key_set,
                      const std::optional<std::string>& audience, const std::string& issuer) {

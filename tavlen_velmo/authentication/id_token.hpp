@@ -24,4 +24,9 @@ namespace tavlen_velmo::authentication {
 velmo::Json verify_id_token(std::string_view token, const velmo::Json& key_set,
                             const std::optional<std::string>& audience, const std::string& issuer);
 
+// Whether `key_set` holds the signing key that `token` names, or `token` is
+// too malformed to name one (so that verify_id_token refuses it as such).
+// Never throws.
+bool names_a_kept_key(std::string_view token, const velmo::Json& key_set);
+
 }  // namespace tavlen_velmo::authentication

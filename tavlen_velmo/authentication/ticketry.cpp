@@ -14,6 +14,7 @@
 #include "host/http/forms.hpp"
 #include "host/http_utils.hpp"
 #include "host/log.hpp"
+#include "tavlen_velmo/authentication/provider_text.hpp"
 #include "tavlen_velmo/codec/utf8.hpp"
 #include "tavlen_velmo/http/async_client.hpp"
 #include "tavlen_velmo/linktrim.hpp"
@@ -361,7 +362,7 @@ boost::asio::awaitable<std::optional<velmo::Json>> Ticketry::validate_ticket(
                 http::urlencode({{"ticket", ticket}, {"service", service_url}});
   try {
     const http::Response response = co_await http::send_async(std::move(request));
-    velmo::get_logger(kLoggerName)->info("CAS验证响应: " + masked_for_log(response.body));
+    velmo::get_logger(kLoggerName)->info("CAS验证响应: " + for_log(masked_for_log(response.body)));
     if (response.status != 200) co_return std::nullopt;
     co_return _parse_cas_response(response.body);
   } catch (const std::exception& e) {

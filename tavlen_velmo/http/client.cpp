@@ -38,6 +38,7 @@ std::string trim(std::string_view text) {
 // One exchange and everything its handle points to, kept alive by the engine
 // until the exchange ends.
 struct Exchange final : velmo::outgoing::Transfer {
+  explicit Exchange(std::string full_url) : Transfer(full_url), url(std::move(full_url)) {}
   std::string url;
   std::optional<std::string> body;
   HeaderList headers;
@@ -133,9 +134,8 @@ std::shared_ptr<Exchange> prepare(const Request& request) {
     throw velmo::HttpTransportError("only http and https addresses can be requested");
   refuse_broken_headers(request);
 
-  auto exchange = std::make_shared<Exchange>();
+  auto exchange = std::make_shared<Exchange>(full_url(request));
   CURL* handle = exchange->handle();
-  exchange->url = full_url(request);
   exchange->body =
       request.form ? std::optional<std::string>(urlencode(*request.form)) : request.body;
   exchange->headers = header_list(request, exchange->body.has_value());
@@ -188,6 +188,8 @@ Response finish(Exchange& exchange, CURLcode code) {
   if (exchange.answer_too_large || code == CURLE_FILESIZE_EXCEEDED)
     throw velmo::HttpTransportError("the answer is larger than " +
                                     std::to_string(exchange.answer_limit) + " bytes");
+  if (code == CURLE_ABORTED_BY_CALLBACK)
+    throw velmo::HttpTransportError("the exchange was cancelled: the host is stopping");
   if (code == CURLE_OPERATION_TIMEDOUT)
     throw velmo::HttpTransportError("no answer within " + std::to_string(exchange.timeout.count()) +
                                     " ms");

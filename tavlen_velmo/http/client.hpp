@@ -22,6 +22,10 @@
 //    be sent as given (a header name or value holding CR, LF or NUL):
 //    velmo::HttpTransportError, whose text says why and never quotes the
 //    query, the body or the header values that were given;
+//  - the address already has as many exchanges in flight as the host allows
+//    (velmo::outgoing), or the host is stopping: velmo::OutgoingBusyError, at
+//    once; an exchange still running when a stop's grace ends is cancelled
+//    (velmo::HttpTransportError);
 //  - an answer with an unsuccessful status is a normal result of `send`;
 //    Response::raise_for_status turns it into velmo::HttpStatusError, which
 //    carries the answer and its status.

@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "host/settings.hpp"
 #include "tests/support/stub_server.hpp"
 
 namespace velmo {
@@ -159,6 +160,8 @@ TEST(VerifyUrl, AddressesThatAreNoHttpAddressAreUnavailable) {
 TEST(VerifyUrl, AwaitedChecksOfAHungServerHoldBackNoOtherCheck) {
   // More waiting checks than the host has worker threads.
   const unsigned hung = 2 * std::max(4u, std::thread::hardware_concurrency());
+  // All of them in flight to one server at once.
+  velmo::settings().MAX_EXCHANGES_PER_PROVIDER = hung;
   auto silent = std::make_unique<testing::StubServer>(
       [](const testing::StubRequest&) { return testing::silence(); });
   testing::StubServer live([](const testing::StubRequest&) { return testing::reply(404, "{}"); });

@@ -100,6 +100,9 @@ TEST_F(SettingsTest, ReadsEveryVariable) {
   set("VELMO_BODY_TIMEOUT_SECONDS", "30");
   set("VELMO_BODY_MIN_RATE", "0");
   set("VELMO_BODY_RATE_GRACE_SECONDS", "0");
+  set("VELMO_MAX_EXCHANGES_PER_PROVIDER", "4");
+  set("VELMO_PUBLIC_URL", "https://sso.example.test/velmo");
+  set("VELMO_CORS_ORIGINS", "https://app.example.test, http://127.0.0.1:5173,");
   const Settings s = load_settings_from_env();
   EXPECT_EQ(s.LISTEN_HOST, "::1");
   EXPECT_EQ(s.LISTEN_PORT, 0);
@@ -120,6 +123,10 @@ TEST_F(SettingsTest, ReadsEveryVariable) {
   EXPECT_EQ(s.BODY_TIMEOUT_SECONDS, 30);
   EXPECT_EQ(s.BODY_MIN_RATE, 0u);
   EXPECT_EQ(s.BODY_RATE_GRACE_SECONDS, 0);
+  EXPECT_EQ(s.MAX_EXCHANGES_PER_PROVIDER, 4u);
+  EXPECT_EQ(s.PUBLIC_URL, "https://sso.example.test/velmo");
+  EXPECT_EQ(s.CORS_ORIGINS,
+            (std::vector<std::string>{"https://app.example.test", "http://127.0.0.1:5173"}));
 }
 
 TEST_F(SettingsTest, DerivedDefaultsFollowTheDataFolder) {
@@ -157,6 +164,12 @@ TEST_F(SettingsTest, UnusableValuesAreRefusedNamingTheVariable) {
       {"VELMO_BODY_TIMEOUT_SECONDS", "0"},
       {"VELMO_BODY_MIN_RATE", "-1"},
       {"VELMO_BODY_RATE_GRACE_SECONDS", "-1"},
+      {"VELMO_MAX_EXCHANGES_PER_PROVIDER", "0"},
+      {"VELMO_PUBLIC_URL", "sso.example.test"},
+      // Credentials are never allowed to any origin at all.
+      {"VELMO_CORS_ORIGINS", "*"},
+      {"VELMO_CORS_ORIGINS", "https://app.example.test/"},
+      {"VELMO_CORS_ORIGINS", "app.example.test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);

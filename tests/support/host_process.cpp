@@ -103,6 +103,19 @@ HostProcess::~HostProcess() {
   std::filesystem::remove_all(work_dir_, ignored);
 }
 
+bool HostProcess::stop_within(std::chrono::seconds bound) {
+  if (pid_ <= 0) return true;
+  kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+  return true;
+}
+
 std::string HostProcess::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }

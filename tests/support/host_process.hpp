@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ class HostProcess {
 
   // Everything the process wrote to stdout and stderr so far.
   std::string output() const;
+
+  // Sends SIGTERM and waits at most `bound` for the process to end. Whether
+  // it ended (it is then gone for good; when not, it goes at destruction).
+  bool stop_within(std::chrono::seconds bound);
 
  private:
   pid_t pid_ = -1;

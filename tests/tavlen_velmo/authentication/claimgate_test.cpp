@@ -2,16 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include "host/errors.hpp"
 #include "host/http/forms.hpp"
@@ -21,6 +16,7 @@
 #include "tests/support/coro.hpp"
 #include "tests/support/oidc_provider.hpp"
 #include "tests/support/stub_server.hpp"
+#include "tests/support/token_signer.hpp"
 
 namespace tavlen_velmo::authentication {
 namespace {
@@ -28,6 +24,7 @@ namespace {
 using velmo::Json;
 using velmo::testing::reply;
 using velmo::testing::run;
+using velmo::testing::Signer;
 using velmo::testing::StubAnswer;
 using velmo::testing::StubRequest;
 using velmo::testing::StubServer;
@@ -66,11 +63,21 @@ class StubProvider {
   }
 
  private:
+  // Nothing is kept between clients unless a test says so: the documents
+  // that the process keeps are keyed by address, and a later test's server
+  // may get this one's port.
   StubAnswer respond(const StubRequest& request) {
-    const auto given = answers_.find(request.path());
-    if (given != answers_.end()) return given->second;
-    if (request.path() == "/meta") return reply(200, document_.dump());
-    return reply(404, R"({"error":"not_found"})");
+    StubAnswer answer = reply(404, R"({"error":"not_found"})");
+    if (const auto given = answers_.find(request.path()); given != answers_.end()) {
+      answer = given->second;
+    } else if (request.path() == "/meta") {
+      answer = reply(200, document_.dump());
+    }
+    const bool says =
+        std::any_of(answer.headers.begin(), answer.headers.end(),
+                    [](const auto& header) { return header.first == "Cache-Control"; });
+    if (!says) answer.headers.emplace_back("Cache-Control", "no-store");
+    return answer;
   }
 
   Json document_;
@@ -285,74 +292,7 @@ TEST(ClaimgatePkce, ChallengeIsTheS256OfTheVerifier) {
   }
 }
 
-// Signs test tokens: RS256 with a fresh RSA key, HS256 with a secret.
-class Signer {
- public:
-  explicit Signer(std::string kid) : kid_(std::move(kid)), key_(EVP_RSA_gen(2048), EVP_PKEY_free) {}
-
-  Json jwk() const {
-    return {{"kty", "RSA"},   {"kid", kid_},      {"use", "sig"},
-            {"alg", "RS256"}, {"n", member("n")}, {"e", member("e")}};
-  }
-
-  std::string public_pem() const {
-    std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new(BIO_s_mem()), BIO_free_all);
-    PEM_write_bio_PUBKEY(bio.get(), key_.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-  }
-
-  std::string rs256(const Json& claims, Json header = Json::object()) const {
-    if (!header.contains("kid")) header["kid"] = kid_;
-    header["alg"] = "RS256";
-    const std::string input = signing_input(header, claims);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
-    EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key_.get());
-    std::size_t size = 0;
-    EVP_DigestSign(context.get(), nullptr, &size,
-                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    std::string signature(size, '\0');
-    EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    signature.resize(size);
-    return input + "." + codec::base64url_encode(signature);
-  }
-
-  static std::string hs256(const std::string& secret, const Json& claims, const Json& header) {
-    const std::string input = signing_input(header, claims);
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &size);
-    return input + "." +
-           codec::base64url_encode(std::string_view(reinterpret_cast<char*>(mac), size));
-  }
-
-  static std::string signing_input(const Json& header, const Json& claims) {
-    return codec::base64url_encode(header.dump()) + "." + codec::base64url_encode(claims.dump());
-  }
-
- private:
-  std::string member(const char* name) const {
-    BIGNUM* value = nullptr;
-    EVP_PKEY_get_bn_param(key_.get(), name, &value);
-    std::string bytes(static_cast<std::size_t>(BN_num_bytes(value)), '\0');
-    BN_bn2bin(value, reinterpret_cast<unsigned char*>(bytes.data()));
-    BN_free(value);
-    return codec::base64url_encode(bytes);
-  }
-
-  std::string kid_;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
-
-std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t now() { return velmo::testing::now_seconds(); }
 
 TEST(ClaimgateIdToken, ChecksKeySignatureAudienceIssuerAndTimes) {
   const Signer signer("rsa-1");
@@ -464,6 +404,34 @@ TEST(ClaimgateIdToken, IssuerComesFromTheSettingElseTheDocument) {
   provider.document().erase("jwks_uri");
   Claimgate no_keys = provider.client({{"client_id", "cid"}});
   EXPECT_THROW(run(no_keys.validate_id_token(token)), velmo::LookupError);
+}
+
+TEST(ClaimgateKept, DocumentsServeLaterClientsAndAnUnknownKeyFetchesTheKeySetAgain) {
+  const Signer first("first");
+  const Signer rotated("rotated");
+  const std::pair<std::string, std::string> keep = {"Cache-Control", "public, max-age=300"};
+  StubProvider provider;
+  StubAnswer document = reply(200, provider.document().dump());
+  document.headers.push_back(keep);
+  provider.answer("/meta", document);
+  StubAnswer keys = reply(200, Json{{"keys", {first.jwk()}}}.dump());
+  keys.headers.push_back(keep);
+  provider.answer("/jwks", keys);
+  const Json claims = {{"iss", kIssuer}, {"aud", "cid"}, {"sub", "alice"}};
+
+  for (int login = 0; login < 2; ++login) {
+    Claimgate client = provider.client({{"client_id", "cid"}});
+    EXPECT_EQ(run(client.validate_id_token(first.rs256(claims))).at("sub"), "alice");
+  }
+  EXPECT_EQ(provider.requests("/meta").size(), 1u);
+  EXPECT_EQ(provider.requests("/jwks").size(), 1u);
+
+  keys.body = Json{{"keys", {first.jwk(), rotated.jwk()}}}.dump();
+  provider.answer("/jwks", keys);
+  Claimgate client = provider.client({{"client_id", "cid"}});
+  EXPECT_EQ(run(client.validate_id_token(rotated.rs256(claims))).at("sub"), "alice");
+  EXPECT_EQ(provider.requests("/jwks").size(), 2u);
+  EXPECT_EQ(provider.requests("/meta").size(), 1u);
 }
 
 TEST(ClaimgateProvider, LoginWithTheNpmProvider) {

@@ -29,6 +29,7 @@
 
 #include "host/errors.hpp"
 #include "host/outgoing.hpp"
+#include "host/settings.hpp"
 #include "tavlen_velmo/http/async_client.hpp"
 #include "tests/support/stub_server.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -308,6 +309,8 @@ TEST(HttpClient, AwaitedExchangeReturnsTheAnswer) {
 TEST(HttpClient, HungExchangesHoldBackNoOtherExchange) {
   // More hung exchanges than the host has worker threads.
   const unsigned hung = 2 * std::max(4u, std::thread::hardware_concurrency());
+  // All of them in flight to one server at once.
+  velmo::settings().MAX_EXCHANGES_PER_PROVIDER = hung;
   auto silent =
       std::make_unique<StubServer>([](const StubRequest&) { return velmo::testing::silence(); });
   StubServer live(echo_ok);
@@ -333,6 +336,42 @@ TEST(HttpClient, HungExchangesHoldBackNoOtherExchange) {
   io.run();
   ASSERT_EQ(finished.size(), hung + 1);
   EXPECT_EQ(finished.front(), "quick");
+}
+
+TEST(HttpClient, ExchangesBeyondTheCapOfOneAddressAreRefusedAtOnce) {
+  velmo::settings().MAX_EXCHANGES_PER_PROVIDER = 2;
+  auto silent =
+      std::make_unique<StubServer>([](const StubRequest&) { return velmo::testing::silence(); });
+  StubServer live(echo_ok);
+  boost::asio::io_context io;
+  std::vector<std::string> finished;
+  const auto wait_for_silence = [&]() -> boost::asio::awaitable<void> {
+    Request request = request_to(silent->url("/hung"));
+    request.timeout = 30s;
+    try {
+      co_await send_async(std::move(request));
+    } catch (const velmo::HttpTransportError&) {
+    }
+    finished.push_back("hung");
+  };
+  const auto beyond = [&]() -> boost::asio::awaitable<void> {
+    try {
+      co_await send_async(request_to(silent->url("/beyond")));
+      finished.push_back("beyond sent");
+    } catch (const velmo::OutgoingBusyError&) {
+      finished.push_back("beyond refused");
+    }
+    const Response response = co_await send_async(request_to(live.url("/other")));
+    finished.push_back(response.status == 200 ? "other address" : "other address failed");
+    silent.reset();  // ends the hung exchanges
+  };
+  boost::asio::co_spawn(io, wait_for_silence(), boost::asio::detached);
+  boost::asio::co_spawn(io, wait_for_silence(), boost::asio::detached);
+  boost::asio::co_spawn(io, beyond(), boost::asio::detached);
+  io.run();
+  velmo::settings().MAX_EXCHANGES_PER_PROVIDER = velmo::Settings{}.MAX_EXCHANGES_PER_PROVIDER;
+  EXPECT_EQ(finished,
+            (std::vector<std::string>{"beyond refused", "other address", "hung", "hung"}));
 }
 
 TEST(HttpClient, HeadersThatWouldBreakTheRequestAreNotSent) {

@@ -1,0 +1,75 @@
+#include "host/http/cors.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+namespace velmo::http::cors {
+namespace {
+
+// A preflight is answered from the browser's cache for this long.
+constexpr std::string_view kPreflightMaxAgeSeconds = "600";
+
+bool listed(std::string_view origin, const std::vector<std::string>& origins) {
+  return !origin.empty() && std::find(origins.begin(), origins.end(), origin) != origins.end();
+}
+
+// Header names separated by commas and blanks, as a browser asks for them;
+// anything else is not repeated back.
+bool is_header_list(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == ',' || c == ' ';
+  });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+void allow_origin(std::string_view origin, Response& response) {
+  response.set_header("Access-Control-Allow-Origin", std::string(origin));
+  response.set_header("Access-Control-Allow-Credentials", "true");
+}
+
+}  // namespace
+
+std::optional<Response> preflight(const Request& request, const std::vector<std::string>& origins) {
+  const std::string_view origin = request.header("Origin");
+  if (request.method() != "OPTIONS" || request.header("Access-Control-Request-Method").empty() ||
+      !listed(origin, origins)) {
+    return std::nullopt;
+  }
+  Response answer;
+  answer.status = 204;
+  allow_origin(origin, answer);
+  answer.set_header("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE");
+  const std::string_view asked = request.header("Access-Control-Request-Headers");
+  if (!asked.empty() && is_header_list(asked)) {
+    answer.set_header("Access-Control-Allow-Headers", std::string(asked));
+  }
+  answer.set_header("Access-Control-Max-Age", std::string(kPreflightMaxAgeSeconds));
+  answer.set_header("Vary",
+                    "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+  return answer;
+}
+
+void allow(const Request& request, Response& response, const std::vector<std::string>& origins) {
+  if (origins.empty()) return;
+  // Caches must not hand one origin's answer to another.
+  const auto vary = std::find_if(response.headers.begin(), response.headers.end(),
+                                 [](const auto& header) { return iequals(header.first, "Vary"); });
+  if (vary == response.headers.end()) {
+    response.headers.emplace_back("Vary", "Origin");
+  } else if (vary->second.find("Origin") == std::string::npos) {
+    vary->second += ", Origin";
+  }
+  const std::string_view origin = request.header("Origin");
+  if (listed(origin, origins)) allow_origin(origin, response);
+}
+
+}  // namespace velmo::http::cors
