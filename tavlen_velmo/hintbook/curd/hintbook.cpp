@@ -387,6 +387,8 @@ struct KindRows {
   TalliedPrompt row;
   long long tally_oid = 0;
   std::string tally_type, ids;
+  // The length of the order this statement first served (see remembered_page).
+  std::size_t planned_for = 0;
   soci::statement statement;
 };
 
@@ -430,6 +432,9 @@ constexpr std::size_t kRememberedKinds = 16;
 constexpr std::size_t kRememberedPrompts = 250'000;
 // A page read while writes keep changing the order is tried this often.
 constexpr int kPageAttempts = 3;
+// How much longer than when it was prepared an order may grow before the
+// statement that reads its pages is prepared again.
+constexpr std::size_t kReplanGrowth = 4;
 
 // The page order of the prompts of a kind per workspace, as last read, with
 // the tally's stamp of that moment: it holds while the tally keeps that stamp.
@@ -542,7 +547,13 @@ std::optional<std::pair<std::int64_t, std::vector<HintbookInfo>>> remembered_pag
         return std::make_pair(total, std::vector<HintbookInfo>{});
       continue;
     }
+    // PostgreSQL keeps the plan it made for the first runs of a prepared
+    // statement until it analyses the table again: one made while the table
+    // was small scans it whole, however long it has grown since.
+    const std::size_t planned_for = session.prepared<KindRows>().planned_for;
+    if (planned_for != 0 && planned_for * kReplanGrowth < ids.size()) session.forget<KindRows>();
     auto [total, version, found] = velmo::db::run_prepared<KindRows>(session, [&](KindRows& query) {
+      if (query.planned_for == 0) query.planned_for = ids.size();
       query.tally_oid = oid;
       query.tally_type = type;
       query.ids = Json(wanted).dump();
