@@ -25,6 +25,7 @@
 #include "host/i18n/trans.hpp"
 #include "tests/host/support/databases.hpp"
 #include "tests/host/support/db_fixture.hpp"
+#include "tests/support/services.hpp"
 
 namespace tavlen_velmo::hintbook::curd::hintbook {
 namespace {
@@ -455,6 +456,45 @@ TEST_P(HintbookCurdTest, AnImportedTextWithNulIsRefusedWithItsRecord) {
 }
 
 VELMO_INSTANTIATE_DIALECTS(HintbookCurdTest);
+
+// PostgreSQL plans a kept statement for the table as it was when the
+// statement was first run: the pages of a kind that has grown since, with no
+// statistics taken in between, are still read by their ids.
+TEST(HintbookPagePlan, PagesOfAKindThatGrewAreStillReadByPrimaryKeyOnPostgres) {
+  VELMO_REQUIRE_POSTGRES(server_url);
+  velmo::testing::TestDatabase database(server_url);
+  auto engine = database.engine_with_tables(1);
+  velmo::db::set_engine(engine);
+  {
+    velmo::db::Session session(*engine);
+    insert_many(session, 30);
+    const auto page = [&](std::int64_t number) {
+      return page_hintbook(session, HintbookTypeEnum::GENERATE_SQL, number, 10, std::nullopt, 1,
+                           std::nullopt);
+    };
+    // Enough runs that the server settles on one plan for the statement.
+    for (int run = 0; run < 10; ++run) page(2);
+    insert_many(session, 100'000);
+    page(1);
+    long long read = 0;
+    {
+      velmo::db::Transaction transaction(session);
+      const auto rows_read = [&] {
+        long long rows = 0;
+        session.sql() << "SELECT SUM(pg_stat_get_xact_tuples_returned(r)) FROM (SELECT "
+                         "CAST('hintbook' AS regclass) AS r UNION ALL SELECT indexrelid FROM "
+                         "pg_index WHERE indrelid = CAST('hintbook' AS regclass)) AS relations",
+            soci::into(rows);
+        return rows;
+      };
+      const long long before = rows_read();
+      EXPECT_EQ(std::get<4>(page(2)).size(), 10u);
+      read = rows_read() - before;
+    }
+    EXPECT_LT(read, 1000) << "rows read for one page";
+  }
+  velmo::db::set_engine(nullptr);
+}
 
 // With no statistics, as a database that was never analysed: the prompts of a
 // page of the kept order are read by their ids, not by scanning the kind.
