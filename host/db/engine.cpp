@@ -15,7 +15,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "host/db/error_text.hpp"
 #include "host/errors.hpp"
+#include "host/log.hpp"
 
 namespace velmo::db {
 namespace {
@@ -176,8 +178,22 @@ void open_connection(soci::session& connection, const Target& target) {
     connection << "PRAGMA busy_timeout = 10000";
     // Readers do not wait for a writer; the setting stays with the file.
     connection << "PRAGMA journal_mode = WAL";
+    // PRAGMA optimize then samples a large table rather than reading it whole.
+    connection << "PRAGMA analysis_limit = 1000";
   }
 }
+
+// Statistics for the tables that this connection's queries would plan better
+// with; a failure costs only the statistics.
+void optimize(soci::session& connection) {
+  try {
+    connection << "PRAGMA optimize";
+  } catch (const soci::soci_error& e) {
+    get_logger("velmo.db")->warn("PRAGMA optimize failed: {}", describe_error(e));
+  }
+}
+
+constexpr auto kOptimizeInterval = std::chrono::hours(1);
 
 std::mutex g_engine_mutex;
 std::shared_ptr<Engine> g_engine;
@@ -194,6 +210,7 @@ Engine::Engine(const std::string& url, std::size_t pool_size,
   if (!target.file.empty()) create_private_file(target.file);
   pool_ = std::make_unique<soci::connection_pool>(pool_size);
   prepared_.resize(pool_size);
+  optimized_.assign(pool_size, std::chrono::steady_clock::now());
   try {
     for (std::size_t i = 0; i < pool_size; ++i) open_connection(pool_->at(i), target);
   } catch (const soci::soci_error& e) {
@@ -202,7 +219,18 @@ Engine::Engine(const std::string& url, std::size_t pool_size,
   }
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  if (dialect_ != Dialect::kSqlite) return;
+  for (std::size_t i = 0; i < pool_size_; ++i) optimize(pool_->at(i));
+}
+
+void Engine::tend(std::size_t slot) {
+  if (dialect_ != Dialect::kSqlite) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - optimized_[slot] < kOptimizeInterval) return;
+  optimized_[slot] = now;
+  optimize(pool_->at(slot));
+}
 
 bool Engine::connection_lost(std::size_t slot) {
   // SQLite connections cannot break. libpq knows a broken connection from the

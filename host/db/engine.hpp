@@ -54,6 +54,11 @@ class Engine {
   void reconnect(std::size_t slot);
   std::shared_ptr<void>& prepared_slot(std::size_t slot, const std::type_info& type);
 
+  // For the session that gives `slot` back: on SQLite, keeps the planner's
+  // statistics as SQLite advises for long-lived connections, with PRAGMA
+  // optimize once an hour per connection (and when the engine closes them).
+  void tend(std::size_t slot);
+
   // The one object of `type` that the sessions of this engine share, made by
   // `make` on first use; it lives as long as the engine. Thread-safe.
   std::shared_ptr<void> shared_object(const std::type_info& type, std::shared_ptr<void> (*make)());
@@ -67,6 +72,7 @@ class Engine {
   // Per connection; declared after the pool, so that the statements go before
   // the connections they were prepared on.
   std::vector<std::unordered_map<std::type_index, std::shared_ptr<void>>> prepared_;
+  std::vector<std::chrono::steady_clock::time_point> optimized_;  // per connection
   std::mutex shared_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> shared_;
 };

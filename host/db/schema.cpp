@@ -165,26 +165,30 @@ std::string hintbook_statements(Dialect dialect) {
 // largest one so far.
 std::vector<std::string> hintbook_tally_triggers(Dialect dialect) {
   if (dialect == Dialect::kPostgres) {
-    const auto add = [](const char* rows, const char* sign) {
+    // One upsert per statement, over the kinds that the statement's rows left
+    // and entered together, in the order of the tally's key: statements that
+    // move prompts between two kinds in opposite directions, or delete
+    // across kinds, lock the tally rows they share in the same order and so
+    // cannot deadlock one another.
+    const auto change = [](const char* counted) {
       return std::string(
                  "INSERT INTO hintbook_tally AS t (oid, type, total, version) SELECT oid, "
-                 "type, ") +
-             sign + "COUNT(*), nextval('hintbook_tally_stamp') FROM " + rows +
-             " WHERE oid IS NOT NULL AND type IS NOT NULL GROUP BY oid, type ORDER BY oid, type "
-             "ON CONFLICT (oid, type) DO UPDATE SET total = t.total + excluded.total, "
-             "version = excluded.version;";
+                 "type, SUM(step), nextval('hintbook_tally_stamp') FROM (") +
+             counted +
+             ") AS changed WHERE oid IS NOT NULL AND type IS NOT NULL GROUP BY oid, type "
+             "ORDER BY oid, type ON CONFLICT (oid, type) DO UPDATE SET "
+             "total = t.total + excluded.total, version = excluded.version;";
     };
     return {
         "CREATE OR REPLACE FUNCTION hintbook_tally_change() RETURNS trigger "
         "LANGUAGE plpgsql AS $$ BEGIN "
-        "IF TG_OP = 'TRUNCATE' THEN DELETE FROM hintbook_tally; RETURN NULL; END IF; "
-        "IF TG_OP <> 'INSERT' THEN " +
-            add("old_rows", "-") +
-            " END IF; "
-            "IF TG_OP <> 'DELETE' THEN " +
-            add("new_rows", "") +
-            " END IF; "
-            "RETURN NULL; END $$",
+        "IF TG_OP = 'TRUNCATE' THEN DELETE FROM hintbook_tally; "
+        "ELSIF TG_OP = 'INSERT' THEN " +
+            change("SELECT oid, type, 1 AS step FROM new_rows") + " ELSIF TG_OP = 'DELETE' THEN " +
+            change("SELECT oid, type, -1 AS step FROM old_rows") + " ELSE " +
+            change("SELECT oid, type, -1 AS step FROM old_rows UNION ALL "
+                   "SELECT oid, type, 1 FROM new_rows") +
+            " END IF; RETURN NULL; END $$",
         "CREATE OR REPLACE TRIGGER hintbook_tally_insert AFTER INSERT ON hintbook "
         "REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT "
         "EXECUTE FUNCTION hintbook_tally_change()",

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <soci/connection-pool.h>
+#include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 
 #include "host/db/engine.hpp"
@@ -54,6 +55,7 @@ Session::~Session() {
           ->warn("rollback of an abandoned transaction failed: {}", describe_error(e));
     }
   }
+  engine_.tend(slot_);
   engine_.pool().give_back(slot_);
 }
 
@@ -113,6 +115,21 @@ bool execute_single(soci::statement& statement) {
     }
   }
   return found;
+}
+
+bool is_transaction_conflict(const std::exception& error) {
+  if (const auto* postgres = dynamic_cast<const soci::postgresql_soci_error*>(&error)) {
+    const std::string state = postgres->sqlstate();
+    if (state == "40P01" || state == "40001") return true;
+  }
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    return is_transaction_conflict(cause);
+  } catch (...) {
+    return false;
+  }
+  return false;
 }
 
 std::unique_ptr<Session> open_session() { return std::make_unique<Session>(engine()); }

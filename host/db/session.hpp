@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 
 namespace soci {
@@ -134,6 +136,43 @@ class Transaction {
  private:
   Session& session_;
 };
+
+// True when `error` (or an error nested in it) is PostgreSQL's abort of a
+// transaction that lost a deadlock (SQLSTATE 40P01) or could not be serialized
+// with another one (40001): the same transaction run again may well succeed.
+bool is_transaction_conflict(const std::exception& error);
+
+// How often run_transaction runs a transaction that keeps losing conflicts.
+inline constexpr int kTransactionAttempts = 4;
+
+// Runs `work()` as one transaction and commits it; answers what `work`
+// answers. A transaction that PostgreSQL aborts for a conflict with another
+// one (is_transaction_conflict) is rolled back and run again from its start,
+// up to kTransactionAttempts times in all, as PostgreSQL advises; then, or for
+// any other failure, it is rolled back and the failure is rethrown. `work` must
+// therefore be safe to run again: whatever it keeps outside the database it
+// starts afresh. Inside a transaction that is open already, `work` runs once
+// as part of it, and committing is left to that transaction's owner.
+template <class Work>
+auto run_transaction(Session& session, Work&& work) {
+  if (session.in_transaction()) return work();
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Transaction transaction(session);
+      if constexpr (std::is_void_v<decltype(work())>) {
+        work();
+        transaction.commit();
+        return;
+      } else {
+        auto result = work();
+        transaction.commit();
+        return result;
+      }
+    } catch (const std::exception& error) {
+      if (attempt >= kTransactionAttempts || !is_transaction_conflict(error)) throw;
+    }
+  }
+}
 
 // A session on the process-wide engine (see engine.hpp); the session source for
 // code outside requests. Throws RuntimeError when no engine was opened.

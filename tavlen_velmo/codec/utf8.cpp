@@ -1,7 +1,10 @@
 #include "tavlen_velmo/codec/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "host/errors.hpp"
 
 namespace tavlen_velmo::codec {
 
@@ -62,6 +65,24 @@ std::string_view trim_white_space(std::string_view text) {
   while (const std::size_t length = space_at(text, true)) text.remove_prefix(length);
   while (const std::size_t length = space_at(text, false)) text.remove_suffix(length);
   return text;
+}
+
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+void check_text(const std::optional<std::string>& text, const std::string& path,
+                std::size_t limit) {
+  if (!text) return;
+  if (characters(*text) > limit) {
+    throw velmo::ValidationError(path + ": at most " + std::to_string(limit) +
+                                 " characters are allowed");
+  }
+  if (text->find('\0') != std::string::npos) {
+    throw velmo::ValidationError(path + ": a NUL character cannot be stored");
+  }
 }
 
 }  // namespace tavlen_velmo::codec

@@ -1,6 +1,11 @@
-// UTF-8 validity and white space. Pure and thread-safe.
+// UTF-8 validity, white space, length in characters and the texts that a
+// database column keeps whole. Thread-safe.
 #pragma once
 
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavlen_velmo::codec {
@@ -13,5 +18,16 @@ bool is_utf8(std::string_view text);
 // and the Unicode spaces (no-break, ideographic and the like), which pasted
 // cells and settings typed on CJK keyboards carry.
 std::string_view trim_white_space(std::string_view text);
+
+// The number of characters (code points) of UTF-8 `text`: its bytes that
+// start one.
+std::size_t characters(std::string_view text);
+
+// Refuses a text that a column would not keep as it is: more than `limit`
+// characters, or a NUL character (PostgreSQL keeps a text only up to it).
+// Throws velmo::ValidationError (422) whose detail begins with `path`, as in
+// "name: a NUL character cannot be stored". None passes.
+void check_text(const std::optional<std::string>& text, const std::string& path,
+                std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace tavlen_velmo::codec

@@ -66,7 +66,9 @@ constexpr std::string_view kTallyColumns =
     "AS version ";
 constexpr std::string_view kFromPrompts = "FROM hintbook ";
 constexpr std::string_view kInKind = "WHERE oid = :oid AND type = :type ";
-constexpr std::string_view kAmongIds = "AND id IN ";
+// By primary key alone, whatever the planner knows of the table: a test of the
+// workspace and kind here could be planned as a scan of the kind's index.
+constexpr std::string_view kAmongIds = "WHERE id IN ";
 constexpr std::string_view kById = "WHERE id = :id AND oid = :oid";
 // Qualified, so that it orders by the stored columns, not by the columns of the
 // same names that the conversion reads.
@@ -148,7 +150,7 @@ struct Statements {
   std::string select_prompt;   // by :id in the workspace
   std::string select_prompts;  // those the filter keeps, in page order
   std::string kind_page;       // a page of a kind, with its tally
-  std::string kind_rows;       // the prompts :ids of a kind, with its tally
+  std::string kind_rows;       // the prompts :ids, with the tally of a kind
   std::string count_filtered;
   std::string filtered_page;
   std::string insert_prompt;  // answers the new id
@@ -173,7 +175,7 @@ Statements make_statements(const DialectText& dialect) {
   return {joined(columns, kFromPrompts, kById),
           joined(columns, kFromPrompts, filter, kPageOrder),
           page(kInKind, kTallyColumns),
-          joined(columns, kTallyColumns, kFromPrompts, kInKind, kAmongIds, dialect.listed_ids),
+          joined(columns, kTallyColumns, kFromPrompts, kAmongIds, dialect.listed_ids),
           joined(kCountPrompts, filter),
           page(filter, ""),
           joined(kInsertPrompt, dialect.stored_ids, kInsertPromptEnd),
@@ -225,12 +227,6 @@ namespace {
 
 std::string dump(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::size_t characters(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
 }
 
 // The user's text as a LIKE pattern that matches it anywhere, literally.
@@ -379,18 +375,20 @@ struct KindOrder {
   soci::statement statement;
 };
 
-// Listed prompts of a kind, each row with the kind's count and order stamp as
-// of the same moment.
+// Listed prompts, each row with a kind's count and order stamp as of the
+// same moment.
 struct KindRows {
   explicit KindRows(soci::session& sql)
       : statement((sql.prepare << statements(sql).kind_rows, soci::into(row),
                    soci::use(tally_oid, "tally_oid"), soci::use(tally_type, "tally_type"),
                    soci::use(tally_oid, "stamp_oid"), soci::use(tally_type, "stamp_type"),
-                   soci::use(oid, "oid"), soci::use(type, "type"), soci::use(ids, "ids"))) {}
+                   soci::use(ids, "ids"))) {}
 
   TalliedPrompt row;
-  long long tally_oid = 0, oid = 0;
-  std::string tally_type, type, ids;
+  long long tally_oid = 0;
+  std::string tally_type, ids;
+  // The length of the order this statement first served (see remembered_page).
+  std::size_t planned_for = 0;
   soci::statement statement;
 };
 
@@ -428,11 +426,15 @@ struct FilteredPage {
 };
 
 // Orders of this many workspace kinds are kept at most, each of at most
-// this many prompts; a larger one is paged by the database.
+// this many prompts; a larger one is paged by the database, and only that it
+// is too long is kept.
 constexpr std::size_t kRememberedKinds = 16;
 constexpr std::size_t kRememberedPrompts = 250'000;
 // A page read while writes keep changing the order is tried this often.
 constexpr int kPageAttempts = 3;
+// How much longer than when it was prepared an order may grow before the
+// statement that reads its pages is prepared again.
+constexpr std::size_t kReplanGrowth = 4;
 
 // The page order of the prompts of a kind per workspace, as last read, with
 // the tally's stamp of that moment: it holds while the tally keeps that stamp.
@@ -442,6 +444,9 @@ class RememberedOrders {
   struct Order {
     long long version = -1;
     std::shared_ptr<const std::vector<std::int64_t>> ids;
+    // The kind held more than kRememberedPrompts prompts: no ids are kept, and
+    // its pages are the database's until it holds fewer (forget_too_long).
+    bool too_long = false;
   };
 
   std::optional<Order> find(std::int64_t oid, const std::string& type) {
@@ -462,6 +467,14 @@ class RememberedOrders {
       orders_.erase(oldest);
     }
     orders_[{oid, type}] = Kept{std::move(order), ++clock_};
+  }
+
+  // The kind, counted at `total` prompts, may be kept again if it was too long.
+  void forget_too_long(std::int64_t oid, const std::string& type, std::int64_t total) {
+    if (total > static_cast<std::int64_t>(kRememberedPrompts)) return;
+    std::lock_guard lock(mutex_);
+    const auto found = orders_.find({oid, type});
+    if (found != orders_.end() && found->second.order.too_long) orders_.erase(found);
   }
 
  private:
@@ -513,9 +526,13 @@ std::optional<std::pair<std::int64_t, std::vector<HintbookInfo>>> remembered_pag
   RememberedOrders& orders = session.shared<RememberedOrders>();
   for (int attempt = 0; attempt < kPageAttempts; ++attempt) {
     auto order = orders.find(oid, type);
+    if (order && order->too_long) return std::nullopt;
     if (!order || attempt > 0) {
       order = read_order(session, oid, type);
-      if (order->ids->size() > kRememberedPrompts) return std::nullopt;
+      if (order->ids->size() > kRememberedPrompts) {
+        orders.keep(oid, type, RememberedOrders::Order{order->version, nullptr, true});
+        return std::nullopt;
+      }
       orders.keep(oid, type, *order);
     }
     const auto& ids = *order->ids;
@@ -530,15 +547,26 @@ std::optional<std::pair<std::int64_t, std::vector<HintbookInfo>>> remembered_pag
         return std::make_pair(total, std::vector<HintbookInfo>{});
       continue;
     }
+    // PostgreSQL keeps the plan it made for the first runs of a prepared
+    // statement until it analyses the table again: one made while the table
+    // was small scans it whole, however long it has grown since.
+    const std::size_t planned_for = session.prepared<KindRows>().planned_for;
+    if (planned_for != 0 && planned_for * kReplanGrowth < ids.size()) session.forget<KindRows>();
     auto [total, version, found] = velmo::db::run_prepared<KindRows>(session, [&](KindRows& query) {
-      query.tally_oid = query.oid = oid;
-      query.tally_type = query.type = type;
+      if (query.planned_for == 0) query.planned_for = ids.size();
+      query.tally_oid = oid;
+      query.tally_type = type;
       query.ids = Json(wanted).dump();
       Tallied rows = fetch_tallied(query.statement, query.row);
       return std::make_tuple(rows.total.value_or(0), rows.version.value_or(-1),
                              std::move(rows.prompts));
     });
-    if (version != order->version || found.size() != wanted.size()) continue;
+    // A prompt that left the workspace or kind since changed the stamp as well;
+    // none is shown outside them whatever the stamps say.
+    const bool in_kind = std::all_of(found.begin(), found.end(), [&](const HintbookInfo& prompt) {
+      return prompt.oid == oid && prompt.type && hintrow::to_value(*prompt.type) == type;
+    });
+    if (version != order->version || found.size() != wanted.size() || !in_kind) continue;
     std::map<std::int64_t, std::size_t> place;
     for (std::size_t i = 0; i < wanted.size(); ++i) place.emplace(wanted[i], i);
     std::sort(found.begin(), found.end(), [&](const HintbookInfo& a, const HintbookInfo& b) {
@@ -574,11 +602,11 @@ hintrow::Hintbook checked_row(Session& session, const HintbookInfo& info, Hintbo
   std::string name = trimmed(info.name.value_or(""));
   std::string prompt = trimmed(info.prompt.value_or(""));
   if (name.empty()) throw HttpError(400, trans("i18n_hintbook.name_required"));
-  if (characters(name) > hintrow::kNameMaxLength) {
+  if (codec::characters(name) > hintrow::kNameMaxLength) {
     throw HttpError(400, trans("i18n_hintbook.name_too_long"));
   }
   if (prompt.empty()) throw HttpError(400, trans("i18n_hintbook.prompt_required"));
-  if (characters(prompt) > hintrow::kPromptMaxLength) {
+  if (codec::characters(prompt) > hintrow::kPromptMaxLength) {
     throw HttpError(400, trans("i18n_hintbook.prompt_too_long"));
   }
   long long workspace = oid;
@@ -599,12 +627,11 @@ hintrow::Hintbook checked_row(Session& session, const HintbookInfo& info, Hintbo
   return row;
 }
 
-template <class Work>
-auto in_transaction(Session& session, Work&& work) {
-  velmo::db::Transaction transaction(session);
-  auto result = work();
-  transaction.commit();
-  return result;
+// PostgreSQL would keep a text only up to a NUL character: such a text is
+// refused (ValidationError 422 naming the field) rather than stored cut short.
+void check_texts(const HintbookInfo& info) {
+  codec::check_text(info.name, "name");
+  codec::check_text(info.prompt, "prompt");
 }
 
 }  // namespace
@@ -653,6 +680,7 @@ PageResult page_hintbook(Session& session, HintbookTypeEnum hintbook_type,
         return std::make_pair(rows.total.value_or(0), std::move(rows.prompts));
       });
       if (data.empty()) total = read_tally(session, oid, filter.type).first;
+      session.shared<RememberedOrders>().forget_too_long(oid, filter.type, total);
     }
   } else {
     total = read_tally(session, oid, filter.type).first;
@@ -663,9 +691,10 @@ PageResult page_hintbook(Session& session, HintbookTypeEnum hintbook_type,
 
 Json create_hintbook(Session& session, const HintbookInfo& info, std::int64_t oid,
                      const Trans& trans) {
+  check_texts(info);
   if (!info.type) throw HttpError(400, trans("i18n_hintbook.type_required"));
   const HintbookTypeEnum kind = *info.type;
-  const std::int64_t id = in_transaction(session, [&] {
+  const std::int64_t id = velmo::db::run_transaction(session, [&] {
     hintrow::Hintbook row = checked_row(session, info, kind, oid, 0, trans);
     row.create_time = local_now();
     long long new_id = 0;
@@ -678,15 +707,15 @@ Json create_hintbook(Session& session, const HintbookInfo& info, std::int64_t oi
 
 Json update_hintbook(Session& session, const HintbookInfo& info, std::int64_t oid,
                      const Trans& trans) {
+  check_texts(info);
   const std::int64_t id = info.id.value_or(0);
-  in_transaction(session, [&] {
+  velmo::db::run_transaction(session, [&] {
     const auto stored = select_prompt(session, id, oid);
     if (!stored) throw HttpError(404, trans("i18n_hintbook.not_found"));
     const auto kind = info.type ? info.type : stored->type;
     if (!kind) throw HttpError(400, trans("i18n_hintbook.type_required"));
     const hintrow::Hintbook row = checked_row(session, info, *kind, oid, id, trans);
     session.sql() << statements(session.dialect()).update_prompt, soci::use(row);
-    return true;
   });
   return select_prompt(session, id, oid).value().to_json();
 }
@@ -695,10 +724,9 @@ void delete_hintbook(Session& session, const std::vector<std::int64_t>& id_list,
   if (id_list.empty()) return;
   std::string ids = Json(id_list).dump();
   long long workspace = oid;
-  in_transaction(session, [&] {
+  velmo::db::run_transaction(session, [&] {
     session.sql() << statements(session.dialect()).delete_prompts, soci::use(workspace, "oid"),
         soci::use(ids, "ids");
-    return true;
   });
 }
 
@@ -712,7 +740,6 @@ std::vector<HintbookInfo> get_all_hintbook(Session& session, HintbookTypeEnum hi
 BatchResult batch_create_hintbook(Session& session, const std::vector<HintbookInfo>& import_data,
                                   std::int64_t oid, const Trans& trans) {
   BatchResult result;
-  result.original_count = static_cast<std::int64_t>(import_data.size());
 
   // Datasource name -> id; where a workspace has two of a name, the older one.
   std::map<std::string, std::int64_t, std::less<>> datasource_ids;
@@ -745,17 +772,27 @@ BatchResult batch_create_hintbook(Session& session, const std::vector<HintbookIn
     pending = Json::array();
   };
 
-  in_transaction(session, [&] {
+  velmo::db::run_transaction(session, [&] {
+    // Counted afresh when the transaction runs again.
+    result = BatchResult{};
+    result.original_count = static_cast<std::int64_t>(import_data.size());
+    taken.clear();
+    pending = Json::array();
     for (const auto& record : import_data) {
       std::vector<std::string> reasons;
+      try {
+        check_texts(record);
+      } catch (const velmo::ValidationError& refused) {
+        reasons.push_back(refused.what());
+      }
       const std::string name = trimmed(record.name.value_or(""));
       const std::string prompt = trimmed(record.prompt.value_or(""));
       if (name.empty()) reasons.push_back(trans("i18n_hintbook.name_required"));
-      if (characters(name) > hintrow::kNameMaxLength) {
+      if (codec::characters(name) > hintrow::kNameMaxLength) {
         reasons.push_back(trans("i18n_hintbook.name_too_long"));
       }
       if (prompt.empty()) reasons.push_back(trans("i18n_hintbook.prompt_required"));
-      if (characters(prompt) > hintrow::kPromptMaxLength) {
+      if (codec::characters(prompt) > hintrow::kPromptMaxLength) {
         reasons.push_back(trans("i18n_hintbook.prompt_too_long"));
       }
       if (!record.type) reasons.push_back(trans("i18n_hintbook.type_required"));
@@ -796,7 +833,6 @@ BatchResult batch_create_hintbook(Session& session, const std::vector<HintbookIn
       if (pending.size() >= kInsertBatch) flush();
     }
     flush();
-    return true;
   });
   return result;
 }

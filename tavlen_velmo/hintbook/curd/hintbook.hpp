@@ -45,11 +45,12 @@ PageResult page_hintbook(velmo::db::Session& session, HintbookTypeEnum hintbook_
                          const std::optional<std::string>& dslist);
 
 // Store a new prompt, or change the prompt `info.id`, and return it as
-// stored (HintbookInfo as JSON). The name and text are trimmed and must not be
-// empty, the text must fit a workbook cell (so that it can be exported), the
-// name must fit its column and not be used by another prompt of
-// the same kind in the workspace; a new prompt needs its kind. update answers
-// 404 when the workspace has no prompt `info.id`.
+// stored (HintbookInfo as JSON). A name or text holding a NUL character is
+// refused first, with ValidationError (422) naming the field. The name and
+// text are trimmed and must not be empty, the text must fit a workbook cell
+// (so that it can be exported), the name must fit its column and not be used
+// by another prompt of the same kind in the workspace; a new prompt needs its
+// kind. update answers 404 when the workspace has no prompt `info.id`.
 velmo::Json create_hintbook(velmo::db::Session& session, const HintbookInfo& info, std::int64_t oid,
                             const velmo::i18n::Trans& trans);
 velmo::Json update_hintbook(velmo::db::Session& session, const HintbookInfo& info, std::int64_t oid,
@@ -80,10 +81,12 @@ struct BatchResult {
 
 // Stores the imported prompts in one transaction. Datasources are named
 // (`datasource_names`) and looked up in the workspace. A record is refused
-// (into failed_records, with every reason) for an empty name or text, a name
-// or text too long, or a datasource name that is empty or unknown; a record whose
-// name is stored already for its kind, or came earlier in `import_data`, is a
-// duplicate and skipped.
+// (into failed_records, with every reason) for a name or text holding a NUL
+// character, an empty name or text, a name or text too long, or a datasource
+// name that is empty or unknown; a record whose name is stored already for its
+// kind, or came earlier in `import_data`, is a duplicate and skipped. Run
+// again from its start when PostgreSQL aborts it for a conflict
+// (velmo::db::run_transaction).
 BatchResult batch_create_hintbook(velmo::db::Session& session,
                                   const std::vector<HintbookInfo>& import_data, std::int64_t oid,
                                   const velmo::i18n::Trans& trans);

@@ -13,6 +13,7 @@
 #include "host/db/row.hpp"
 #include "host/errors.hpp"
 #include "host/http/response.hpp"
+#include "tavlen_velmo/codec/utf8.hpp"
 #include "tavlen_velmo/permissions/api/list_writer.hpp"
 #include "tavlen_velmo/permissions/utils/utils.hpp"
 
@@ -198,25 +199,7 @@ std::set<std::int64_t> workspace_record_ids(Session& session, const CurrentUser&
   return ids;
 }
 
-std::size_t characters(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
-// PostgreSQL would keep a text only up to a NUL character, so such a text is
-// refused rather than stored cut short.
-void check_text(const std::optional<std::string>& text, const std::string& path,
-                std::size_t limit = std::numeric_limits<std::size_t>::max()) {
-  if (!text) return;
-  if (characters(*text) > limit) {
-    throw velmo::ValidationError(path + ": at most " + std::to_string(limit) +
-                                 " characters are allowed");
-  }
-  if (text->find('\0') != std::string::npos) {
-    throw velmo::ValidationError(path + ": a NUL character cannot be stored");
-  }
-}
+using codec::check_text;
 
 void check_texts(const RuleDTO& rule) {
   check_text(rule.name, "name", kGroupNameLength);

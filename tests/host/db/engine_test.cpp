@@ -99,6 +99,38 @@ TEST(EngineSqlite, APathWithBlanksAndEqualsSignsIsOneFile) {
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
+// A table that queries have searched by an index gets the statistics that
+// SQLite's planner would want by the time the connections close, with no
+// ANALYZE run by anyone.
+TEST(EngineSqlite, StatisticsAreKeptWhenTheConnectionsClose) {
+  TestDatabase database;
+  const auto statistics = [&] {
+    Engine engine(database.url(), 1);
+    Session session(engine);
+    long long tables = 0;
+    session.sql() << "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'",
+        soci::into(tables);
+    long long rows = 0;
+    if (tables != 0) {
+      session.sql() << "SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl = 'probe'", soci::into(rows);
+    }
+    return rows;
+  };
+  {
+    Engine engine(database.url(), 2);
+    Session session(engine);
+    session.sql() << "CREATE TABLE probe (id INTEGER PRIMARY KEY, kind INTEGER, at INTEGER)";
+    session.sql() << "CREATE INDEX probe_kind ON probe (kind, at)";
+    session.sql() << "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                     "2000) INSERT INTO probe (kind, at) SELECT i % 3, i FROM n";
+    long long found = 0;
+    session.sql() << "SELECT COUNT(*) FROM probe WHERE kind = 1 AND at > 10", soci::into(found);
+    EXPECT_EQ(found, 663);
+    EXPECT_EQ(statistics(), 0) << "analysed before any connection closed";
+  }
+  EXPECT_GT(statistics(), 0);
+}
+
 std::string percent_encoded(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

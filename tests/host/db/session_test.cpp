@@ -1,9 +1,11 @@
 // Sessions on both dialects: what commit, rollback and an abandoned
-// transaction leave behind, and the pool under concurrent sessions.
+// transaction leave behind, the pool under concurrent sessions, and
+// transactions run again after PostgreSQL aborted them.
 #include "host/db/session.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,10 +14,15 @@
 
 #include "host/db/engine.hpp"
 #include "host/errors.hpp"
+#include "tests/host/support/databases.hpp"
 #include "tests/host/support/db_fixture.hpp"
 
 namespace velmo::db {
 namespace {
+
+void insert(Session& session, int n) {
+  session.sql() << "INSERT INTO probe (n) VALUES (:n)", soci::use(n);
+}
 
 class SessionTest : public velmo::testing::DialectTest {
  protected:
@@ -31,10 +38,6 @@ class SessionTest : public velmo::testing::DialectTest {
     int n = 0;
     session.sql() << "SELECT COUNT(*) FROM probe", soci::into(n);
     return n;
-  }
-
-  static void insert(Session& session, int n) {
-    session.sql() << "INSERT INTO probe (n) VALUES (:n)", soci::use(n);
   }
 };
 
@@ -141,7 +144,83 @@ TEST_P(SessionTest, AClientWaitingTooLongForAConnectionIsToldTheServiceIsBusy) {
   }
 }
 
+TEST_P(SessionTest, ATransactionRunsOnceAndCommits) {
+  Session session(engine());
+  int runs = 0;
+  const int answer = run_transaction(session, [&] {
+    ++runs;
+    insert(session, 1);
+    return 7;
+  });
+  EXPECT_EQ(answer, 7);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(session.in_transaction());
+  EXPECT_EQ(count(), 1);
+  EXPECT_THROW(run_transaction(session,
+                               [&] {
+                                 insert(session, 2);
+                                 throw RuntimeError("refused");
+                               }),
+               RuntimeError);
+  EXPECT_EQ(count(), 1);
+}
+
 VELMO_INSTANTIATE_DIALECTS(SessionTest);
+
+// A transaction that PostgreSQL aborts as a deadlock or a serialization
+// failure is run again from its start, a few times; other failures are not.
+TEST(SessionPostgres, ATransactionAbortedByAConflictIsRunAgain) {
+  VELMO_REQUIRE_POSTGRES(server_url);
+  velmo::testing::TestDatabase database(server_url);
+  Engine engine(database.url(), 2);
+  {
+    Session session(engine);
+    session.sql() << "CREATE TABLE probe (n INTEGER NOT NULL)";
+  }
+  struct Case {
+    std::string sqlstate;
+    int failing_runs;
+    int runs;     // expected
+    bool stored;  // the last run's row
+  };
+  const std::vector<Case> cases = {
+      {"40P01", 2, 3, true},
+      {"40001", 1, 2, true},
+      {"40P01", 100, kTransactionAttempts, false},
+      {"40001", 100, kTransactionAttempts, false},
+      {"23505", 1, 1, false},
+      {"57014", 1, 1, false},
+  };
+  for (const auto& c : cases) {
+    Session session(engine);
+    session.sql() << "DELETE FROM probe";
+    int runs = 0;
+    bool thrown = false;
+    try {
+      run_transaction(session, [&] {
+        ++runs;
+        insert(session, runs);
+        if (runs <= c.failing_runs) {
+          session.sql() << "DO $$ BEGIN RAISE EXCEPTION 'conflict' USING ERRCODE = '" + c.sqlstate +
+                               "'; END $$";
+        }
+      });
+    } catch (const soci::soci_error&) {
+      thrown = true;
+    }
+    EXPECT_EQ(runs, c.runs) << c.sqlstate << " " << c.failing_runs;
+    EXPECT_EQ(thrown, !c.stored) << c.sqlstate << " " << c.failing_runs;
+    int rows = 0;
+    int last = 0;
+    session.sql() << "SELECT COUNT(*), COALESCE(MAX(n), 0) FROM probe", soci::into(rows),
+        soci::into(last);
+    EXPECT_EQ(rows, c.stored ? 1 : 0) << c.sqlstate << " " << c.failing_runs;
+    if (c.stored) {
+      EXPECT_EQ(last, c.runs);
+    }
+    EXPECT_FALSE(session.in_transaction());
+  }
+}
 
 }  // namespace
 }  // namespace velmo::db

@@ -1,25 +1,76 @@
-// The prompt store's pages on both dialects: counts and page arithmetic at
-// the edges of the integers, the page order, also where rows were written by
-// another writer of the database, and the rows as every list reads them.
+// The prompt store on both dialects: counts and page arithmetic at the edges
+// of the integers, the page order, also where rows were written by another
+// writer of the database, the rows as every list reads them, what a page
+// asks of the database, and writers of several kinds at once.
 #include "tavlen_velmo/hintbook/curd/hintbook.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
 
+#include "host/db/engine.hpp"
 #include "host/db/session.hpp"
+#include "host/errors.hpp"
+#include "host/i18n/trans.hpp"
+#include "tests/host/support/databases.hpp"
 #include "tests/host/support/db_fixture.hpp"
+#include "tests/support/services.hpp"
 
 namespace tavlen_velmo::hintbook::curd::hintbook {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+const velmo::i18n::Trans kEnglish(velmo::i18n::Language::kEnglish);
+
+// The text of every statement that a SQLite connection runs while this lives.
+class StatementLog {
+ public:
+  explicit StatementLog(soci::session& sql)
+      : connection_(static_cast<soci::sqlite3_session_backend*>(sql.get_backend())->conn_) {
+    sqlite_api::sqlite3_trace_v2(connection_, SQLITE_TRACE_STMT, &StatementLog::note, this);
+  }
+  ~StatementLog() { sqlite_api::sqlite3_trace_v2(connection_, 0, nullptr, nullptr); }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+
+  const std::vector<std::string>& texts() const { return texts_; }
+
+ private:
+  static int note(unsigned, void* self, void* statement, void*) {
+    static_cast<StatementLog*>(self)->texts_.emplace_back(
+        sqlite_api::sqlite3_sql(static_cast<sqlite_api::sqlite3_stmt*>(statement)));
+    return 0;
+  }
+
+  sqlite_api::sqlite3* connection_;
+  std::vector<std::string> texts_;
+};
+
+// `count` prompts of GENERATE_SQL in workspace 1, as another writer adds them.
+void insert_many(velmo::db::Session& session, int count) {
+  const bool postgres = session.dialect() == velmo::db::Dialect::kPostgres;
+  const std::string numbers =
+      postgres ? "SELECT i FROM generate_series(1, :count) AS i"
+               : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < :count) "
+                 "SELECT i FROM n";
+  session.sql() << "INSERT INTO hintbook (oid, type, create_time, name, prompt, specific_ds, "
+                   "datasource_ids) SELECT 1, 'GENERATE_SQL', '2026-01-01 00:00:00', 'p' || i, "
+                   "'text', FALSE, " +
+                       std::string(postgres ? "CAST('[]' AS JSONB)" : "'[]'") + " FROM (" +
+                       numbers + ") AS numbers",
+      soci::use(count, "count");
+}
 
 class HintbookCurdTest : public velmo::testing::DialectTest {
  protected:
@@ -273,7 +324,218 @@ TEST_P(HintbookCurdTest, WideIdsAreReadWhole) {
   }
 }
 
+// Prompts moved between two kinds in both directions at once, and pairs
+// spanning both kinds deleted, each write changing the count of both kinds:
+// no writer may fail, and the counts stay true.
+TEST_P(HintbookCurdTest, WritersAcrossKindsInOppositeDirectionsAllSucceed) {
+  constexpr int kMovers = 6;
+  constexpr int kDeleters = 2;
+  constexpr int kRounds = 150;
+  auto writers = std::make_shared<velmo::db::Engine>(database_->url(), kMovers + kDeleters);
+  const auto create = [&](velmo::db::Session& session, const std::string& name,
+                          HintbookTypeEnum kind) {
+    HintbookInfo info;
+    info.type = kind;
+    info.name = name;
+    info.prompt = "text";
+    return create_hintbook(session, info, 1, kEnglish)["id"].get<std::int64_t>();
+  };
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex failure_mutex;
+  const auto guarded = [&](auto&& work) {
+    try {
+      work();
+    } catch (const std::exception& error) {
+      if (failures++ == 0) {
+        std::lock_guard lock(failure_mutex);
+        first_failure = error.what();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kMovers; ++t) {
+    threads.emplace_back([&, t] {
+      velmo::db::Session session(*writers);
+      HintbookInfo info;
+      guarded([&] {
+        info.type = t % 2 == 0 ? HintbookTypeEnum::GENERATE_SQL : HintbookTypeEnum::ANALYSIS;
+        info.id = create(session, "mover " + std::to_string(t), *info.type);
+        info.name = "mover " + std::to_string(t);
+        info.prompt = "text";
+      });
+      for (int round = 0; round < kRounds && info.id; ++round) {
+        info.type = *info.type == HintbookTypeEnum::GENERATE_SQL ? HintbookTypeEnum::ANALYSIS
+                                                                 : HintbookTypeEnum::GENERATE_SQL;
+        guarded([&] { update_hintbook(session, info, 1, kEnglish); });
+      }
+    });
+  }
+  for (int t = 0; t < kDeleters; ++t) {
+    threads.emplace_back([&, t] {
+      velmo::db::Session session(*writers);
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string name = "pair " + std::to_string(t) + "." + std::to_string(round);
+        guarded([&] {
+          delete_hintbook(session,
+                          {create(session, name, HintbookTypeEnum::ANALYSIS),
+                           create(session, name, HintbookTypeEnum::GENERATE_SQL)},
+                          1);
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0) << "first: " << first_failure;
+  writers.reset();
+
+  long long generate = 0;
+  long long analysis = 0;
+  session_->sql() << "SELECT COUNT(*) FROM hintbook WHERE type = 'GENERATE_SQL'",
+      soci::into(generate);
+  session_->sql() << "SELECT COUNT(*) FROM hintbook WHERE type = 'ANALYSIS'", soci::into(analysis);
+  EXPECT_EQ(generate + analysis, kMovers);
+  EXPECT_EQ(std::get<2>(page(1, 10, HintbookTypeEnum::GENERATE_SQL)), generate);
+  EXPECT_EQ(std::get<2>(page(1, 10, HintbookTypeEnum::ANALYSIS)), analysis);
+}
+
+// A kind too long to keep its order is paged by the database alone once that
+// is known: its order is not read again for each page.
+TEST_P(HintbookCurdTest, AKindTooLongToKeepItsOrderCostsOnePagePerPage) {
+  constexpr int kPrompts = 250'001;
+  insert_many(*session_, kPrompts);
+  ASSERT_EQ(std::get<2>(page(1, 10)), kPrompts);
+  const auto expect_page = [&](const PageResult& result, int first) {
+    EXPECT_EQ(std::get<2>(result), kPrompts);
+    ASSERT_EQ(std::get<4>(result).size(), 10u);
+    EXPECT_EQ(std::get<4>(result).front().name, "p" + std::to_string(first));
+  };
+  if (session_->dialect() == velmo::db::Dialect::kSqlite) {
+    StatementLog log(session_->sql());
+    expect_page(page(2, 10), kPrompts - 10);
+    EXPECT_EQ(log.texts().size(), 1u) << "statements of one page";
+  } else {
+    // What this transaction has read of the table and its indexes so far.
+    const auto rows_read = [&] {
+      long long read = 0;
+      session_->sql() << "SELECT SUM(pg_stat_get_xact_tuples_returned(r)) FROM (SELECT "
+                         "CAST('hintbook' AS regclass) AS r UNION ALL SELECT indexrelid FROM "
+                         "pg_index WHERE indrelid = CAST('hintbook' AS regclass)) AS relations",
+          soci::into(read);
+      return read;
+    };
+    velmo::db::Transaction transaction(*session_);
+    const long long before = rows_read();
+    expect_page(page(2, 10), kPrompts - 10);
+    EXPECT_LT(rows_read() - before, 1000) << "rows read for one page";
+  }
+  // Below the limit again, the order is kept as for any kind.
+  session_->sql() << "DELETE FROM hintbook WHERE name = 'p1'";
+  EXPECT_EQ(std::get<2>(page(3, 10)), kPrompts - 1);
+}
+
+// NUL is refused as no text of a prompt, on both databases: PostgreSQL would
+// keep a text only up to it.
+TEST_P(HintbookCurdTest, AnImportedTextWithNulIsRefusedWithItsRecord) {
+  const auto record = [](std::string name, std::string prompt) {
+    HintbookInfo info;
+    info.type = HintbookTypeEnum::GENERATE_SQL;
+    info.name = std::move(name);
+    info.prompt = std::move(prompt);
+    return info;
+  };
+  const std::vector<HintbookInfo> records{record(std::string("x\0y", 3), "text"),
+                                          record("x\x01y", "text"),
+                                          record("z", std::string("p\0q", 3))};
+  const BatchResult result = batch_create_hintbook(*session_, records, 1, kEnglish);
+  EXPECT_EQ(result.success_count, 1);
+  ASSERT_EQ(result.failed_records.size(), 2u);
+  EXPECT_EQ(result.failed_records[0].errors, "name: a NUL character cannot be stored");
+  EXPECT_EQ(result.failed_records[1].errors, "prompt: a NUL character cannot be stored");
+  EXPECT_EQ(names(page(1, 10)), std::vector<std::string>{"x\x01y"});
+}
+
 VELMO_INSTANTIATE_DIALECTS(HintbookCurdTest);
+
+// PostgreSQL plans a kept statement for the table as it was when the
+// statement was first run: the pages of a kind that has grown since, with no
+// statistics taken in between, are still read by their ids.
+TEST(HintbookPagePlan, PagesOfAKindThatGrewAreStillReadByPrimaryKeyOnPostgres) {
+  VELMO_REQUIRE_POSTGRES(server_url);
+  velmo::testing::TestDatabase database(server_url);
+  auto engine = database.engine_with_tables(1);
+  velmo::db::set_engine(engine);
+  {
+    velmo::db::Session session(*engine);
+    insert_many(session, 30);
+    const auto page = [&](std::int64_t number) {
+      return page_hintbook(session, HintbookTypeEnum::GENERATE_SQL, number, 10, std::nullopt, 1,
+                           std::nullopt);
+    };
+    // Enough runs that the server settles on one plan for the statement.
+    for (int run = 0; run < 10; ++run) page(2);
+    insert_many(session, 100'000);
+    page(1);
+    long long read = 0;
+    {
+      velmo::db::Transaction transaction(session);
+      const auto rows_read = [&] {
+        long long rows = 0;
+        session.sql() << "SELECT SUM(pg_stat_get_xact_tuples_returned(r)) FROM (SELECT "
+                         "CAST('hintbook' AS regclass) AS r UNION ALL SELECT indexrelid FROM "
+                         "pg_index WHERE indrelid = CAST('hintbook' AS regclass)) AS relations",
+            soci::into(rows);
+        return rows;
+      };
+      const long long before = rows_read();
+      EXPECT_EQ(std::get<4>(page(2)).size(), 10u);
+      read = rows_read() - before;
+    }
+    EXPECT_LT(read, 1000) << "rows read for one page";
+  }
+  velmo::db::set_engine(nullptr);
+}
+
+// With no statistics, as a database that was never analysed: the prompts of a
+// page of the kept order are read by their ids, not by scanning the kind.
+TEST(HintbookPagePlan, APageOfTheKeptOrderReadsItsPromptsByPrimaryKey) {
+  velmo::testing::TestDatabase database;
+  auto engine = database.engine_with_tables();
+  velmo::db::set_engine(engine);
+  {
+    velmo::db::Session session(*engine);
+    insert_many(session, 50);
+    const auto page = [&](std::int64_t number) {
+      return page_hintbook(session, HintbookTypeEnum::GENERATE_SQL, number, 10, std::nullopt, 1,
+                           std::nullopt);
+    };
+    page(1);
+    std::vector<std::string> statements;
+    {
+      StatementLog log(session.sql());
+      EXPECT_EQ(std::get<4>(page(2)).size(), 10u);
+      statements = log.texts();
+    }
+    long long analysed = 0;
+    session.sql() << "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'",
+        soci::into(analysed);
+    ASSERT_EQ(analysed, 0);
+    ASSERT_FALSE(statements.empty());
+    const std::regex prompts_table(R"(\bhintbook\b(?!_))");
+    for (const auto& statement : statements) {
+      soci::rowset<soci::row> plan = session.sql().prepare << "EXPLAIN QUERY PLAN " + statement;
+      std::string lines;
+      for (const auto& row : plan) {
+        const std::string detail = row.get<std::string>(3);
+        if (!std::regex_search(detail, prompts_table)) continue;
+        lines += detail + "\n";
+        EXPECT_NE(detail.find("PRIMARY KEY"), std::string::npos) << detail;
+      }
+      EXPECT_FALSE(lines.empty()) << statement;
+    }
+  }
+  velmo::db::set_engine(nullptr);
+}
 
 }  // namespace
 }  // namespace tavlen_velmo::hintbook::curd::hintbook

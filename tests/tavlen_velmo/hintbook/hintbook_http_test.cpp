@@ -33,6 +33,12 @@ using Rows = std::vector<std::vector<std::string>>;
 constexpr const char* kBase = "/api/v1/system/hintbook";
 const velmo::i18n::Trans kEnglish(velmo::i18n::Language::kEnglish);
 
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 class HintbookHttp : public velmo::testing::DialectHostTest {
  protected:
   void SetUp() override {
@@ -332,6 +338,9 @@ TEST_P(HintbookHttp, TextsComeBackUnchangedThroughExportAndImport) {
       {"emoji \U0001F600 \u9500\u552E", true},
       {std::string(32767, 'x'), true},
       {std::string(32768, 'x'), false},
+      // Counted in characters: three bytes each.
+      {repeated("\u9500", 32767), true},
+      {repeated("\u9500", 32768), false},
   };
   const std::string too_long = kEnglish("i18n_hintbook.prompt_too_long");
   std::vector<std::int64_t> ids;
@@ -388,6 +397,53 @@ TEST_P(HintbookHttp, TextsComeBackUnchangedThroughExportAndImport) {
   EXPECT_EQ(refused[1][0], "long");
   EXPECT_EQ(refused[1][1], std::string(32766, 'x') + "\u2026");
   EXPECT_EQ(refused[1][4], too_long);
+}
+
+// A NUL in a name or prompt text is refused before anything is written, on
+// both databases: PostgreSQL would store the text cut at it. Other control
+// characters are texts like any.
+TEST_P(HintbookHttp, ANulInAPromptTextIsRefusedNamingItsField) {
+  const json stored = put({{"type", "GENERATE_SQL"}, {"name", "kept"}, {"prompt", "kept text"}});
+  const auto id = stored["id"].get<std::int64_t>();
+  struct Case {
+    std::string what;
+    json body;
+    std::string field;  // refused naming it; empty: accepted
+  };
+  const std::string nul("\0", 1);
+  const std::vector<Case> cases = {
+      {"new, NUL in the name",
+       {{"type", "GENERATE_SQL"}, {"name", "x" + nul + "y"}, {"prompt", "p"}},
+       "name"},
+      {"new, U+0001 in the name",
+       {{"type", "GENERATE_SQL"}, {"name", "x\u0001y"}, {"prompt", "p"}},
+       ""},
+      {"new, NUL in the prompt",
+       {{"type", "ANALYSIS"}, {"name", "z"}, {"prompt", "p" + nul + "q"}},
+       "prompt"},
+      {"new, U+0001 in the prompt",
+       {{"type", "ANALYSIS"}, {"name", "z"}, {"prompt", "p\u0001q"}},
+       ""},
+      {"update, NUL in the name", {{"id", id}, {"name", "kept" + nul}, {"prompt", "p"}}, "name"},
+      {"update, NUL at the end of the prompt",
+       {{"id", id}, {"name", "kept"}, {"prompt", "kept text" + nul}},
+       "prompt"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call("PUT", "", c.body.dump());
+    if (c.field.empty()) {
+      EXPECT_EQ(answer.status, 200) << c.what << ": " << answer.body;
+      continue;
+    }
+    EXPECT_EQ(answer.status, 422) << c.what << ": " << answer.body;
+    const std::string detail = json::parse(answer.body)["detail"];
+    EXPECT_TRUE(detail.starts_with(c.field + ":")) << c.what << ": " << detail;
+  }
+  // Only the two accepted prompts were added; the stored one is unchanged.
+  EXPECT_EQ(names(page("")), (std::vector<std::string>{"x\u0001y", "kept"}));
+  EXPECT_EQ(page("")["data"][1]["prompt"], "kept text");
+  EXPECT_EQ(names(page("", "ANALYSIS")), std::vector<std::string>{"z"});
+  EXPECT_EQ(page("", "ANALYSIS")["data"][0]["prompt"], "p\u0001q");
 }
 
 // Uploads and error workbooks are for the host's own user alone.
