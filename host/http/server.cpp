@@ -261,17 +261,19 @@ struct BodyPace {
                                 format_seconds(timeout) + " seconds");
   }
 
-  // Whether a body whose reading began at `start` keeps the minimum rate:
-  // `received` bytes since then are at least what the rate asks for.
+  // Whether a body asked for at `start` keeps the minimum rate, as a full
+  // table judges it: `received` bytes are at least what the rate asks for
+  // beyond its first second, in which a client answers the invitation.
   bool kept(Clock::time_point start, std::size_t received, Clock::time_point now) const {
-    const std::chrono::duration<double> elapsed = now - start;
-    return static_cast<double>(received) >= static_cast<double>(min_rate) * elapsed.count();
+    const std::chrono::duration<double> judged = now - start - std::chrono::seconds(1);
+    return static_cast<double>(received) >= static_cast<double>(min_rate) * judged.count();
   }
 
-  // Bytes a second since `start`.
+  // Bytes a second since `start`, counted over no less than a second, so
+  // that a burst at the start does not outrank a body that keeps going.
   static double rate(Clock::time_point start, std::size_t received, Clock::time_point now) {
     const std::chrono::duration<double> elapsed =
-        std::max<Clock::duration>(now - start, std::chrono::milliseconds(1));
+        std::max<Clock::duration>(now - start, std::chrono::seconds(1));
     return static_cast<double>(received) / elapsed.count();
   }
 };
@@ -529,7 +531,7 @@ struct Server::Impl {
   // Where a full table ranks `connection` among those to close, lowest
   // first; none when it is answering a request and may not be closed. First
   // the connections waiting for a request or still sending a header, and the
-  // bodies arriving below the minimum rate, the one that has waited longest
+  // bodies arriving below the minimum rate (see BodyPace::kept), the one that has waited longest
   // for a byte first: a new connection, which has not yet had time to send
   // its header, is the last of these, so neither a flood of new connections
   // nor one of slow bodies keeps it out. Then the bodies that keep the

@@ -31,7 +31,7 @@
 //   answered like GET without the body;
 // - at most max_connections are open: beyond it, of the connections waiting
 //   for a request or the rest of its header and those reading a body below
-//   body_min_rate (since the body was asked for), the one that has gone
+//   body_min_rate (counted from a second after it was asked for), the one that has gone
 //   longest without a byte (or without a request) is closed; when there is
 //   none, of the bodies that keep the rate, the slowest; when there is none
 //   either, the new one. Logged at most once every 10 s;

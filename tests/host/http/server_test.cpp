@@ -667,22 +667,27 @@ TEST_F(ServerTest, AFullConnectionTableClosesWhatWaitsLongestThenTheSlowestStead
   const std::string body = random_bytes(64000);
   const std::string invited =
       "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 64000\r\n\r\n";
-  // Two bodies far above the minimum rate for a minute to come, their
-  // bytes sent with their headers; then one that sends nothing.
+  // Two bodies above the minimum rate for many seconds to come, their bytes
+  // sent with their headers; then one that sends nothing.
   RawConnection fast(server.port());
   fast.send(invited + body.substr(0, 60000));
   ASSERT_EQ(fast.receive().result_int(), 100);
   RawConnection slower(server.port());
-  slower.send(invited + body.substr(0, 6000));
+  slower.send(invited + body.substr(0, 16000));
   ASSERT_EQ(slower.receive().result_int(), 100);
   RawConnection stuck(server.port());
   stuck.send(invited);
   ASSERT_EQ(stuck.receive().result_int(), 100);
+  // Past the first second in which a body is not yet judged, with all the
+  // bytes read: the bodies have been quiet for longer than the connection
+  // below.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // The newest of all, with half a header.
   RawConnection half_header(server.port());
   half_header.send("GET /hello HTTP/1.1\r\nHo");
 
-  // The body that sends nothing has waited longer than the new connection.
+  // The body that sends nothing is below the rate and has waited longer than
+  // the new connection.
   RawConnection busy(server.port());
   busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   entered->wait();
