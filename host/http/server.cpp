@@ -531,11 +531,11 @@ struct Server::Impl {
   // Where a full table ranks `connection` among those to close, lowest
   // first; none when it is answering a request and may not be closed. First
   // the connections waiting for a request or still sending a header, and the
-  // bodies arriving below the minimum rate (see BodyPace::kept), the one that has waited longest
-  // for a byte first: a new connection, which has not yet had time to send
-  // its header, is the last of these, so neither a flood of new connections
-  // nor one of slow bodies keeps it out. Then the bodies that keep the
-  // minimum rate (every body, without one), the slowest first.
+  // bodies below the minimum rate (BodyPace::kept), the one that has waited
+  // longest for a byte first: a new connection, which has not yet had time
+  // to send its header, is the last of these, so neither a flood of new
+  // connections nor one of slow bodies keeps it out. Then the bodies that
+  // keep the minimum rate (every body, without one), the slowest first.
   std::optional<std::tuple<int, double, Clock::rep>> eviction_rank(const Connection& connection,
                                                                    Clock::time_point now) const;
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::uint64_t key);

@@ -31,10 +31,10 @@
 //   answered like GET without the body;
 // - at most max_connections are open: beyond it, of the connections waiting
 //   for a request or the rest of its header and those reading a body below
-//   body_min_rate (counted from a second after it was asked for), the one that has gone
-//   longest without a byte (or without a request) is closed; when there is
-//   none, of the bodies that keep the rate, the slowest; when there is none
-//   either, the new one. Logged at most once every 10 s;
+//   body_min_rate (counted from a second after it was asked for), the one
+//   that has gone longest without a byte (or without a request) is closed;
+//   when there is none, of the bodies that keep the rate, the slowest; when
+//   there is none either, the new one. Logged at most once every 10 s;
 // - every answer carries "X-Content-Type-Options: nosniff";
 // - the idle timeout (60 s unless configured) closes a connection that waits
 //   that long for a request or takes that long over a request's header; while
