@@ -298,9 +298,6 @@ bhttp::response<Body> start_message(const Response& response, unsigned version, 
   for (const auto& [name, value] : response.headers) {
     if (!is_framing_header(name)) message.insert(name, value);
   }
-  // No answer is ever to be read as another type than it declares: an
-  // uploaded picture taken for a page would run its scripts.
-  message.set("X-Content-Type-Options", "nosniff");
   message.keep_alive(keep_alive);
   return message;
 }

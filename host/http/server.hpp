@@ -35,7 +35,6 @@
 //   that has gone longest without a byte (or without a request) is closed;
 //   when there is none, of the bodies that keep the rate, the slowest; when
 //   there is none either, the new one. Logged at most once every 10 s;
-// - every answer carries "X-Content-Type-Options: nosniff";
 // - the idle timeout (60 s unless configured) closes a connection that waits
 //   that long for a request or takes that long over a request's header; while
 //   a body is read or an answer written, the connection is dropped when no

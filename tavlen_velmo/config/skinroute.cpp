@@ -97,6 +97,8 @@ awaitable<Response> picture(Request& request) {
   Response response =
       velmo::http::streaming_response([iterfile] { return iterfile->next(); }, media_type);
   response.set_header("Content-Security-Policy", kPictureSecurityPolicy);
+  // Nor may a browser take it for a page because of what it holds.
+  response.set_header("X-Content-Type-Options", "nosniff");
   co_return response;
 }
 

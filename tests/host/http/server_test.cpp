@@ -386,21 +386,6 @@ TEST_F(ServerTest, HeadAnswersHeadersOnly) {
   EXPECT_EQ(connection.receive().body(), R"({"hello":"world"})");
 }
 
-TEST_F(ServerTest, EveryAnswerForbidsSniffing) {
-  ServerThread server(app_, test_options());
-  for (const char* path : {"/hello", "/file", "/stream", "/no-content", "/nowhere", "/boom"}) {
-    EXPECT_EQ(http_request("GET", server.url(path)).header("x-content-type-options"), "nosniff")
-        << path;
-  }
-  // Refused on its header, before the body is read.
-  RawConnection refused(server.port());
-  refused.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-               std::to_string(kBodyLimit + 1) + "\r\n\r\n");
-  const auto answer = refused.receive();
-  EXPECT_EQ(answer.result_int(), 413);
-  EXPECT_EQ(answer["X-Content-Type-Options"], "nosniff");
-}
-
 TEST_F(ServerTest, EscapedControlCharactersInThePathAre400) {
   ServerThread server(app_, test_options());
   RawConnection connection(server.port());
