@@ -7,6 +7,7 @@
 // carries a caught failure as its cause is thrown with std::throw_with_nested.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -71,6 +72,21 @@ class UnreadableAnswerError : public InvalidValueError {
 class AnswerKindError : public TypeError {
  public:
   using TypeError::TypeError;
+};
+
+// A JSON text from outside (a request, a stored text, a peer's answer) that
+// cannot be read. The message goes on from a subject that names the text
+// ("is not valid JSON", "holds a number out of range", "is nested deeper than
+// 256 levels") and quotes none of the text, which may hold secrets.
+class UnreadableJsonError : public InvalidValueError {
+ public:
+  UnreadableJsonError(const std::string& reason, std::size_t byte)
+      : InvalidValueError(reason), byte_(byte) {}
+
+  std::size_t byte() const { return byte_; }  // where the parser stopped; 0 when not known
+
+ private:
+  std::size_t byte_;
 };
 
 // Failures of the LDAP library.

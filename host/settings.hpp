@@ -37,9 +37,9 @@ struct Settings {
   // VELMO_SSO_PENDING_LOGINS, > 0: single sign-on logins started and not yet
   // returned; beyond it the oldest are forgotten
   std::size_t SSO_PENDING_LOGINS = 10000;
-  // A request body is cut off (408) unless it is in within BODY_TIMEOUT_SECONDS
-  // and, past BODY_RATE_GRACE_SECONDS, arrives at BODY_MIN_RATE bytes a second
-  // on average (0: no minimum).
+  // A request body is cut off (408) unless, past BODY_RATE_GRACE_SECONDS, it
+  // arrives at BODY_MIN_RATE bytes a second on average; with no minimum (0),
+  // unless it is in within BODY_TIMEOUT_SECONDS.
   int BODY_TIMEOUT_SECONDS = 600;    // VELMO_BODY_TIMEOUT_SECONDS, > 0
   std::size_t BODY_MIN_RATE = 1024;  // VELMO_BODY_MIN_RATE, >= 0
   int BODY_RATE_GRACE_SECONDS = 10;  // VELMO_BODY_RATE_GRACE_SECONDS, >= 0

@@ -116,21 +116,10 @@ std::optional<std::string> Request::query(std::string_view name) const {
 }
 
 Json Request::json() const {
-  // The parser itself is iterative; the depth is checked as containers open,
-  // before a value too deep for the recursive walks exists.
-  const auto limit_depth = [](int depth, Json::parse_event_t event, const Json&) {
-    const bool opens =
-        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-    if (opens && depth >= kMaxJsonDepth) {
-      throw ValidationError("Request body is nested deeper than " + std::to_string(kMaxJsonDepth) +
-                            " levels");
-    }
-    return true;
-  };
   try {
-    return Json::parse(body_, limit_depth);
-  } catch (const Json::parse_error&) {
-    throw ValidationError("Request body is not valid JSON");
+    return parse_json_text(body_, kMaxJsonDepth);
+  } catch (const UnreadableJsonError& error) {
+    throw ValidationError(std::string("Request body ") + error.what());
   }
 }
 

@@ -80,8 +80,8 @@ class Request {
   // Query parameters (form-decoded). The first value of that name, if any.
   std::optional<std::string> query(std::string_view name) const;
 
-  // The body as JSON; 422 when it is not JSON or nests arrays and objects
-  // more than 256 levels deep.
+  // The body as JSON; 422 when it is not JSON, holds a number beyond the
+  // range of a double, or nests arrays and objects more than 256 levels deep.
   Json json() const;
   // The url-encoded or multipart body, parsed on first use. An empty body
   // without a Content-Type is an empty form; a body of any other type, or a

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +32,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
 
 #include "host/errors.hpp"
 #include "host/http/application.hpp"
@@ -61,6 +64,11 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 Response plain_error(int status, std::string_view detail) {
   return json_response(Json{{"detail", detail}}, status);
+}
+
+// Seconds as an administrator writes them: "600", "0.3".
+std::string format_seconds(std::chrono::milliseconds time) {
+  return fmt::format("{:g}", static_cast<double>(time.count()) / 1000);
 }
 
 Response busy() { return plain_error(503, "The server is busy, please try again later"); }
@@ -202,16 +210,17 @@ struct Connection {
       : stream(std::move(socket)), body_watch(stream.get_executor()) {}
 
   beast::tcp_stream stream;
-  // True while the connection waits for the start of its next request: the
-  // only moment at which a stop may cut it off.
+  // True while the connection waits for its next request or for the rest of
+  // its header: the only moment at which a stop may cut it off.
   std::atomic<bool> idle{true};
   // True while a request's body is being read.
   std::atomic<bool> in_body{false};
   // When the connection last moved: was opened, had an answer ready, was
-  // invited to send a body, or received a piece of one. A full table closes
-  // the connection that has not moved for longest among the waiting ones and
-  // those stuck in a body.
+  // invited to send a body, or received a piece of one.
   std::atomic<Clock::rep> last_progress{Clock::now().time_since_epoch().count()};
+  // While a body is read: when its reading began and the bytes in so far.
+  std::atomic<Clock::rep> body_start{0};
+  std::atomic<std::size_t> body_received{0};
   std::atomic<bool> evicted{false};  // chosen to make room for a newer one
   // Ends a body read that has run out of time (set and read on the
   // connection's strand).
@@ -222,24 +231,50 @@ struct Connection {
   void moved() { last_progress = Clock::now().time_since_epoch().count(); }
 };
 
-// How long a body may take: in by `timeout` after its first read, and, past
-// `grace`, at `min_rate` bytes a second on average (0: no minimum).
+// Longer than any body can take; keeps the arithmetic of time in range.
+constexpr std::chrono::duration<double> kLongestBody = std::chrono::hours(24 * 365 * 100);
+
+// How long a body may take. With a minimum rate, the rate alone bounds it:
+// past `grace`, it must have arrived at `min_rate` bytes a second on average,
+// so a body that keeps the rate is never cut, however long it is. Without
+// one, it must be in by `timeout` after its first read.
 struct BodyPace {
   std::chrono::milliseconds timeout;
   std::size_t min_rate;
   std::chrono::milliseconds grace;
 
   Clock::time_point cutoff(Clock::time_point start, std::size_t received) const {
-    Clock::time_point at = start + timeout;
+    if (min_rate == 0) return start + timeout;
+    const std::chrono::duration<double> earned(static_cast<double>(received) /
+                                               static_cast<double>(min_rate));
+    return start + std::max<Clock::duration>(grace, std::chrono::duration_cast<Clock::duration>(
+                                                        std::min(earned, kLongestBody)));
+  }
+
+  // The answer to a body cut off, naming the limit it missed.
+  Response too_slow() const {
     if (min_rate != 0) {
-      const auto earned = std::chrono::duration<double>(static_cast<double>(received) /
-                                                        static_cast<double>(min_rate));
-      const auto allowed =
-          std::max<Clock::duration>(grace, std::chrono::duration_cast<Clock::duration>(std::min(
-                                               earned, std::chrono::duration<double>(timeout))));
-      at = std::min(at, start + allowed);
+      return plain_error(408, "Request body arrived too slowly: below " + std::to_string(min_rate) +
+                                  " bytes a second");
     }
-    return at;
+    return plain_error(408, "Request body arrived too slowly: not complete within " +
+                                format_seconds(timeout) + " seconds");
+  }
+
+  // Whether a body asked for at `start` keeps the minimum rate, as a full
+  // table judges it: `received` bytes are at least what the rate asks for
+  // beyond its first second, in which a client answers the invitation.
+  bool kept(Clock::time_point start, std::size_t received, Clock::time_point now) const {
+    const std::chrono::duration<double> judged = now - start - std::chrono::seconds(1);
+    return static_cast<double>(received) >= static_cast<double>(min_rate) * judged.count();
+  }
+
+  // Bytes a second since `start`, counted over no less than a second, so
+  // that a burst at the start does not outrank a body that keeps going.
+  static double rate(Clock::time_point start, std::size_t received, Clock::time_point now) {
+    const std::chrono::duration<double> elapsed =
+        std::max<Clock::duration>(now - start, std::chrono::seconds(1));
+    return static_cast<double>(received) / elapsed.count();
   }
 };
 
@@ -280,7 +315,8 @@ struct Link {
 // Reads the rest of the request that `parser` has the header of, within the
 // share of the body budget that `reservation` can get (no_buffer_space when
 // it cannot grow further) and the time that `pace` gives it (timed_out).
-// REQUIRES: the connection is marked in_body; it is unmarked on return.
+// REQUIRES: the connection is marked in_body, its body_start set and nothing
+// received yet; it is unmarked on return.
 asio::awaitable<beast::error_code> read_body(Link link,
                                              const std::shared_ptr<Connection>& connection,
                                              beast::flat_buffer& buffer, RequestParser& parser,
@@ -298,6 +334,7 @@ asio::awaitable<beast::error_code> read_body(Link link,
   connection->body_too_slow = false;
   while (!parser.is_done()) {
     const std::size_t received = parser.get().body().size();
+    connection->body_received = received;
     connection->body_cutoff = pace.cutoff(start, received);
     connection->body_watch.expires_at(connection->body_cutoff);
     // A wait that fired while the last read completed finds the cutoff moved
@@ -419,11 +456,11 @@ asio::awaitable<bool> write_response(Link link, Response response, unsigned vers
 }
 
 // The answer to a request that could not be read, or none when the client
-// simply went away (or the connection timed out).
+// simply went away (or the connection timed out). A body cut off for its pace
+// is answered by BodyPace::too_slow().
 std::optional<Response> refusal_for(const beast::error_code& error) {
   if (error == bhttp::error::body_limit) return plain_error(413, "Request body too large");
   if (error == asio::error::no_buffer_space) return busy();
-  if (error == asio::error::timed_out) return plain_error(408, "Request body arrived too slowly");
   if (error == bhttp::error::header_limit) {
     return plain_error(431, "Request header fields too large");
   }
@@ -488,6 +525,16 @@ struct Server::Impl {
   // Enters a new connection in the table, making room when it is full; none
   // when there is no room.
   std::optional<std::uint64_t> enter(const std::shared_ptr<Connection>& connection);
+  // Where a full table ranks `connection` among those to close, lowest
+  // first; none when it is answering a request and may not be closed. First
+  // the connections waiting for a request or still sending a header, and the
+  // bodies below the minimum rate (BodyPace::kept), the one that has waited
+  // longest for a byte first: a new connection, which has not yet had time
+  // to send its header, is the last of these, so neither a flood of new
+  // connections nor one of slow bodies keeps it out. Then the bodies that
+  // keep the minimum rate (every body, without one), the slowest first.
+  std::optional<std::tuple<int, double, Clock::rep>> eviction_rank(const Connection& connection,
+                                                                   Clock::time_point now) const;
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::uint64_t key);
   void stop();
   void close_all();
@@ -633,35 +680,47 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 std::optional<std::uint64_t> Server::Impl::enter(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(connections_mutex);
   if (connections.size() >= max_connections) {
-    // Of the connections waiting for a request or stuck in a body, the one
-    // that has not moved for longest: a flood of slow bodies cannot keep a
-    // newcomer out, and a connection that has just arrived is the last to go.
-    std::shared_ptr<Connection> stuck;
-    Clock::rep stuck_since = 0;
+    // Of the connections that may be closed, the lowest in rank: a flood of
+    // new connections cannot push out a body that is making progress.
+    std::shared_ptr<Connection> chosen;
+    std::tuple<int, double, Clock::rep> chosen_rank;
+    const Clock::time_point now = Clock::now();
     for (const auto& [key, open] : connections) {
-      if (open->evicted || !(open->idle || open->in_body)) continue;
-      const Clock::rep since = open->last_progress;
-      if (!stuck || since < stuck_since) {
-        stuck = open;
-        stuck_since = since;
+      if (open->evicted) continue;
+      const auto rank = eviction_rank(*open, now);
+      if (rank && (!chosen || *rank < chosen_rank)) {
+        chosen = open;
+        chosen_rank = *rank;
       }
     }
     if (const auto count = full_table_log.note()) {
       logger()->warn(
           "The connection limit of {} was reached {} times: the connection that had waited "
-          "longest for a request or a body's bytes, or the new one, was closed",
+          "longest for a request, its header or a slow body's bytes, else the slowest body, or "
+          "else the new one, was closed",
           max_connections, count);
     }
-    if (!stuck) return std::nullopt;
-    stuck->evicted = true;
+    if (!chosen) return std::nullopt;
+    chosen->evicted = true;
     // Checked again on its own strand: it may have moved on since.
-    asio::post(stuck->stream.get_executor(), [stuck] {
-      if (stuck->idle || stuck->in_body) stuck->stream.cancel();
+    asio::post(chosen->stream.get_executor(), [chosen] {
+      if (chosen->idle || chosen->in_body) chosen->stream.cancel();
     });
   }
   const std::uint64_t key = next_key++;
   connections.emplace(key, connection);
   return key;
+}
+
+std::optional<std::tuple<int, double, Clock::rep>> Server::Impl::eviction_rank(
+    const Connection& connection, Clock::time_point now) const {
+  const Clock::rep since = connection.last_progress;
+  if (connection.idle) return std::tuple{0, 0.0, since};
+  if (!connection.in_body) return std::nullopt;
+  const Clock::time_point start{Clock::duration(connection.body_start.load())};
+  const std::size_t received = connection.body_received;
+  if (!body_pace.kept(start, received, now)) return std::tuple{0, 0.0, since};
+  return std::tuple{1, BodyPace::rate(start, received, now), since};
 }
 
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection,
@@ -750,8 +809,10 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
         if (!body_left_unread) {
           // However slow the upload, it holds no database connection.
           request->close_session();
-          // Marked before the client is invited, so that bodies are ranked
-          // by when each was asked for.
+          // Marked before the client is invited, so that a body's rate
+          // counts from when it was asked for.
+          connection->body_received = 0;
+          connection->body_start = Clock::now().time_since_epoch().count();
           connection->in_body = true;
           connection->moved();
           if (version >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue")) {
@@ -760,9 +821,10 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
           }
           if (const auto body_error =
                   co_await read_body(link, connection, buffer, parser, reservation, body_pace)) {
-            if (auto body_refusal = refusal_for(body_error)) {
-              co_await refuse(link, std::move(*body_refusal));
-            }
+            auto body_refusal = body_error == asio::error::timed_out
+                                    ? std::optional<Response>(body_pace.too_slow())
+                                    : refusal_for(body_error);
+            if (body_refusal) co_await refuse(link, std::move(*body_refusal));
             break;
           }
           request->set_body(std::move(message.body()));

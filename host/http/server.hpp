@@ -18,9 +18,10 @@
 // - the bodies of all requests in flight together stay within
 //   body_budget_bytes, counted by the bytes that have arrived (a declared
 //   length takes nothing): a request whose body would exceed it gets 503;
-// - a body must be in within body_timeout of the server's first read of it
-//   and, once body_rate_grace has passed, must have arrived at body_min_rate
-//   on average: otherwise 408 {"detail": ...}, and the connection closes;
+// - once body_rate_grace has passed, a body must have arrived at
+//   body_min_rate on average; without a minimum rate (0), it must be in within
+//   body_timeout of the server's first read of it. Otherwise 408
+//   {"detail": ...} naming the limit missed, and the connection closes;
 // - a Transfer-Encoding other than a lone "chunked", one together with a
 //   Content-Length, and an HTTP/1.1 request without exactly one Host header
 //   are answered 400 and the connection closes, so a body can never be read
@@ -29,9 +30,11 @@
 //   admitted; interim and 204 answers carry no Content-Length; HEAD is
 //   answered like GET without the body;
 // - at most max_connections are open: beyond it, of the connections waiting
-//   for a request and those reading a body, the one that has gone longest
-//   without a byte (or without a request) is closed, or, when there is none,
-//   the new one; logged at most once every 10 s;
+//   for a request or the rest of its header and those reading a body below
+//   body_min_rate (counted from a second after it was asked for), the one
+//   that has gone longest without a byte (or without a request) is closed;
+//   when there is none, of the bodies that keep the rate, the slowest; when
+//   there is none either, the new one. Logged at most once every 10 s;
 // - the idle timeout (60 s unless configured) closes a connection that waits
 //   that long for a request or takes that long over a request's header; while
 //   a body is read or an answer written, the connection is dropped when no
@@ -64,9 +67,9 @@ struct ServerOptions {
   std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
   // Lowered to what the descriptor limit (RLIMIT_NOFILE) leaves room for.
   std::size_t max_connections = 10000;  // positive
-  // A body must be in within body_timeout of the server's first read of it,
-  // and, once body_rate_grace has passed, must have arrived at body_min_rate
-  // bytes a second on average (0: no minimum).
+  // Once body_rate_grace has passed, a body must have arrived at
+  // body_min_rate bytes a second on average. Without a minimum (0), it must
+  // be in within body_timeout of the server's first read of it.
   std::chrono::milliseconds body_timeout = std::chrono::minutes(10);  // positive
   std::size_t body_min_rate = 1024;
   std::chrono::milliseconds body_rate_grace = std::chrono::seconds(10);

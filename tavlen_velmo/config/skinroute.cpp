@@ -97,6 +97,8 @@ awaitable<Response> picture(Request& request) {
   Response response =
       velmo::http::streaming_response([iterfile] { return iterfile->next(); }, media_type);
   response.set_header("Content-Security-Policy", kPictureSecurityPolicy);
+  // Nor may a browser take it for a page because of what it holds.
+  response.set_header("X-Content-Type-Options", "nosniff");
   co_return response;
 }
 
@@ -172,17 +174,11 @@ SysArgModel build_row(const Json& item) {
 
 std::vector<SysArgModel> parse_rows(const std::optional<std::string>& data) {
   if (!data) throw ValidationError("The form needs a \"data\" part");
-  const auto limit_depth = [](int depth, Json::parse_event_t event, const Json&) {
-    const bool opens =
-        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-    if (opens && depth >= kMaxDataDepth) throw ValidationError("\"data\" is nested too deeply");
-    return true;
-  };
   Json items;
   try {
-    items = Json::parse(*data, limit_depth);
-  } catch (const Json::parse_error&) {
-    throw ValidationError("\"data\" is not valid JSON");
+    items = velmo::parse_json_text(*data, kMaxDataDepth);
+  } catch (const velmo::UnreadableJsonError& error) {
+    throw ValidationError(std::string("\"data\" ") + error.what());
   }
   if (!items.is_array()) throw ValidationError("\"data\" must be a JSON array of rows");
   if (items.size() > kMaxRows) {

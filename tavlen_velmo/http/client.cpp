@@ -200,32 +200,6 @@ Response finish(Exchange& exchange, CURLcode code) {
   return std::move(exchange.response);
 }
 
-// The deepest nesting of arrays and objects in `text` exceeds `limit`;
-// brackets inside strings do not count.
-bool nested_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // Longer waits are cut to a day, which also keeps the milliseconds in range.
 constexpr double kLongestTimeoutSeconds = 24 * 60 * 60;
 
@@ -265,16 +239,12 @@ void Response::raise_for_status() const {
 velmo::Json Response::json() const { return parse_answer_json(body); }
 
 velmo::Json parse_answer_json(std::string_view text) {
-  // Copying or printing a deeper document would recurse past the stack.
-  if (nested_deeper_than(text, kMaxAnswerDepth))
-    throw velmo::UnreadableAnswerError("the answer is JSON nested deeper than " +
-                                       std::to_string(kMaxAnswerDepth) + " levels");
   try {
-    return velmo::Json::parse(text);
-  } catch (const velmo::Json::parse_error& e) {
-    // The parser's own text quotes the body, which may hold secrets.
-    throw velmo::UnreadableAnswerError("the answer is not valid JSON (error at byte " +
-                                       std::to_string(e.byte) + ")");
+    return velmo::parse_json_text(text, kMaxAnswerDepth);
+  } catch (const velmo::UnreadableJsonError& error) {
+    const std::string where =
+        error.byte() != 0 ? " (error at byte " + std::to_string(error.byte()) + ")" : "";
+    throw velmo::UnreadableAnswerError("the answer " + std::string(error.what()) + where);
   }
 }
 

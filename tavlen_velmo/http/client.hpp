@@ -92,8 +92,9 @@ struct Response {
 };
 
 // `text`, a peer's answer, parsed as JSON. Throws velmo::UnreadableAnswerError
-// (an invalid-value error) when it is not JSON or is nested deeper than
-// kMaxAnswerDepth; the error's text does not quote the answer.
+// (an invalid-value error) when it is not JSON, holds a number beyond the
+// range of a double or is nested deeper than kMaxAnswerDepth; the error's text
+// does not quote the answer.
 velmo::Json parse_answer_json(std::string_view text);
 
 // Runs one exchange and returns the answer, whatever its status. Throws

@@ -143,18 +143,10 @@ Json parse_stored(const std::optional<std::string>& text, std::string_view what,
                   const std::optional<std::int64_t>& id) {
   const std::string subject = std::string(what) + " " + std::to_string(id.value_or(0));
   if (!text) throw velmo::RuntimeError(subject + " is NULL");
-  const auto limit_depth = [&](int depth, Json::parse_event_t event, const Json&) {
-    const bool opens =
-        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-    if (opens && depth >= kMaxStoredJsonDepth) {
-      throw velmo::RuntimeError(subject + " is nested too deeply");
-    }
-    return true;
-  };
   try {
-    return Json::parse(*text, limit_depth);
-  } catch (const Json::parse_error&) {
-    throw velmo::RuntimeError(subject + " is not valid JSON");
+    return velmo::parse_json_text(*text, kMaxStoredJsonDepth);
+  } catch (const velmo::UnreadableJsonError& error) {
+    throw velmo::RuntimeError(subject + " " + error.what());
   }
 }
 

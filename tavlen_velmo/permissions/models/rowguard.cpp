@@ -11,19 +11,10 @@ using record::Reader;
 // The JSON value of a text that is to be stored, parsed as the read-out
 // parses it.
 velmo::Json parse_text(const std::string& text, const std::string& path) {
-  const auto limit_depth = [&](int depth, velmo::Json::parse_event_t event, const velmo::Json&) {
-    const bool opens = event == velmo::Json::parse_event_t::object_start ||
-                       event == velmo::Json::parse_event_t::array_start;
-    if (opens && depth >= kMaxStoredTextDepth) {
-      throw velmo::ValidationError(path + ": nested deeper than " +
-                                   std::to_string(kMaxStoredTextDepth) + " levels");
-    }
-    return true;
-  };
   try {
-    return velmo::Json::parse(text, limit_depth);
-  } catch (const velmo::Json::parse_error&) {
-    throw velmo::ValidationError(path + ": not a valid JSON text");
+    return velmo::parse_json_text(text, kMaxStoredTextDepth);
+  } catch (const velmo::UnreadableJsonError& error) {
+    throw velmo::ValidationError(path + ": the text " + error.what());
   }
 }
 

@@ -128,6 +128,15 @@ TEST(RequestTest, JsonBody) {
     EXPECT_EQ(status, 422) << body;
     EXPECT_EQ(detail, "Request body is not valid JSON");
   }
+  // The largest doubles are read; one beyond them is the client's error too.
+  EXPECT_EQ(make_request("/", {}, R"({"n":[1e308,-1.7e308]})").json().dump(),
+            R"({"n":[1e+308,-1.7e+308]})");
+  for (const std::string body : {"1e309", R"({"origin":1e309,"data":{}})", "[-1.8e308]"}) {
+    const Request request = make_request("/", {}, body);
+    const auto [status, detail] = http_error_of([&] { request.json(); });
+    EXPECT_EQ(status, 422) << body;
+    EXPECT_EQ(detail, "Request body holds a number out of range") << body;
+  }
 }
 
 std::string nested_arrays(std::size_t depth) {

@@ -1,5 +1,6 @@
 #include "host/http/server.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -16,6 +17,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -119,11 +123,11 @@ class Gate {
   bool open_ = false;
 };
 
-// A route GET /slow that opens `entered`, then answers "finished" once
+// A route GET `path` that opens `entered`, then answers "finished" once
 // `release` opens, waiting on a worker thread meanwhile.
-void add_slow_route(Application& app, std::shared_ptr<Gate> entered,
-                    std::shared_ptr<Gate> release) {
-  app.router.get("/slow", "slow", [=](Request&) -> boost::asio::awaitable<Response> {
+void add_slow_route(Application& app, std::shared_ptr<Gate> entered, std::shared_ptr<Gate> release,
+                    const std::string& path = "/slow") {
+  app.router.get(path, "slow", [=](Request&) -> boost::asio::awaitable<Response> {
     entered->open();
     auto wait_for_release = [release] { release->wait(); };
     co_await to_thread(wait_for_release);
@@ -563,19 +567,27 @@ TEST_F(ServerTest, AdministratorRoutesRefuseAnonymousBodiesUnread) {
   }
 }
 
-TEST_F(ServerTest, BodiesTooSlowOrTooLongAre408) {
+// With a minimum rate, the rate alone bounds a body: one that keeps it is
+// never cut by the deadline, which bounds bodies only when there is none.
+TEST_F(ServerTest, BodiesTooSlowAre408NamingTheLimitMissed) {
   using std::chrono::milliseconds;
   const struct {
     const char* name;
     milliseconds timeout;
     std::size_t min_rate;
-    std::size_t sent_with_header;  // of 1000
-    bool trickles;                 // then a byte every 10 ms
+    std::size_t length;
+    std::size_t sent_with_header;
+    std::size_t rate;  // bytes a second sent after the header; 0: none
     int status;
+    const char* detail;
   } cases[] = {
-      {"whole at once", milliseconds(300), 1000, 1000, false, 200},
-      {"stalls below the minimum rate", std::chrono::minutes(5), 1000, 10, false, 408},
-      {"trickles past the deadline", milliseconds(300), 0, 10, true, 408},
+      {"whole at once", milliseconds(300), 1000, 1000, 1000, 0, 200, ""},
+      {"twice the minimum rate, past a short deadline", milliseconds(300), 1000, 2000, 20, 2000,
+       200, ""},
+      {"stalls below the minimum rate", std::chrono::minutes(5), 1000, 1000, 10, 0, 408,
+       "Request body arrived too slowly: below 1000 bytes a second"},
+      {"trickles past the deadline with no minimum rate", milliseconds(300), 0, 1000, 10, 100, 408,
+       "Request body arrived too slowly: not complete within 0.3 seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,59 +597,188 @@ TEST_F(ServerTest, BodiesTooSlowOrTooLongAre408) {
     options.body_rate_grace = milliseconds(200);
     ServerThread server(app_, options);
     RawConnection connection(server.port());
-    connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
-                    std::string(c.sent_with_header, 'b'));
-    std::jthread trickler([&](std::stop_token stop) {
-      while (c.trickles && !stop.stop_requested()) {
+    const std::string body = random_bytes(c.length);
+    connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                    std::to_string(c.length) + "\r\n\r\n" + body.substr(0, c.sent_with_header));
+    // Paced by the clock, not by the pauses: a late wake-up sends what is due.
+    std::jthread sender([&](std::stop_token stop) {
+      const auto start = std::chrono::steady_clock::now();
+      std::size_t sent = c.sent_with_header;
+      while (c.rate != 0 && sent < c.length && !stop.stop_requested()) {
         std::this_thread::sleep_for(milliseconds(10));
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const auto due = std::min(
+            c.length, c.sent_with_header + static_cast<std::size_t>(elapsed.count() * c.rate));
+        if (due == sent) continue;
         try {
-          connection.send("t");
+          connection.send(std::string_view(body).substr(sent, due - sent));
         } catch (const std::exception&) {
           return;
         }
+        sent = due;
       }
     });
     const auto answer = connection.receive();
-    trickler.request_stop();
-    trickler.join();
+    sender.request_stop();
+    sender.join();
     EXPECT_EQ(answer.result_int(), c.status);
-    if (c.status == 408) {
-      EXPECT_EQ(answer.body(), R"({"detail":"Request body arrived too slowly"})");
+    if (c.status == 200) {
+      EXPECT_TRUE(answer.body() == body) << "the body changed on the way";
+    } else {
+      EXPECT_EQ(answer.body(), (Json{{"detail", c.detail}}.dump()));
       EXPECT_TRUE(connection.closed_by_server());
     }
   }
 }
 
-TEST_F(ServerTest, AFullConnectionTableClosesTheBodyStuckLongestFirst) {
+// Whom a full table closes: of the connections that wait for a request or
+// the rest of a header and the bodies below the minimum rate, the one that has
+// waited longest; then, of the bodies that keep the rate, the slowest.
+TEST_F(ServerTest, AFullConnectionTableClosesWhatWaitsLongestThenTheSlowestSteadyBody) {
+  auto entered = std::make_shared<Gate>();
+  auto entered_too = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  add_slow_route(app_, entered, release);
+  add_slow_route(app_, entered_too, release, "/slow-too");
   ServerOptions options = test_options();
-  options.max_connections = 3;
-  // Only the cap may close a stuck body here, however slowly a loaded machine
-  // runs the test.
+  options.max_connections = 4;
+  options.body_min_rate = 1000;
+  // Only the cap may close a body here, however slowly a loaded machine runs
+  // the test.
   options.body_rate_grace = std::chrono::hours(1);
   ServerThread server(app_, options);
-  // Each is invited to send its body and sends nothing.
-  std::vector<std::unique_ptr<RawConnection>> stuck;
-  for (int i = 0; i < 3; ++i) {
-    stuck.push_back(std::make_unique<RawConnection>(server.port()));
-    stuck.back()->send(
-        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-    ASSERT_EQ(stuck.back()->receive().result_int(), 100);
-  }
+  const std::unique_ptr<Gate, void (*)(Gate*)> release_on_exit(release.get(),
+                                                               [](Gate* gate) { gate->open(); });
+  const std::string body = random_bytes(64000);
+  const std::string invited =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 64000\r\n\r\n";
+  // Two bodies above the minimum rate for many seconds to come, their bytes
+  // sent with their headers; then one that sends nothing.
+  RawConnection fast(server.port());
+  fast.send(invited + body.substr(0, 60000));
+  ASSERT_EQ(fast.receive().result_int(), 100);
+  RawConnection slower(server.port());
+  slower.send(invited + body.substr(0, 16000));
+  ASSERT_EQ(slower.receive().result_int(), 100);
+  RawConnection stuck(server.port());
+  stuck.send(invited);
+  ASSERT_EQ(stuck.receive().result_int(), 100);
+  // Past the first second in which a body is not yet judged, with all the
+  // bytes read: the bodies have been quiet for longer than the connection
+  // below.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The newest of all, with half a header.
+  RawConnection half_header(server.port());
+  half_header.send("GET /hello HTTP/1.1\r\nHo");
+
+  // The body that sends nothing is below the rate and has waited longer than
+  // the new connection.
+  RawConnection busy(server.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered->wait();
+  EXPECT_TRUE(stuck.closed_by_server());
+  // The new connection goes before bodies that keep the rate, though they
+  // have been quiet for longer.
+  RawConnection busy_too(server.port());
+  busy_too.send("GET /slow-too HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered_too->wait();
+  EXPECT_TRUE(half_header.closed_by_server());
+
+  // Only bodies that keep the rate are left to close: the slower goes.
   RawConnection health(server.port());
   health.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(health.receive().result_int(), 200);
-  EXPECT_TRUE(stuck[0]->closed_by_server());
+  EXPECT_TRUE(slower.closed_by_server());
 
-  // The served newcomer, idle now, moved more recently than the bodies.
-  RawConnection upload(server.port());
-  upload.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
-  EXPECT_EQ(upload.receive().body(), "abc");
-  EXPECT_TRUE(stuck[1]->closed_by_server());
+  fast.send(body.substr(60000));
+  EXPECT_TRUE(fast.receive().body() == body) << "the body changed on the way";
+  release->open();
+  EXPECT_EQ(busy.receive().body(), "finished");
+  EXPECT_EQ(busy_too.receive().body(), "finished");
+}
 
-  stuck[2]->send("hello");
-  EXPECT_EQ(stuck[2]->receive().body(), "hello");
-  health.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(health.receive().result_int(), 200);
+// Connections opened again as soon as the server closes them, each sending
+// one of `openings` and then nothing more, on a thread of their own.
+class ConnectionFlood {
+ public:
+  ConnectionFlood(std::uint16_t port, const std::vector<std::string>& openings) {
+    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+    for (const std::string& opening : openings) {
+      asio::co_spawn(io_, reopen(server, opening), asio::detached);
+    }
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ConnectionFlood() {
+    io_.stop();
+    thread_.join();
+  }
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+  std::size_t closed() const { return closed_; }
+
+ private:
+  asio::awaitable<void> reopen(tcp::endpoint server, std::string opening) {
+    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+    std::array<char, 4096> sink;
+    for (;;) {
+      tcp::socket socket(io_);
+      if (auto [error] = co_await socket.async_connect(server, use_tuple); error) continue;
+      co_await asio::async_write(socket, asio::buffer(opening), use_tuple);
+      for (;;) {
+        auto [error, size] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+        if (error) break;
+      }
+      ++closed_;
+    }
+  }
+
+  asio::io_context io_;
+  std::atomic<std::size_t> closed_{0};
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, ASteadyBodyOutlastsAFloodOfNewConnectionsAtTheCap) {
+  ServerOptions options = test_options();
+  options.max_connections = 16;
+  ServerThread server(app_, options);
+  std::vector<std::string> openings;
+  for (int i = 0; i < 8; ++i) {
+    openings.push_back("");
+    openings.push_back("POST /echo HTTP/1.1\r\nHo");
+    openings.push_back("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                       std::string(500, 'f'));
+  }
+  ConnectionFlood flood(server.port(), openings);
+  // The flood is in full swing once the server has closed many of its
+  // connections.
+  while (flood.closed() < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const std::string body = random_bytes(64 * 1024);
+  // A connection is the newest of the waiting ones until its header is read:
+  // one closed before it was invited to send its body is opened again, as
+  // any client does with a fresh connection closed before any answer.
+  std::unique_ptr<RawConnection> upload;
+  for (int attempt = 0; attempt < 100 && !upload; ++attempt) {
+    auto connection = std::make_unique<RawConnection>(server.port());
+    try {
+      connection->send(
+          "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n");
+      if (connection->receive().result_int() == 100) upload = std::move(connection);
+    } catch (const boost::system::system_error&) {
+    }
+  }
+  ASSERT_TRUE(upload) << "never invited to send the body";
+  // 2 KiB every 20 ms: far above the minimum rate, with pauses in which
+  // hundreds of newer connections arrive.
+  for (std::size_t sent = 0; sent < body.size(); sent += 2048) {
+    upload->send(std::string_view(body).substr(sent, 2048));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto answer = upload->receive();
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_TRUE(answer.body() == body) << "the body changed on the way";
 }
 
 TEST_F(ServerTest, AmbiguousFramingIs400AndTheRestIsNeverServed) {

@@ -126,6 +126,9 @@ TEST_P(SkinrouteTest, SavedSettingsAndPicturesAreReadBackWithoutAToken) {
   EXPECT_EQ(background_answer.header("content-type"), "image/svg+xml");
   EXPECT_EQ(background_answer.body, background);
   EXPECT_NE(background_answer.header("content-security-policy").find("sandbox"), std::string::npos);
+  for (const HttpResult* answer : {&logo_answer, &background_answer}) {
+    EXPECT_EQ(answer->header("x-content-type-options"), "nosniff");
+  }
 
   // The rows sent back as read keep their pictures...
   ASSERT_EQ(save({data_part(read)}).status, 200);
@@ -198,9 +201,10 @@ TEST_P(SkinrouteTest, OnlyAdministratorsSave) {
 
 TEST_P(SkinrouteTest, UnusableDataIsRefusedWithAReason) {
   const auto picture_part = file_part("logo.png,web_logo", "png");
-  for (const std::string data : {"not json", "{\"pkey\": \"a\"}", "[1]", "[{\"pkey\": true}]",
-                                 "[{\"pkey\": \"a\", \"sort_no\": \"one\"}]",
-                                 "[{\"pkey\": \"a\", \"pval\": 7}]", "[[[[[[[[[[]]]]]]]]]]"}) {
+  for (const std::string data :
+       {"not json", "{\"pkey\": \"a\"}", "[1]", "[{\"pkey\": true}]",
+        "[{\"pkey\": \"a\", \"sort_no\": \"one\"}]", "[{\"pkey\": \"a\", \"pval\": 7}]",
+        "[[[[[[[[[[]]]]]]]]]]", "[{\"pkey\": \"a\", \"sort_no\": 1e309}]"}) {
     const HttpResult answer = save({{"data", data, "", ""}, picture_part});
     EXPECT_EQ(answer.status, 422) << data;
     EXPECT_TRUE(json::parse(answer.body).at("detail").is_string()) << answer.body;

@@ -476,7 +476,7 @@ TEST(HttpClient, AnswersOverTheSizeLimitAreRefused) {
   }
 }
 
-TEST(HttpClient, JsonNestedBeyondTheLimitIsUnreadable) {
+TEST(HttpClient, JsonNestedBeyondTheLimitOrOutOfRangeIsUnreadable) {
   const auto nested = [](int depth, const char* inner) {
     std::string text;
     for (int i = 0; i < depth; ++i) text += R"({"a":)";
@@ -493,6 +493,8 @@ TEST(HttpClient, JsonNestedBeyondTheLimitIsUnreadable) {
       {"one level deeper", nested(kMaxAnswerDepth + 1, "1"), false},
       {"150 000 levels", nested(150'000, "1"), false},
       {"brackets inside texts do not count", nested(kMaxAnswerDepth, R"("[[[{{{\"[[")"), true},
+      {"the largest numbers", nested(kMaxAnswerDepth - 1, "[1e308,-1.7e308]"), true},
+      {"a number beyond range", nested(2, "1e309"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -314,6 +314,9 @@ TEST_P(RowguardRoutes, TextsTheReadOutParsesAreCheckedWhenSaved) {
       {"expression_tree", "null", true},
       {"expression_tree", tree_nested(256), true},
       {"expression_tree", tree_nested(257), false},
+      {"expression_tree", R"({"logic":"and","items":[1e308]})", true},
+      {"expression_tree", R"({"logic":"and","items":[1e309]})", false},
+      {"expression_tree", "1e309", false},
       {"permissions", R"([{"field_id":7,"enable":false}])", true},
       {"permissions", R"(["field 7"])", false},
       {"permissions", R"("field 7")", false},
@@ -461,6 +464,7 @@ TEST_P(RowguardRoutes, BadInputIsRefusedWithAReason) {
   } cases[] = {
       {R"([])", "body"},
       {R"({"name": null})", "name"},
+      {R"({"name": "x", "id": 1e309})", "Request body holds a number out of range"},
       {R"({"enable": "maybe"})", "enable"},
       {R"({"users": "1,2"})", "users"},
       {R"({"permissions": [{"ds_id": "seven"}]})", "permissions.0.ds_id"},
