@@ -306,6 +306,17 @@ TEST(HttpClient, AwaitedExchangeReturnsTheAnswer) {
   EXPECT_EQ(response.body, R"({"ok":true})");
 }
 
+// An exchange with a server that never answers; notes "hung" once it ends.
+boost::asio::awaitable<void> wait_for_silence(std::string url, std::vector<std::string>& finished) {
+  Request request = request_to(std::move(url));
+  request.timeout = 30s;
+  try {
+    co_await send_async(std::move(request));
+  } catch (const velmo::HttpTransportError&) {
+  }
+  finished.push_back("hung");
+}
+
 TEST(HttpClient, HungExchangesHoldBackNoOtherExchange) {
   // More hung exchanges than the host has worker threads.
   const unsigned hung = 2 * std::max(4u, std::thread::hardware_concurrency());
@@ -316,22 +327,14 @@ TEST(HttpClient, HungExchangesHoldBackNoOtherExchange) {
   StubServer live(echo_ok);
   boost::asio::io_context io;
   std::vector<std::string> finished;
-  const auto wait_for_silence = [&]() -> boost::asio::awaitable<void> {
-    Request request = request_to(silent->url("/hung"));
-    request.timeout = 30s;
-    try {
-      co_await send_async(std::move(request));
-    } catch (const velmo::HttpTransportError&) {
-    }
-    finished.push_back("hung");
-  };
   const auto quick = [&]() -> boost::asio::awaitable<void> {
     const Response response = co_await send_async(request_to(live.url("/quick")));
     finished.push_back(response.status == 200 ? "quick" : "quick failed");
     silent.reset();  // ends the hung exchanges
   };
   for (unsigned i = 0; i < hung; ++i)
-    boost::asio::co_spawn(io, wait_for_silence(), boost::asio::detached);
+    boost::asio::co_spawn(io, wait_for_silence(silent->url("/hung"), finished),
+                          boost::asio::detached);
   boost::asio::co_spawn(io, quick(), boost::asio::detached);
   io.run();
   ASSERT_EQ(finished.size(), hung + 1);
@@ -345,15 +348,6 @@ TEST(HttpClient, ExchangesBeyondTheCapOfOneAddressAreRefusedAtOnce) {
   StubServer live(echo_ok);
   boost::asio::io_context io;
   std::vector<std::string> finished;
-  const auto wait_for_silence = [&]() -> boost::asio::awaitable<void> {
-    Request request = request_to(silent->url("/hung"));
-    request.timeout = 30s;
-    try {
-      co_await send_async(std::move(request));
-    } catch (const velmo::HttpTransportError&) {
-    }
-    finished.push_back("hung");
-  };
   const auto beyond = [&]() -> boost::asio::awaitable<void> {
     try {
       co_await send_async(request_to(silent->url("/beyond")));
@@ -365,8 +359,10 @@ TEST(HttpClient, ExchangesBeyondTheCapOfOneAddressAreRefusedAtOnce) {
     finished.push_back(response.status == 200 ? "other address" : "other address failed");
     silent.reset();  // ends the hung exchanges
   };
-  boost::asio::co_spawn(io, wait_for_silence(), boost::asio::detached);
-  boost::asio::co_spawn(io, wait_for_silence(), boost::asio::detached);
+  boost::asio::co_spawn(io, wait_for_silence(silent->url("/hung"), finished),
+                        boost::asio::detached);
+  boost::asio::co_spawn(io, wait_for_silence(silent->url("/hung"), finished),
+                        boost::asio::detached);
   boost::asio::co_spawn(io, beyond(), boost::asio::detached);
   io.run();
   velmo::settings().MAX_EXCHANGES_PER_PROVIDER = velmo::Settings{}.MAX_EXCHANGES_PER_PROVIDER;
