@@ -1,7 +1,6 @@
 #include "host/http/cors.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 namespace velmo::http::cors {
@@ -21,13 +20,6 @@ bool is_header_list(std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
            (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == ',' || c == ' ';
-  });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -61,12 +53,10 @@ std::optional<Response> preflight(const Request& request, const std::vector<std:
 void allow(const Request& request, Response& response, const std::vector<std::string>& origins) {
   if (origins.empty()) return;
   // Caches must not hand one origin's answer to another.
-  const auto vary = std::find_if(response.headers.begin(), response.headers.end(),
-                                 [](const auto& header) { return iequals(header.first, "Vary"); });
-  if (vary == response.headers.end()) {
-    response.headers.emplace_back("Vary", "Origin");
-  } else if (vary->second.find("Origin") == std::string::npos) {
-    vary->second += ", Origin";
+  if (std::string* vary = response.find_header("Vary")) {
+    if (vary->find("Origin") == std::string::npos) *vary += ", Origin";
+  } else {
+    response.set_header("Vary", "Origin");
   }
   const std::string_view origin = request.header("Origin");
   if (listed(origin, origins)) allow_origin(origin, response);

@@ -41,12 +41,15 @@ std::string attachment_disposition(std::string_view name) {
 
 }  // namespace
 
+std::string* Response::find_header(std::string_view name) {
+  const auto found = std::find_if(headers.begin(), headers.end(),
+                                  [&](const auto& header) { return iequals(header.first, name); });
+  return found == headers.end() ? nullptr : &found->second;
+}
+
 void Response::set_header(std::string name, std::string value) {
-  const auto existing = std::find_if(headers.begin(), headers.end(), [&](const auto& header) {
-    return iequals(header.first, name);
-  });
-  if (existing != headers.end()) {
-    existing->second = std::move(value);
+  if (std::string* existing = find_header(name)) {
+    *existing = std::move(value);
   } else {
     headers.emplace_back(std::move(name), std::move(value));
   }

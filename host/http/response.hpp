@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct Response {
   // answer rather than a short one.
   std::function<std::optional<std::string>()> stream;
 
+  // The value of the header of that name (case-insensitive), or nullptr.
+  std::string* find_header(std::string_view name);
   // Replaces the header of that name (case-insensitive), or adds it.
   void set_header(std::string name, std::string value);
 };

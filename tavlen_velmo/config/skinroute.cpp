@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "tavlen_velmo/codec/utf8.hpp"
 #include "tavlen_velmo/config/model.hpp"
 #include "tavlen_velmo/config/skinstore.hpp"
 #include "tavlen_velmo/db.hpp"
@@ -121,11 +122,6 @@ awaitable<Response> get_args(Request& request) {
   co_return velmo::http::json_response(body);
 }
 
-std::size_t code_points(const std::string& text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
-}
-
 // A text member that the database can hold: none, or a string without NUL.
 std::optional<std::string> text_member(const Json& item, const char* name, std::size_t max_length) {
   const auto found = item.find(name);
@@ -135,7 +131,7 @@ std::optional<std::string> text_member(const Json& item, const char* name, std::
   if (text.find('\0') != std::string::npos) {
     throw ValidationError(std::string("\"") + name + "\" must not hold a NUL character");
   }
-  if (max_length != 0 && code_points(text) > max_length) {
+  if (max_length != 0 && codec::characters(text) > max_length) {
     throw ValidationError(std::string("\"") + name + "\" is longer than " +
                           std::to_string(max_length) + " characters");
   }
@@ -154,7 +150,7 @@ SysArgModel build_row(const Json& item) {
   } else {
     throw ValidationError("\"pkey\" must be a text or a number");
   }
-  if (row.pkey.find('\0') != std::string::npos || code_points(row.pkey) > kMaxKeyLength) {
+  if (row.pkey.find('\0') != std::string::npos || codec::characters(row.pkey) > kMaxKeyLength) {
     throw ValidationError("\"pkey\" must be a text of at most " +
                           std::to_string(kMaxKeyLength - key_prefix().size()) +
                           " characters without NUL");
