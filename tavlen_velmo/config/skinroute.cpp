@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "tavlen_velmo/codec/number.hpp"
 #include "tavlen_velmo/codec/utf8.hpp"
 #include "tavlen_velmo/config/model.hpp"
 #include "tavlen_velmo/config/skinstore.hpp"
@@ -158,12 +159,13 @@ SysArgModel build_row(const Json& item) {
   row.pval = text_member(item, "pval", 0);
   row.ptype = text_member(item, "ptype", kMaxTypeLength);
   if (const auto sort_no = item.find("sort_no"); sort_no != item.end() && !sort_no->is_null()) {
-    if (!sort_no->is_number_integer() ||
-        sort_no->get<std::int64_t>() < std::numeric_limits<std::int32_t>::min() ||
-        sort_no->get<std::int64_t>() > std::numeric_limits<std::int32_t>::max()) {
+    // Read whole first: 2^64 - 1 would otherwise come back as -1.
+    const auto number = sort_no->is_number_integer() ? codec::whole_number(*sort_no) : std::nullopt;
+    if (!number || *number < std::numeric_limits<std::int32_t>::min() ||
+        *number > std::numeric_limits<std::int32_t>::max()) {
       throw ValidationError("\"sort_no\" must be a 32-bit integer");
     }
-    row.sort_no = sort_no->get<std::int32_t>();
+    row.sort_no = static_cast<std::int32_t>(*number);
   }
   return row;
 }

@@ -4,15 +4,19 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 
 #include "host/errors.hpp"
 #include "host/excel/writer.hpp"
 #include "host/http/worker.hpp"
+#include "host/log.hpp"
+#include "host/log_throttle.hpp"
 #include "host/settings.hpp"
+#include "tavlen_velmo/codec/number.hpp"
 #include "tavlen_velmo/file_utils.hpp"
 #include "tavlen_velmo/hintbook/api/prompt_workbook.hpp"
 #include "tavlen_velmo/hintbook/curd/hintbook.hpp"
@@ -56,15 +60,38 @@ std::int64_t workspace_of(const Request& request) {
   return *request.current_user_in_workspace().oid;
 }
 
-void print_trace(const std::exception& error) {
-  std::cerr << "Traceback (pager): " << error.what() << '\n';
+// The error and the errors nested in it, outermost first.
+std::string trace_of(const std::exception& error) {
+  std::string trace = error.what();
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& cause) {
-    print_trace(cause);
+    trace += "; caused by: " + trace_of(cause);
   } catch (...) {
-    std::cerr << "  caused by an unknown error\n";
+    trace += "; caused by an unknown error";
   }
+  return trace;
+}
+
+// A client can have its page requests refused as fast as it sends them: the
+// trace goes to the log at error level, at most one line per interval, with
+// the number of failures since the last line. The text is cut, as a refused
+// query can be long.
+void log_trace(const std::exception& error) {
+  static velmo::LogThrottle throttle(std::chrono::seconds(10));
+  const std::uint64_t failures = throttle.note();
+  if (failures == 0) return;
+  constexpr std::size_t kMaxTrace = 1000;
+  std::string trace = trace_of(error);
+  if (trace.size() > kMaxTrace) {
+    std::size_t end = kMaxTrace;  // not inside a character
+    while (end > 0 && (static_cast<unsigned char>(trace[end]) & 0xC0) == 0x80) --end;
+    trace.resize(end);
+    trace += "...";
+  }
+  static const auto logger = velmo::get_logger("tavlen_velmo.hintbook.api.hintbook");
+  logger->error("Traceback (pager), {} failed page request(s) since the last line: {}", failures,
+                trace);
 }
 
 Response workbook_response(std::string bytes) {
@@ -137,7 +164,7 @@ awaitable<Response> pager(Request& request) {
                                               {"total_pages", total_pages},
                                               {"data", std::move(items)}});
   } catch (const std::exception& error) {
-    print_trace(error);
+    log_trace(error);
     throw;
   }
 }
@@ -158,10 +185,14 @@ awaitable<Response> create_or_update(Request& request) {
 awaitable<Response> delete_(Request& request) {
   const Json body = request.json();
   std::vector<std::int64_t> id_list;
-  if (!body.is_array()) throw ValidationError("The body must be an array of integers");
-  for (const auto& item : body) {
-    if (!item.is_number_integer()) throw ValidationError("The body must be an array of integers");
-    id_list.push_back(item.get<std::int64_t>());
+  if (!body.is_array()) throw ValidationError("id_list: the body must be an array of integers");
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto id = codec::whole_number(body[i]);
+    if (!id) {
+      throw ValidationError("id_list." + std::to_string(i) +
+                            ": must be an integer of at most 64 bits");
+    }
+    id_list.push_back(*id);
   }
   const std::int64_t oid = workspace_of(request);
   curd::delete_hintbook(request.session(), id_list, oid);

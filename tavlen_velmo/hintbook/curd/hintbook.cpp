@@ -41,6 +41,15 @@ constexpr std::string_view kSelectDatasourceNames =
 constexpr std::string_view kCountNameTaken =
     "SELECT COUNT(*) FROM hintbook WHERE oid = :oid AND type = :type AND name = :name "
     "AND id <> :id";
+// Orders the writers of one workspace's kind on PostgreSQL, whose transactions
+// do not see each other's uncommitted rows: without it two writers of one new
+// name both find it free. Key space of the two-number advisory locks; the
+// second number is the hash of the workspace and kind. SQLite's write lock,
+// taken when a transaction begins, orders them already.
+constexpr int kKindLockSpace = 0x68696e74;
+constexpr std::string_view kLockKind =
+    "SELECT pg_advisory_xact_lock(:space, hashtext(CAST(CAST(:oid AS BIGINT) AS TEXT) || ':' || "
+    "CAST(:type AS TEXT)))";
 constexpr std::string_view kSelectNamesOfKind =
     "SELECT name FROM hintbook WHERE oid = :oid AND type = :type AND name IS NOT NULL";
 // How many prompts of a kind the workspace holds, and the stamp of their order.
@@ -594,6 +603,20 @@ std::optional<HintbookInfo> select_prompt(Session& session, std::int64_t id, std
   return prompt;
 }
 
+// Holds, up to the end of the open transaction, the right to write the
+// prompts of `type` in the workspace: the names of the kind read after it stay
+// true until the transaction ends. Callers that need several kinds take them
+// in ascending order of their value texts, so that no two writers wait on
+// each other.
+void lock_kind(Session& session, std::int64_t oid, const std::string& type) {
+  if (session.dialect() != Dialect::kPostgres) return;
+  const int space = kKindLockSpace;
+  const long long workspace = oid;
+  std::string kind = type;
+  session.sql() << std::string(kLockKind), soci::use(space, "space"), soci::use(workspace, "oid"),
+      soci::use(kind, "type");
+}
+
 // The prompt `own_id` (0 for a new one) of the workspace as create and update
 // write it, after the checks they share: the name and text trimmed, the
 // datasources as given. Throws HttpError 400 with the first reason.
@@ -612,6 +635,7 @@ hintrow::Hintbook checked_row(Session& session, const HintbookInfo& info, Hintbo
   long long workspace = oid;
   long long id = own_id;
   std::string type(hintrow::to_value(kind));
+  lock_kind(session, oid, type);
   long long taken = 0;
   session.sql() << std::string(kCountNameTaken), soci::use(workspace, "oid"),
       soci::use(type, "type"), soci::use(name, "name"), soci::use(id, "id"), soci::into(taken);
@@ -778,6 +802,13 @@ BatchResult batch_create_hintbook(Session& session, const std::vector<HintbookIn
     result.original_count = static_cast<std::int64_t>(import_data.size());
     taken.clear();
     pending = Json::array();
+    // Every kind that the import may add to, before any name is read; a std::set
+    // keeps them in the one order that every writer takes.
+    std::set<std::string> kinds;
+    for (const auto& record : import_data) {
+      if (record.type) kinds.emplace(hintrow::to_value(*record.type));
+    }
+    for (const auto& kind : kinds) lock_kind(session, oid, kind);
     for (const auto& record : import_data) {
       std::vector<std::string> reasons;
       try {

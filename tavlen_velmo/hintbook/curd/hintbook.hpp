@@ -50,7 +50,9 @@ PageResult page_hintbook(velmo::db::Session& session, HintbookTypeEnum hintbook_
 // text are trimmed and must not be empty, the text must fit a workbook cell
 // (so that it can be exported), the name must fit its column and not be used
 // by another prompt of the same kind in the workspace; a new prompt needs its
-// kind. update answers 404 when the workspace has no prompt `info.id`.
+// kind. update answers 404 when the workspace has no prompt `info.id`. The
+// writers of one workspace's kind (create, update, import) take turns, so
+// that two of them at once cannot both store one name.
 velmo::Json create_hintbook(velmo::db::Session& session, const HintbookInfo& info, std::int64_t oid,
                             const velmo::i18n::Trans& trans);
 velmo::Json update_hintbook(velmo::db::Session& session, const HintbookInfo& info, std::int64_t oid,

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 
 #include "host/errors.hpp"
 #include "tavlen_velmo/codec/datetime.hpp"
+#include "tavlen_velmo/codec/number.hpp"
 
 namespace tavlen_velmo::hintbook::models::hintrow {
 namespace {
@@ -30,19 +30,15 @@ std::string date_and_time(const std::tm& time, char separator) {
 }
 
 std::int64_t to_integer(const Json& value, std::string_view field) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 9e18) {
-      return static_cast<std::int64_t>(number);
-    }
+  if (value.is_number()) {
+    if (const auto number = codec::whole_number(value)) return *number;
   } else if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     std::int64_t number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (!text.empty() && error == std::errc() && end == text.data() + text.size()) return number;
   }
-  refuse(field, "must be an integer");
+  refuse(field, "must be an integer of at most 64 bits");
 }
 
 bool to_bool(const Json& value, std::string_view field) {
@@ -133,8 +129,9 @@ HintbookInfo HintbookInfo::from_json(const Json& json) {
     } else {
       if (!value->is_array()) refuse("datasource_ids", "must be a list of integers");
       info.datasource_ids->clear();
-      for (const auto& item : *value) {
-        info.datasource_ids->push_back(to_integer(item, "datasource_ids"));
+      for (std::size_t i = 0; i < value->size(); ++i) {
+        info.datasource_ids->push_back(
+            to_integer((*value)[i], "datasource_ids." + std::to_string(i)));
       }
     }
   }

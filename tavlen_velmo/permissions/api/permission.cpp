@@ -38,12 +38,15 @@ const std::string kInWorkspace = "oid IS NOT DISTINCT FROM :oid";
 const std::string kSelectWorkspaceGroups =
     kGroupColumns + "WHERE " + kInWorkspace + " ORDER BY name";
 const std::string kSelectGroup = kGroupColumns + "WHERE id = :id AND " + kInWorkspace;
+// The group as last committed, its row held until the transaction ends.
+const std::string kSelectGroupForUpdate = kSelectGroup + " FOR UPDATE";
 const std::string kSelectWorkspaceLists =
     "SELECT permission_list FROM guardset WHERE " + kInWorkspace;
-// Key space of the two-number advisory locks; the second number is the
-// workspace's hash.
-constexpr int kGroupNameLockSpace = 0x67726e6d;
-const std::string kLockGroupNames =
+// The first lock that a save or a delete takes, on PostgreSQL: the right to
+// write the groups and records of one workspace. Key space of the two-number
+// advisory locks; the second number is the workspace's hash.
+constexpr int kWorkspaceGroupsLockSpace = 0x67726e6d;
+const std::string kLockWorkspaceGroups =
     "SELECT pg_advisory_xact_lock(:space, hashtext(COALESCE(CAST(:oid AS text), '')))";
 const std::string kCountNameInWorkspace =
     "SELECT COUNT(*) FROM guardset WHERE name = :name AND " + kInWorkspace;
@@ -125,13 +128,29 @@ bool fits_group_id(std::int64_t id) {
          id <= std::numeric_limits<std::int32_t>::max();
 }
 
-std::optional<Guardset> find_group(Session& session, const CurrentUser& user, std::int64_t id) {
+// `for_update`: inside a transaction, read the row as last committed and hold
+// it to the end (PostgreSQL; SQLite's writer holds the whole database).
+std::optional<Guardset> find_group(Session& session, const CurrentUser& user, std::int64_t id,
+                                   bool for_update = false) {
   if (!fits_group_id(id)) return std::nullopt;
   const long long key = id;
-  auto groups =
-      select_all<Guardset>(session, kSelectGroup, soci::use(key, "id"), soci::use(user.oid, "oid"));
+  const bool lock = for_update && session.dialect() == Dialect::kPostgres;
+  auto groups = select_all<Guardset>(session, lock ? kSelectGroupForUpdate : kSelectGroup,
+                                     soci::use(key, "id"), soci::use(user.oid, "oid"));
   if (groups.empty()) return std::nullopt;
   return std::move(groups.front());
+}
+
+// Takes, in the one order that every save and delete follows, the locks that
+// keep a workspace's groups and records as read until the transaction ends:
+// first the workspace's (which also orders the name checks of two saves),
+// then the group's row, when there is one. Records are written only under
+// the workspace's lock, so they need none of their own. PostgreSQL only:
+// SQLite's write lock, taken when the transaction begins, holds them all.
+void lock_workspace_groups(Session& session, const CurrentUser& user) {
+  if (session.dialect() != Dialect::kPostgres) return;
+  session.sql() << kLockWorkspaceGroups, soci::use(kWorkspaceGroupsLockSpace, "space"),
+      soci::use(user.oid, "oid");
 }
 
 // Saves refuse deeper texts; one written otherwise must not take the
@@ -425,61 +444,57 @@ Guardset save_rule(Session& session, const velmo::i18n::Trans& trans, const Curr
                    const RuleDTO& ruleDTO) {
   // A text the columns cannot hold is bad input, refused before any lookup.
   check_texts(ruleDTO);
-  velmo::db::Transaction transaction(session);
-  if (session.dialect() == velmo::db::Dialect::kPostgres) {
-    // Without it two saves of one new name both pass the name check: PostgreSQL
-    // transactions do not see each other's uncommitted rows. SQLite's write
-    // lock, taken when the transaction begins, already orders them.
-    session.sql() << kLockGroupNames, soci::use(kGroupNameLockSpace, "space"),
-        soci::use(user.oid, "oid");
-  }
-  checkName(session, trans, user, ruleDTO);
-  std::optional<Guardset> stored;
-  if (ruleDTO.id) {
-    stored = find_group(session, user, *ruleDTO.id);
-    if (!stored) throw velmo::HttpError(404, "Rule group not found");
-  }
-  // Read before anything is written: a list that does not parse ends the save here.
-  const std::vector<std::int64_t> previous_ids =
-      stored ? stored_record_ids(*stored) : std::vector<std::int64_t>{};
-  const std::set<std::int64_t> changeable = workspace_record_ids(session, user);
+  return velmo::db::run_transaction(session, [&] {
+    lock_workspace_groups(session, user);
+    checkName(session, trans, user, ruleDTO);
+    std::optional<Guardset> stored;
+    if (ruleDTO.id) {
+      stored = find_group(session, user, *ruleDTO.id, true);
+      if (!stored) throw velmo::HttpError(404, "Rule group not found");
+    }
+    // Read before anything is written: a list that does not parse ends the save here.
+    const std::vector<std::int64_t> previous_ids =
+        stored ? stored_record_ids(*stored) : std::vector<std::int64_t>{};
+    const std::set<std::int64_t> changeable = workspace_record_ids(session, user);
 
-  std::vector<std::int64_t> record_ids;
-  for (const PermissionDTO& dto : ruleDTO.permissions) {
-    Rowguard record;
-    utils::deepcopy_ignore_extra(dto, record);
-    if (record.id && !changeable.contains(*record.id)) record.id.reset();
-    record_ids.push_back(*save_permission(session, record).id);
-  }
+    std::vector<std::int64_t> record_ids;
+    for (const PermissionDTO& dto : ruleDTO.permissions) {
+      Rowguard record;
+      utils::deepcopy_ignore_extra(dto, record);
+      if (record.id && !changeable.contains(*record.id)) record.id.reset();
+      record_ids.push_back(*save_permission(session, record).id);
+    }
 
-  Guardset rule;
-  utils::deepcopy_ignore_extra(ruleDTO, rule);
-  rule.permission_list = ids_json(record_ids);
-  rule.user_list = models::record::spaced_dump(ruleDTO.users);
-  rule.oid = user.oid;
-  if (!rule.id) rule.create_time = models::record::now_local();
-  rule.id = write_row(session, rule, kInsertGroup, kUpdateGroup, rule.id);
+    Guardset rule;
+    utils::deepcopy_ignore_extra(ruleDTO, rule);
+    rule.permission_list = ids_json(record_ids);
+    rule.user_list = models::record::spaced_dump(ruleDTO.users);
+    rule.oid = user.oid;
+    if (!rule.id) rule.create_time = models::record::now_local();
+    rule.id = write_row(session, rule, kInsertGroup, kUpdateGroup, rule.id);
 
-  if (stored) {
-    std::vector<std::int64_t> dropped;
-    std::copy_if(previous_ids.begin(), previous_ids.end(), std::back_inserter(dropped),
-                 [&](std::int64_t id) {
-                   return std::find(record_ids.begin(), record_ids.end(), id) == record_ids.end();
-                 });
-    delete_records(session, dropped);
-  }
-  transaction.commit();
-  return rule;
+    if (stored) {
+      std::vector<std::int64_t> dropped;
+      std::copy_if(previous_ids.begin(), previous_ids.end(), std::back_inserter(dropped),
+                   [&](std::int64_t id) {
+                     return std::find(record_ids.begin(), record_ids.end(), id) ==
+                            record_ids.end();
+                   });
+      delete_records(session, dropped);
+    }
+    return rule;
+  });
 }
 
 void delete_(Session& session, const CurrentUser& user, std::int64_t id) {
-  velmo::db::Transaction transaction(session);
-  const std::optional<Guardset> group = find_group(session, user, id);
-  if (!group) return;
-  delete_records(session, stored_record_ids(*group));
-  const long long key = id;
-  session.sql() << kDeleteGroup, soci::use(key, "id"), soci::use(user.oid, "oid");
-  transaction.commit();
+  velmo::db::run_transaction(session, [&] {
+    lock_workspace_groups(session, user);
+    const std::optional<Guardset> group = find_group(session, user, id, true);
+    if (!group) return;
+    delete_records(session, stored_record_ids(*group));
+    const long long key = id;
+    session.sql() << kDeleteGroup, soci::use(key, "id"), soci::use(user.oid, "oid");
+  });
 }
 
 std::string p_list(Session& session, const CurrentUser& user) {

@@ -7,8 +7,10 @@
 // workspace is treated exactly like a missing one. The routes refuse a caller
 // without a workspace with HTTP 400 ("i18n_login.no_associated_ws"), after
 // their path and body are read. A save and a delete each
-// run in one transaction, so a failure leaves nothing half-written. The
-// functions run their database work synchronously on the given session.
+// run in one transaction, so a failure leaves nothing half-written, and the
+// saves and deletes of one workspace take turns: a save never writes into a
+// group that a delete took away under it. The functions run their database
+// work synchronously on the given session.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +42,8 @@ velmo::http::Router& router();
 // ids; the group lists the record ids in request order; records that an
 // existing group no longer lists are deleted. Throws HttpError 500 with
 // trans("i18n_ds_name_exist") when another group of the workspace has the
-// name, 404 when `ruleDTO.id` names no group of the workspace, 422 (first of
+// name, 404 when `ruleDTO.id` names no group of the workspace (also one
+// deleted while the save waited for its turn), 422 (first of
 // all) when a text is longer than its column or holds a NUL character, or a
 // record's `expression_tree` or `permissions` does not read as its model
 // (PermissionDTO::check_stored_texts); nothing is written then.

@@ -6,12 +6,11 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "host/errors.hpp"
 #include "tavlen_velmo/codec/datetime.hpp"
+#include "tavlen_velmo/codec/number.hpp"
 
 namespace tavlen_velmo::permissions::models::record {
 namespace {
@@ -162,27 +161,15 @@ void Reader::fail(std::string_view key, std::string_view reason) const {
 void Reader::integer(std::string_view key, std::optional<std::int64_t>& out) const {
   const velmo::Json* value = find(key);
   if (value == nullptr) return;
-  constexpr std::string_view kReason = "an integer is required";
+  constexpr std::string_view kReason = "an integer of at most 64 bits is required";
   if (value->is_null()) {
     out.reset();
   } else if (value->is_boolean()) {
     out = value->get<bool>() ? 1 : 0;
-  } else if (value->is_number_unsigned()) {
-    const auto number = value->get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      fail(key, kReason);
-    }
-    out = static_cast<std::int64_t>(number);
-  } else if (value->is_number_integer()) {
-    out = value->get<std::int64_t>();
-  } else if (value->is_number_float()) {
-    const double number = value->get<double>();
-    // 2^63 is the first double past the range.
-    if (std::trunc(number) != number || number < -9223372036854775808.0 ||
-        number >= 9223372036854775808.0) {
-      fail(key, kReason);
-    }
-    out = static_cast<std::int64_t>(number);
+  } else if (value->is_number()) {
+    const auto number = codec::whole_number(*value);
+    if (!number) fail(key, kReason);
+    out = *number;
   } else if (value->is_string()) {
     const auto& text = value->get_ref<const std::string&>();
     std::int64_t number = 0;

@@ -204,7 +204,8 @@ TEST_P(SkinrouteTest, UnusableDataIsRefusedWithAReason) {
   for (const std::string data :
        {"not json", "{\"pkey\": \"a\"}", "[1]", "[{\"pkey\": true}]",
         "[{\"pkey\": \"a\", \"sort_no\": \"one\"}]", "[{\"pkey\": \"a\", \"pval\": 7}]",
-        "[[[[[[[[[[]]]]]]]]]]", "[{\"pkey\": \"a\", \"sort_no\": 1e309}]"}) {
+        "[[[[[[[[[[]]]]]]]]]]", "[{\"pkey\": \"a\", \"sort_no\": 1e309}]",
+        "[{\"pkey\": \"a\", \"sort_no\": 18446744073709551615}]"}) {
     const HttpResult answer = save({{"data", data, "", ""}, picture_part});
     EXPECT_EQ(answer.status, 422) << data;
     EXPECT_TRUE(json::parse(answer.body).at("detail").is_string()) << answer.body;

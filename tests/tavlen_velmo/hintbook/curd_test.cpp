@@ -5,6 +5,7 @@
 #include "tavlen_velmo/hintbook/curd/hintbook.hpp"
 
 #include <atomic>
+#include <barrier>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -399,8 +400,99 @@ TEST_P(HintbookCurdTest, WritersAcrossKindsInOppositeDirectionsAllSucceed) {
   EXPECT_EQ(std::get<2>(page(1, 10, HintbookTypeEnum::ANALYSIS)), analysis);
 }
 
+// Writers of one new name at once, by create and by import, in two kinds:
+// each name is stored once per kind, and every other writer is told that it
+// exists (create) or counts it as a duplicate (import).
+TEST_P(HintbookCurdTest, WritersOfOneNameAtOnceStoreItOnce) {
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 25;
+  constexpr int kImported = 400;
+  auto writers = std::make_shared<velmo::db::Engine>(database_->url(), kWriters);
+  std::atomic<int> unexpected{0};
+  std::string first_unexpected;
+  std::mutex unexpected_mutex;
+  const auto note_unexpected = [&](const std::string& what) {
+    if (unexpected++ == 0) {
+      std::lock_guard lock(unexpected_mutex);
+      first_unexpected = what;
+    }
+  };
+  const auto run_writers = [&](auto&& write) {
+    std::barrier start(kWriters);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriters; ++t) {
+      threads.emplace_back([&, t] {
+        velmo::db::Session session(*writers);
+        for (int round = 0; round < kRounds; ++round) {
+          start.arrive_and_wait();
+          try {
+            write(session, t, round);
+          } catch (const std::exception& error) {
+            note_unexpected(error.what());
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+
+  std::atomic<int> created{0};
+  std::atomic<int> refused{0};
+  run_writers([&](velmo::db::Session& session, int t, int round) {
+    HintbookInfo info;
+    info.type = t % 2 == 0 ? HintbookTypeEnum::GENERATE_SQL : HintbookTypeEnum::ANALYSIS;
+    info.name = "name " + std::to_string(round);
+    info.prompt = "text";
+    try {
+      create_hintbook(session, info, 1, kEnglish);
+      ++created;
+    } catch (const velmo::HttpError& error) {
+      if (error.status() == 400 && error.detail().dump().find("exists") != std::string::npos) {
+        ++refused;
+      } else {
+        note_unexpected(error.detail().dump());
+      }
+    }
+  });
+  EXPECT_EQ(created.load(), 2 * kRounds) << "one per name and kind";
+  EXPECT_EQ(refused.load(), (kWriters - 2) * kRounds);
+
+  // Each importer of a round brings the same records, spread over both kinds.
+  std::atomic<std::int64_t> imported{0};
+  std::atomic<std::int64_t> duplicates{0};
+  run_writers([&](velmo::db::Session& session, int, int round) {
+    if (round >= 2) return;
+    std::vector<HintbookInfo> records;
+    for (int i = 0; i < kImported; ++i) {
+      HintbookInfo info;
+      info.type = i % 2 == 0 ? HintbookTypeEnum::ANALYSIS : HintbookTypeEnum::GENERATE_SQL;
+      info.name = "imported " + std::to_string(round) + "." + std::to_string(i / 2);
+      info.prompt = "text";
+      records.push_back(std::move(info));
+    }
+    const BatchResult result = batch_create_hintbook(session, records, 1, kEnglish);
+    imported += result.success_count;
+    duplicates += result.duplicate_count;
+    if (!result.failed_records.empty()) note_unexpected(result.failed_records.front().errors);
+  });
+  EXPECT_EQ(imported.load(), 2 * kImported);
+  EXPECT_EQ(duplicates.load(), 2 * (kWriters - 1) * kImported);
+  EXPECT_EQ(unexpected.load(), 0) << "first: " << first_unexpected;
+  writers.reset();
+
+  long long stored_twice = 0;
+  session_->sql() << "SELECT COUNT(*) FROM (SELECT oid, type, name FROM hintbook "
+                     "GROUP BY oid, type, name HAVING COUNT(*) > 1) AS doubled",
+      soci::into(stored_twice);
+  EXPECT_EQ(stored_twice, 0);
+  long long rows = 0;
+  session_->sql() << "SELECT COUNT(*) FROM hintbook", soci::into(rows);
+  EXPECT_EQ(rows, 2 * kRounds + 2 * kImported);
+}
+
 // A kind too long to keep its order is paged by the database alone once that
-// is known: its order is not read again for each page.
+// is known: its order is not read again for each page. Once it is back at the
+// limit, its order is kept again.
 TEST_P(HintbookCurdTest, AKindTooLongToKeepItsOrderCostsOnePagePerPage) {
   constexpr int kPrompts = 250'001;
   insert_many(*session_, kPrompts);
@@ -410,28 +502,49 @@ TEST_P(HintbookCurdTest, AKindTooLongToKeepItsOrderCostsOnePagePerPage) {
     ASSERT_EQ(std::get<4>(result).size(), 10u);
     EXPECT_EQ(std::get<4>(result).front().name, "p" + std::to_string(first));
   };
+  // What this transaction has read of the table and its indexes so far.
+  const auto rows_read = [&] {
+    long long read = 0;
+    session_->sql() << "SELECT SUM(pg_stat_get_xact_tuples_returned(r)) FROM (SELECT "
+                       "CAST('hintbook' AS regclass) AS r UNION ALL SELECT indexrelid FROM "
+                       "pg_index WHERE indrelid = CAST('hintbook' AS regclass)) AS relations",
+        soci::into(read);
+    return read;
+  };
   if (session_->dialect() == velmo::db::Dialect::kSqlite) {
     StatementLog log(session_->sql());
     expect_page(page(2, 10), kPrompts - 10);
     EXPECT_EQ(log.texts().size(), 1u) << "statements of one page";
   } else {
-    // What this transaction has read of the table and its indexes so far.
-    const auto rows_read = [&] {
-      long long read = 0;
-      session_->sql() << "SELECT SUM(pg_stat_get_xact_tuples_returned(r)) FROM (SELECT "
-                         "CAST('hintbook' AS regclass) AS r UNION ALL SELECT indexrelid FROM "
-                         "pg_index WHERE indrelid = CAST('hintbook' AS regclass)) AS relations",
-          soci::into(read);
-      return read;
-    };
     velmo::db::Transaction transaction(*session_);
     const long long before = rows_read();
     expect_page(page(2, 10), kPrompts - 10);
     EXPECT_LT(rows_read() - before, 1000) << "rows read for one page";
   }
-  // Below the limit again, the order is kept as for any kind.
+  // Back at the limit, the order is kept again as for any kind: the next page
+  // reads it, and a deep page is then read by its prompts' ids instead of
+  // being counted off by the database.
   session_->sql() << "DELETE FROM hintbook WHERE name = 'p1'";
   EXPECT_EQ(std::get<2>(page(3, 10)), kPrompts - 1);
+  EXPECT_EQ(std::get<4>(page(2, 10)).front().name, "p" + std::to_string(kPrompts - 10));
+  constexpr int kDeepPage = 20'000;
+  const std::string deep_first = "p" + std::to_string(kPrompts - (kDeepPage - 1) * 10);
+  if (session_->dialect() == velmo::db::Dialect::kSqlite) {
+    StatementLog log(session_->sql());
+    const auto deep = page(kDeepPage, 10);
+    ASSERT_EQ(std::get<4>(deep).size(), 10u);
+    EXPECT_EQ(std::get<4>(deep).front().name, deep_first);
+    for (const auto& text : log.texts()) {
+      EXPECT_EQ(text.find("OFFSET"), std::string::npos) << "a page counted off: " << text;
+    }
+  } else {
+    velmo::db::Transaction transaction(*session_);
+    const long long before = rows_read();
+    const auto deep = page(kDeepPage, 10);
+    ASSERT_EQ(std::get<4>(deep).size(), 10u);
+    EXPECT_EQ(std::get<4>(deep).front().name, deep_first);
+    EXPECT_LT(rows_read() - before, 1000) << "rows read for a deep page";
+  }
 }
 
 // NUL is refused as no text of a prompt, on both databases: PostgreSQL would

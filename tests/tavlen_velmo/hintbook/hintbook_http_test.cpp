@@ -446,6 +446,61 @@ TEST_P(HintbookHttp, ANulInAPromptTextIsRefusedNamingItsField) {
   EXPECT_EQ(page("", "ANALYSIS")["data"][0]["prompt"], "p\u0001q");
 }
 
+// Every integer of the prompt routes' bodies is read whole or refused naming
+// its field: none wraps past 64 bits or loses a fraction.
+TEST_P(HintbookHttp, IntegersBeyond64BitsOrWithAFractionAreRefusedNamingTheirField) {
+  const json stored = put({{"type", "GENERATE_SQL"}, {"name", "kept"}, {"prompt", "kept text"}});
+  const std::string id = std::to_string(stored["id"].get<std::int64_t>());
+  const std::string body_start = R"({"type": "ANALYSIS", "name": "n", "prompt": "p", )";
+  struct Field {
+    std::string method;
+    std::string what;
+    std::string body_before;  // the number goes between these two
+    std::string body_after;
+    std::string field;
+  };
+  const std::vector<Field> fields = {
+      {"PUT", "id", R"({"name": "kept", "prompt": "p", "id": )", "}", "id"},
+      {"PUT", "oid", body_start + R"("oid": )", "}", "oid"},
+      {"PUT", "a datasource id", body_start + R"("datasource_ids": [1, )", "]}",
+       "datasource_ids.1"},
+      {"DELETE", "an id of the list", "[" + id + ", ", "]", "id_list.1"},
+  };
+  const std::vector<std::string> refused = {"9223372036854775808", "18446744073709551615",
+                                            "-9223372036854775809", "1.5",
+                                            "1e19", "9007199254740993.0"};
+  for (const auto& field : fields) {
+    for (const auto& number : refused) {
+      const auto answer = call(field.method, "", field.body_before + number + field.body_after);
+      EXPECT_EQ(answer.status, 422) << field.what << " " << number << ": " << answer.body;
+      const std::string detail = json::parse(answer.body)["detail"].dump();
+      EXPECT_NE(detail.find(field.field + ":"), std::string::npos)
+          << field.what << " " << number << ": " << detail;
+    }
+  }
+  EXPECT_EQ(page("")["total_count"], 1) << "nothing was written or deleted";
+
+  // The same places take the widest integers that fit, and whole numbers
+  // written with a zero fraction.
+  const auto accepted = [&](const std::string& method, const std::string& body, long status) {
+    const auto answer = call(method, "", body);
+    EXPECT_EQ(answer.status, status) << body << ": " << answer.body;
+    return answer.status == 200 ? json::parse(answer.body) : json();
+  };
+  accepted("PUT", R"({"name": "kept", "prompt": "p", "id": 9223372036854775807})", 404);
+  accepted("PUT", R"({"name": "kept", "prompt": "p", "id": -9223372036854775808})", 404);
+  const json wide = accepted(
+      "PUT",
+      body_start + R"("oid": 2.0, "datasource_ids": [9223372036854775807, )"
+                   R"(-9223372036854775808, 7.0]})",
+      200);
+  EXPECT_EQ(wide["datasource_ids"],
+            json::parse("[9223372036854775807, -9223372036854775808, 7]"));
+  EXPECT_EQ(wide["oid"], 1) << "the caller's workspace, whatever the body says";
+  accepted("DELETE", "[" + id + ", 9223372036854775807, -9223372036854775808, 3.0]", 200);
+  EXPECT_EQ(page("")["total_count"], 0);
+}
+
 // Uploads and error workbooks are for the host's own user alone.
 TEST_P(HintbookHttp, StoredWorkbooksAreTheHostUsersAlone) {
   const json sheet = {{"name", "S"}, {"rows", {{"h", "h", "h", "h"}, {"", "no name", "", "Y"}}}};
@@ -583,5 +638,36 @@ TEST_P(HintbookHttp, RefusalsComeInOrderForACallerWithoutAWorkspace) {
 }
 
 VELMO_INSTANTIATE_DIALECTS(HintbookHttp);
+
+// A flood of refused page requests, with only errors logged: the pager's
+// trace reaches the log at that level, but as a few lines that count the
+// failures, not one line per request.
+TEST(HintbookPagerLog, RefusedPagesWriteAFewCountedLinesAtErrorLevel) {
+  velmo::testing::HostProcess::Options options;
+  options.environment["VELMO_LOG_LEVEL"] = "error";
+  velmo::testing::HostProcess host(options);
+  const std::string auth = host.admin_authorization();
+  const std::size_t before = host.output().size();
+  constexpr int kRequests = 200;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto answer = velmo::testing::http_request(
+        "GET", host.url(std::string(kBase) + "/GENERATE_SQL/page/1/10?dslist=x"), "", {auth});
+    ASSERT_EQ(answer.status, 422) << answer.body;
+  }
+  const std::string written = host.output().substr(before);
+  const std::regex line("Traceback \\(pager\\), ([0-9]+) failed page request");
+  int lines = 0;
+  std::int64_t counted = 0;
+  for (auto it = std::sregex_iterator(written.begin(), written.end(), line);
+       it != std::sregex_iterator(); ++it) {
+    ++lines;
+    counted += std::stoll((*it)[1].str());
+  }
+  EXPECT_GE(lines, 1) << "the first failure is logged";
+  EXPECT_LE(lines, 3) << written;
+  EXPECT_LE(counted, kRequests);
+  EXPECT_LT(written.size(), 4000u) << "bytes logged for " << kRequests << " refused requests";
+  EXPECT_NE(written.find("dslist"), std::string::npos) << written;
+}
 
 }  // namespace

@@ -2,6 +2,8 @@
 // PostgreSQL: saving, listing, reading and deleting groups with their
 // records, the name check, workspace scoping and the answers to bad input.
 #include <algorithm>
+#include <barrier>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -430,6 +432,59 @@ TEST_P(RowguardRoutes, SavesAtTheSameTimeAllSucceed) {
   EXPECT_EQ(record_count(), 2 * kClients * kSavesEach);
 }
 
+// Saves of groups racing deletes of the same groups: no request fails, a save
+// of a group deleted under it answers 404, and no record is left that no
+// group lists.
+TEST_P(RowguardRoutes, SavesRacingDeletesOfTheirGroupsLeaveNoRecordBehind) {
+  constexpr int kPairs = 4;
+  constexpr int kRounds = 30;
+  std::vector<long> save_statuses;
+  std::vector<long> delete_statuses;
+  std::mutex statuses_mutex;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<Json> saves;
+    std::vector<std::string> deletes;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      const Json group = ok("/save", admin_,
+                            {{"name", "g " + std::to_string(round) + "." + std::to_string(pair)},
+                             {"permissions", {{{"name", "a"}}, {{"name", "b"}}, {{"name", "c"}}}}});
+      ASSERT_TRUE(group.is_object());
+      // The kept records listed the other way round, and one more.
+      Json records = Json::array({{{"name", "new"}}});
+      for (const long long id : ids_of(group.at("permission_list"))) {
+        records.insert(records.begin(), Json{{"id", id}, {"name", "kept"}});
+      }
+      saves.push_back({{"id", group.at("id")}, {"name", group.at("name")}, {"permissions", records}});
+      deletes.push_back("/delete/" + std::to_string(group.at("id").get<long long>()));
+    }
+    std::barrier start(2 * kPairs);
+    std::vector<std::thread> clients;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      clients.emplace_back([&, pair] {
+        start.arrive_and_wait();
+        const HttpResult answer = post("/save", admin_, saves[pair]);
+        std::lock_guard lock(statuses_mutex);
+        save_statuses.push_back(answer.status);
+        EXPECT_TRUE(answer.status == 200 || answer.status == 404) << answer.body;
+      });
+      clients.emplace_back([&, pair] {
+        start.arrive_and_wait();
+        const HttpResult answer = post(deletes[pair], admin_);
+        std::lock_guard lock(statuses_mutex);
+        delete_statuses.push_back(answer.status);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+      });
+    }
+    for (auto& client : clients) client.join();
+  }
+  EXPECT_EQ(std::count(delete_statuses.begin(), delete_statuses.end(), 200), kPairs * kRounds);
+
+  // Every group is gone, whichever came first: a record left would be
+  // listed by no group.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM guardset"), 0);
+  EXPECT_EQ(record_count(), 0) << "records listed by no group";
+}
+
 TEST_P(RowguardRoutes, OneOfManySavesOfANewNameAtOnceWins) {
   if (GetParam() == Dialect::kPostgres) {
     // Widen the window between a save's name check and its commit, so that
@@ -468,6 +523,13 @@ TEST_P(RowguardRoutes, BadInputIsRefusedWithAReason) {
       {R"({"enable": "maybe"})", "enable"},
       {R"({"users": "1,2"})", "users"},
       {R"({"permissions": [{"ds_id": "seven"}]})", "permissions.0.ds_id"},
+      // Read as a double, each would come back rounded to another integer.
+      {R"({"permissions": [{"ds_id": -9223372036854775809}]})", "permissions.0.ds_id"},
+      {R"({"permissions": [{"table_id": 9007199254740993.0}]})", "permissions.0.table_id"},
+      {R"({"permissions": [{"auth_target_id": 18446744073709551615}]})",
+       "permissions.0.auth_target_id"},
+      {R"({"permissions": [{"tree": {"items": [], "logic": "and"}, "id": 1.5}]})",
+       "permissions.0.id"},
       {R"({"permissions": [{"tree": {"items": 3}}]})", "permissions.0.tree.items"},
       {R"({"permissions": [{"create_time": "2026-12-14T10:00:00+02"}]})",
        "permissions.0.create_time"},
