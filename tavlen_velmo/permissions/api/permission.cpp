@@ -477,8 +477,7 @@ Guardset save_rule(Session& session, const velmo::i18n::Trans& trans, const Curr
       std::vector<std::int64_t> dropped;
       std::copy_if(previous_ids.begin(), previous_ids.end(), std::back_inserter(dropped),
                    [&](std::int64_t id) {
-                     return std::find(record_ids.begin(), record_ids.end(), id) ==
-                            record_ids.end();
+                     return std::find(record_ids.begin(), record_ids.end(), id) == record_ids.end();
                    });
       delete_records(session, dropped);
     }

@@ -466,9 +466,9 @@ TEST_P(HintbookHttp, IntegersBeyond64BitsOrWithAFractionAreRefusedNamingTheirFie
        "datasource_ids.1"},
       {"DELETE", "an id of the list", "[" + id + ", ", "]", "id_list.1"},
   };
-  const std::vector<std::string> refused = {"9223372036854775808", "18446744073709551615",
-                                            "-9223372036854775809", "1.5",
-                                            "1e19", "9007199254740993.0"};
+  const std::vector<std::string> refused = {
+      "9223372036854775808", "18446744073709551615", "-9223372036854775809", "1.5", "1e19",
+      "9007199254740993.0"};
   for (const auto& field : fields) {
     for (const auto& number : refused) {
       const auto answer = call(field.method, "", field.body_before + number + field.body_after);
@@ -489,13 +489,11 @@ TEST_P(HintbookHttp, IntegersBeyond64BitsOrWithAFractionAreRefusedNamingTheirFie
   };
   accepted("PUT", R"({"name": "kept", "prompt": "p", "id": 9223372036854775807})", 404);
   accepted("PUT", R"({"name": "kept", "prompt": "p", "id": -9223372036854775808})", 404);
-  const json wide = accepted(
-      "PUT",
-      body_start + R"("oid": 2.0, "datasource_ids": [9223372036854775807, )"
-                   R"(-9223372036854775808, 7.0]})",
-      200);
-  EXPECT_EQ(wide["datasource_ids"],
-            json::parse("[9223372036854775807, -9223372036854775808, 7]"));
+  const json wide = accepted("PUT",
+                             body_start + R"("oid": 2.0, "datasource_ids": [9223372036854775807, )"
+                                          R"(-9223372036854775808, 7.0]})",
+                             200);
+  EXPECT_EQ(wide["datasource_ids"], json::parse("[9223372036854775807, -9223372036854775808, 7]"));
   EXPECT_EQ(wide["oid"], 1) << "the caller's workspace, whatever the body says";
   accepted("DELETE", "[" + id + ", 9223372036854775807, -9223372036854775808, 3.0]", 200);
   EXPECT_EQ(page("")["total_count"], 0);

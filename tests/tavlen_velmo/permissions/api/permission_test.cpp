@@ -3,8 +3,8 @@
 // records, the name check, workspace scoping and the answers to bad input.
 #include <algorithm>
 #include <barrier>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,7 +454,8 @@ TEST_P(RowguardRoutes, SavesRacingDeletesOfTheirGroupsLeaveNoRecordBehind) {
       for (const long long id : ids_of(group.at("permission_list"))) {
         records.insert(records.begin(), Json{{"id", id}, {"name", "kept"}});
       }
-      saves.push_back({{"id", group.at("id")}, {"name", group.at("name")}, {"permissions", records}});
+      saves.push_back(
+          {{"id", group.at("id")}, {"name", group.at("name")}, {"permissions", records}});
       deletes.push_back("/delete/" + std::to_string(group.at("id").get<long long>()));
     }
     std::barrier start(2 * kPairs);
