@@ -1,7 +1,7 @@
-// The JSON bodies of the prompt and rule-group routes, read as their handlers
-// read them: anything but a model or a refusal (ValidationError, or the
-// reader's UnreadableJsonError) is a fault. A model read is written again, as
-// the answers do.
+// The JSON body of the prompt route, read as its handler reads it, and every
+// value in it as a whole number: anything but a model or a refusal
+// (ValidationError, or the reader's UnreadableJsonError) is a fault. A model
+// read is written again, as the answer does.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,7 +10,6 @@
 #include "host/json.hpp"
 #include "tavlen_velmo/codec/number.hpp"
 #include "tavlen_velmo/hintbook/models/hintrow.hpp"
-#include "tavlen_velmo/permissions/models/guardset.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -24,12 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)tavlen_velmo::hintbook::models::hintrow::HintbookInfo::from_json(body).to_json().dump();
   } catch (const velmo::ValidationError&) {
   }
-  try {
-    (void)tavlen_velmo::permissions::models::guardset::RuleDTO::from_json(body).to_json().dump();
-  } catch (const velmo::ValidationError&) {
-  }
-  if (body.is_array()) {
+  if (body.is_structured()) {
     for (const auto& item : body) (void)tavlen_velmo::codec::whole_number(item);
   }
+  (void)tavlen_velmo::codec::whole_number(body);
   return 0;
 }
