@@ -370,7 +370,8 @@ class XlsFormat final : public Workbook::Format {
           }
         case kFormulaText: {
           if (!text_result) return true;
-          const auto [row_number, column] = *text_result;
+          const std::size_t row_number = text_result->first;
+          const std::size_t column = text_result->second;
           text_result.reset();
           return cell_text(record, 0, column, [&](std::string text, bool charged) {
             return put(row_number, column, std::move(text), charged);
