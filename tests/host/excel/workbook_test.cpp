@@ -728,8 +728,10 @@ TEST_F(WorkbookTest, ReadsAnExcel95SheetByWhatItHoldsNotByWhatItDeclares) {
 }
 
 // The Workbook entry of cells.xls claiming one sector more than its chain
-// holds, and the sheet's offset moved by one byte off its first record: each
-// is a damaged workbook, not one padded with zeros or a sheet read as empty.
+// holds, and the sheet's offset moved off its first record (by a byte, or
+// onto the record after it, from where the rest of the sheet would read):
+// each is a damaged workbook, not one padded with zeros or a sheet read from
+// elsewhere than where it starts.
 TEST_F(WorkbookTest, RefusesAnXlsFileWhoseDirectoryOrSheetListIsOff) {
   const std::string bytes = fixture("cells.xls");
   const std::string name("W\0o\0r\0k\0b\0o\0o\0k\0", 16);
@@ -744,12 +746,18 @@ TEST_F(WorkbookTest, RefusesAnXlsFileWhoseDirectoryOrSheetListIsOff) {
   const auto boundsheet = bytes.find(sheet_name);
   ASSERT_NE(boundsheet, std::string::npos);
   const std::size_t offset_at = boundsheet - 6;
-  std::string moved = bytes;
-  put_u32(moved, offset_at, u32_in(bytes, offset_at) + 1);
+  const auto moved_by = [&](std::uint32_t bytes_on) {
+    std::string moved = bytes;
+    put_u32(moved, offset_at, u32_in(bytes, offset_at) + bytes_on);
+    return moved;
+  };
+  constexpr std::uint32_t kBofRecord = 4 + 16;  // header and body
 
   EXPECT_EQ(read(file_with(bytes, "cells.xls"), "Cells", 4).size(), 10u);
   for (const auto& [what, changed] : std::vector<std::pair<std::string, std::string>>{
-           {"stream size past its chain", longer}, {"sheet offset moved", moved}}) {
+           {"stream size past its chain", longer},
+           {"sheet offset moved by one byte", moved_by(1)},
+           {"sheet offset on the record after the sheet's first", moved_by(kBofRecord)}}) {
     const std::string path = file_with(changed, "changed.xls");
     EXPECT_THROW(
         {
