@@ -15,9 +15,10 @@
 //
 // A workbook that cannot be read, or that is out of bounds for an upload (an
 // archive that unpacks to an absurd size or ratio, a zip bomb, a sheet past
-// Excel's own row or column limits, reads that outgrow the budget below) is
-// refused with WorkbookError, whose text says why and may be shown to the
-// user. A Workbook is not thread-safe.
+// Excel's own row or column limits, a cell outside any row, reads that
+// outgrow the budget below) is refused with WorkbookError, whose text says
+// why and may be shown to the user. Sheets are found by name through an
+// index made when the workbook is opened. A Workbook is not thread-safe.
 #pragma once
 
 #include <cstddef>

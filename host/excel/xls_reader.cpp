@@ -211,7 +211,11 @@ class XlsFormat final : public Workbook::Format {
         case kCodePage:
           // Excel 97 and later give 1200, the code page of their 16-bit
           // texts; their 8-bit ones are Latin-1 whatever it says.
-          if (!biff8_) code_page_.emplace(u16_at(body, 0));
+          // A decoder is made once per code page, however often it is given.
+          if (!biff8_ && (!code_page_ || code_page_number_ != u16_at(body, 0))) {
+            code_page_number_ = u16_at(body, 0);
+            code_page_.emplace(code_page_number_);
+          }
           break;
         case kDateMode:
           date1904_ = u16_at(body, 0) == 1;
@@ -256,8 +260,8 @@ class XlsFormat final : public Workbook::Format {
     walk_sheet(sheet, [this, &rows](const Record& record) {
       if (record.type != kDimension) return true;
       // The row after the last: 32 bits from Excel 97 on, 16 before.
-      rows = std::min<std::size_t>(biff8_ ? u32_at(record.body, 4) : u16_at(record.body, 2),
-                                   kMaxRows);
+      rows =
+          std::min<std::size_t>(biff8_ ? u32_at(record.body, 4) : u16_at(record.body, 2), kMaxRows);
       return false;
     });
     return rows;
@@ -389,7 +393,10 @@ class XlsFormat final : public Workbook::Format {
   // code page and charged as it is. Every writer gives the code page before
   // any text; one that gives none writes Windows Latin 1.
   std::string byte_text(ContinuedRecord& in, std::size_t length) {
-    if (!code_page_) code_page_.emplace(kDefaultCodePage);
+    if (!code_page_) {
+      code_page_number_ = kDefaultCodePage;
+      code_page_.emplace(code_page_number_);
+    }
     return code_page_->decode(in.bytes(length), budget_);
   }
 
@@ -452,6 +459,7 @@ class XlsFormat final : public Workbook::Format {
   std::string stream_;
   bool biff8_;
   std::optional<CodePage> code_page_;  // of Excel 95 workbooks
+  std::uint32_t code_page_number_ = 0;
   std::vector<std::uint32_t> sheet_offsets_;
   std::string shared_text_;
   std::vector<std::uint32_t> shared_ends_;

@@ -26,10 +26,8 @@ constexpr std::uint64_t kRatioCheckedFrom = 1 << 20;
 // The parts that are parsed whole (relationships, the workbook's sheet list)
 // are a few kilobytes in real workbooks.
 constexpr std::uint64_t kMaxWholePartBytes = 16 << 20;
+
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-
-constexpr std::string_view kZipMagic = "PK\x03\x04";
 
 // "AB12" -> 27 (0-based column); nullopt without letters.
 std::optional<std::size_t> column_of(std::string_view reference) {
