@@ -1,21 +1,24 @@
 // Reading workbooks as text: .xlsx (Office Open XML, read with libzip and a
-// streaming XML parser) and .xls (BIFF8 of Excel 97 and later read by a
-// reader of our own over the compound file; the older BIFF5 and BIFF7 with
-// FreeXL). The format is told from the file's content, not from its name.
+// streaming XML parser) and .xls (BIFF8 of Excel 97 and later, and BIFF5 and
+// BIFF7 of Excel 5.0 and 95, read by a reader of our own over the compound
+// file). The format is told from the file's content, not from its name.
 //
 // Every cell is read as text: strings as they are (with their "_xHHHH_"
 // escapes decoded), numbers without a spurious ".0" (1 stays "1", 1.5 "1.5"),
 // booleans as "TRUE"/"FALSE", errors as their code ("#N/A"), formulas as
 // their last result. A number shown with a date or time format reads as
-// FreeXL gives such a cell of an .xls file: "2024-01-31",
-// "2024-01-31 10:00:00" or "10:00:00", by what the format shows. The same
-// workbook reads the same from either format.
+// "2024-01-31", "2024-01-31 10:00:00" or "10:00:00", by what the format
+// shows. The 8-bit texts of Excel 95 files are decoded from the workbook's
+// code page with iconv; a code page that the system cannot decode is refused
+// with WorkbookError naming it. The same workbook reads the same from every
+// format.
 //
 // A workbook that cannot be read, or that is out of bounds for an upload (an
 // archive that unpacks to an absurd size or ratio, a zip bomb, a sheet past
-// Excel's own row or column limits, reads that outgrow the budget below) is
-// refused with WorkbookError, whose text says why and may be shown to the
-// user. A Workbook is not thread-safe.
+// Excel's own row or column limits, a cell outside any row, reads that
+// outgrow the budget below) is refused with WorkbookError, whose text says
+// why and may be shown to the user. Sheets are found by name through an
+// index made when the workbook is opened. A Workbook is not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -49,8 +52,11 @@ inline constexpr std::uint64_t kMaxInflatedBytes = std::uint64_t{512} << 20;
 inline constexpr std::size_t kMaxCellsRead = 1'000'000;  // cells that hold something
 inline constexpr std::size_t kMaxRowsRead = 250'000;     // rows handed to a caller
 inline constexpr std::size_t kMaxSharedStrings = kMaxCellsRead;
-// Text held: the shared strings, and the cells handed to a caller.
+// Text held: the shared strings, sheet names, and the cells handed to a
+// caller, each charged as it grows, so that no one text outgrows the budget.
 inline constexpr std::uint64_t kMaxTextBytes = std::uint64_t{64} << 20;
+// Sheet entries of a workbook; a prompt workbook has a handful.
+inline constexpr std::size_t kMaxSheets = 10'000;
 
 // Called with the 0-based row number and the row's first cells as text
 // (absent cells empty); returns false to stop reading.

@@ -1,13 +1,18 @@
 // The workbook reader and writer against workbooks made by other programs.
 #include "host/excel/workbook.hpp"
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,9 +20,46 @@
 #include <gtest/gtest.h>
 
 #include "host/excel/writer.hpp"
+#include "host/i18n/trans.hpp"
 #include "host/utils/excel.hpp"
+#include "tavlen_velmo/hintbook/api/prompt_workbook.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/workbooks.hpp"
+
+// The bytes that operator new has handed out and not yet taken back, and
+// the most of them at any time since the last reset: what a reader holds,
+// counted rather than timed.
+namespace allocations {
+std::atomic<std::size_t> held{0};
+std::atomic<std::size_t> peak{0};
+
+void take(void* at) {
+  const std::size_t now = held += malloc_usable_size(at);
+  for (std::size_t seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+  }
+}
+
+// Starts counting the peak afresh; returns what is held now.
+std::size_t reset_peak() {
+  peak = held.load();
+  return peak;
+}
+}  // namespace allocations
+
+void* operator new(std::size_t size) {
+  void* at = std::malloc(size == 0 ? 1 : size);
+  if (at == nullptr) throw std::bad_alloc();
+  allocations::take(at);
+  return at;
+}
+
+void operator delete(void* at) noexcept {
+  if (at == nullptr) return;
+  allocations::held -= malloc_usable_size(at);
+  std::free(at);
+}
+
+void operator delete(void* at, std::size_t) noexcept { operator delete(at); }
 
 namespace {
 
@@ -34,6 +76,34 @@ json number_cell(double number, const json& format) {
 std::string fixture(const std::string& name) {
   std::ifstream in(VELMO_SOURCE_DIR "/tests/host/excel/fixtures/" + name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string fixture_path(const std::string& name) {
+  return VELMO_SOURCE_DIR "/tests/host/excel/fixtures/" + name;
+}
+
+// The .xlsx bytes that tests/host/excel/raw_xlsx.py makes of `layout`.
+std::string raw_xlsx(const json& layout) {
+  const velmo::testing::TempFolder folder;
+  std::ofstream(folder.file("layout.json")) << layout.dump();
+  const std::string command = "/usr/bin/python3 " VELMO_SOURCE_DIR
+                              "/tests/host/excel/raw_xlsx.py " +
+                              folder.file("out.xlsx") + " < " + folder.file("layout.json");
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  std::ifstream file(folder.file("out.xlsx"), std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::uint32_t u32_in(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  }
+  return value;
+}
+
+void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
 
 std::string repeated(std::string_view text, std::size_t times) {
@@ -166,9 +236,9 @@ TEST_F(WorkbookTest, ReadsXlsTextsContinuedAsExcelWritesThem) {
   EXPECT_EQ(legacy[3], (std::vector<std::string>{"abcd", "TRUE", "#N/A", ""}));
 }
 
-// A sheet of an Excel 95 file (read with FreeXL, which sets memory aside for
-// every cell a sheet declares) that declares the most cells such a sheet may
-// have, in a file of a few kilobytes.
+// A sheet of an Excel 95 file that declares the most cells such a sheet may
+// have, in a file of a few kilobytes: a reader that set memory aside for what
+// a sheet declares would be made to take gigabytes.
 std::string xls95_declaring_every_cell() {
   std::string bytes = fixture("prompts95.xls");
   const std::string dimension("\x00\x02\x0a\x00", 4);
@@ -215,7 +285,6 @@ TEST_F(WorkbookTest, RefusesWhatIsNoReadableWorkbook) {
       {"broken compound file", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "xx"},
       {"zip bomb", velmo::testing::make_xlsx(
                        {{"bomb", 40 << 20}, {"sheets", {{{"name", "S"}, {"rows", {{"a"}}}}}}})},
-      {"Excel 95 .xls declaring 65535 x 256 cells", xls95_declaring_every_cell()},
       {"truncated .xls", fixture("cells.xls").substr(0, 20'000)},
       {".xls whose text runs past its records", xls_whose_text_runs_out()},
       {"compound file claiming more table sectors than it has",
@@ -534,6 +603,262 @@ TEST_F(WorkbookTest, BuildsAWorkbookWithoutANamedTemporaryFile) {
   EXPECT_TRUE(written_while_named.empty()) << written_while_named.front();
   EXPECT_EQ(velmo::testing::sheet_texts(velmo::testing::read_xlsx(bytes)),
             (Rows{{"Name"}, {"007"}}));
+}
+
+// One workbook that Gnumeric saved as Excel 95 (BIFF7) and as .xlsx
+// (fixtures/make_cells95.py): every cell reads the same from both, booleans
+// and the last results of formulas included.
+TEST_F(WorkbookTest, ReadsAnExcel95FileAsTheSameWorkbookSavedAsXlsx) {
+  auto legacy_book = Workbook::open(fixture_path("cells95.xls"));
+  EXPECT_EQ(legacy_book.sheet_names(), (std::vector<std::string>{"Cells"}));
+  EXPECT_EQ(legacy_book.column_count("Cells"), 4u);
+  const Rows legacy = read(fixture_path("cells95.xls"), "Cells", 4);
+  const Rows modern = read(fixture_path("cells95.xlsx"), "Cells", 4);
+  ASSERT_EQ(legacy.size(), modern.size());
+  for (std::size_t i = 0; i < legacy.size(); ++i) {
+    EXPECT_EQ(legacy[i], modern[i]) << "row " << i + 1 << " (" << modern[i][0] << ")";
+  }
+  const Rows expected = {{"kind", "value", "more", "all"},
+                         {"texts", "plain text", "Café € naïve ß", "Y"},
+                         {"long", repeated("abcdefghij", 25) + "abcde", "y", "N"},
+                         {"booleans", "TRUE", "FALSE", "y"},
+                         {"formula number", "2", "2.5", "FALSE"},
+                         {"formula text", "abcd", "texts", "z"},
+                         {"formula boolean", "TRUE", "FALSE", "Y"},
+                         {"formula error", "#DIV/0!", "#N/A", ""},
+                         {"formula empty", "", "after", "N"},
+                         {"numbers", "7", "1.5", "-0.25"},
+                         {"more numbers", "1e+20", "0042", "0.1"},
+                         {"dates", "2024-01-31", "2024-01-31 10:00:00", "12:00:00"}};
+  EXPECT_EQ(legacy, expected);
+  EXPECT_EQ(legacy_book.row_count_hint("Cells"), expected.size());
+}
+
+// The prompt import makes the same entries of the Excel 95 file as of its
+// .xlsx twin.
+TEST_F(WorkbookTest, AnExcel95WorkbookImportsWhatItsXlsxTwinImports) {
+  const velmo::i18n::Trans english(velmo::i18n::Language::kEnglish);
+  const auto import = [&english](const std::string& name) {
+    velmo::Json entries = velmo::Json::array();
+    for (const auto& entry : tavlen_velmo::hintbook::api::read_import_entries(
+             fixture_path(name), tavlen_velmo::hintbook::api::HintbookTypeEnum::ANALYSIS,
+             english)) {
+      entries.push_back(entry.to_json());
+    }
+    return entries;
+  };
+  const velmo::Json legacy = import("cells95.xls");
+  EXPECT_EQ(legacy, import("cells95.xlsx"));
+  ASSERT_EQ(legacy.size(), 11u);
+  EXPECT_EQ(legacy[3]["name"], "formula number");
+  EXPECT_EQ(legacy[3]["prompt"], "2");
+  EXPECT_EQ(legacy[3]["datasource_names"], velmo::Json::array({"2.5"}));
+}
+
+// An Excel 95 workbook in code page 936 (fixtures/make_codepage_xls.py):
+// sheet name, texts, a rich text and a formula's text result read in their
+// characters; a text that ends in half a character reads with U+FFFD for it.
+// The same file claiming a code page that the system cannot decode is
+// refused, naming it.
+TEST_F(WorkbookTest, ReadsExcel95TextsInTheWorkbooksCodePage) {
+  const std::string path = fixture_path("codepage936.xls");
+  auto workbook = Workbook::open(path);
+  EXPECT_EQ(workbook.sheet_names(), (std::vector<std::string>{"销售"}));
+  EXPECT_EQ(read(path, "销售", 4), (Rows{{"名称", "提示", "数据源", "全部"},
+                                       {"销售", "按净收入计算", "Sales, HR", "N"},
+                                       {"汉字", "TRUE", "7", "x\uFFFD"}}));
+
+  const std::string bytes = fixture("codepage936.xls");
+  const std::string code_page("\x42\x00\x02\x00\xA8\x03", 6);  // CODEPAGE 936
+  for (const auto& [number, readable] :
+       std::vector<std::pair<std::uint16_t, bool>>{{1252, true}, {12345, false}}) {
+    std::string changed = bytes;
+    const auto at = changed.find(code_page);
+    ASSERT_NE(at, std::string::npos);
+    changed[at + 4] = static_cast<char>(number & 0xFF);
+    changed[at + 5] = static_cast<char>(number >> 8);
+    const std::string changed_path = file_with(changed, "codepage.xls");
+    if (readable) {
+      EXPECT_NO_THROW(Workbook::open(changed_path)) << number;
+      continue;
+    }
+    try {
+      Workbook::open(changed_path);
+      ADD_FAILURE() << "code page " << number << " was read";
+    } catch (const WorkbookError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::to_string(number)), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Excel 95 files damaged on purpose (fixtures/damaged-xls/README.md): each is
+// refused with a reason or read within its bounds, and the process holds no
+// third-party reader of the format.
+TEST_F(WorkbookTest, AnswersDamagedExcel95FilesWithAReason) {
+  const std::filesystem::path folder = fixture_path("damaged-xls");
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".xls") continue;
+    ++files;
+    try {
+      auto workbook = Workbook::open(entry.path().string());
+      for (const auto& sheet : workbook.sheet_names()) {
+        workbook.row_count_hint(sheet);
+        workbook.column_count(sheet);
+        workbook.read_sheet(sheet, 4, [](std::size_t, const std::vector<std::string>&) {
+          return true;
+        });
+      }
+    } catch (const WorkbookError& e) {
+      EXPECT_FALSE(std::string(e.what()).empty()) << entry.path();
+    }
+  }
+  EXPECT_EQ(files, 4u);
+
+  std::ifstream maps("/proc/self/maps");
+  const std::string mapped{std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(mapped.find("freexl"), std::string::npos);
+}
+
+// What one Excel 95 sheet declares is only a hint: a sheet that declares
+// 65 535 x 256 cells and holds three rows reads its three rows.
+TEST_F(WorkbookTest, ReadsAnExcel95SheetByWhatItHoldsNotByWhatItDeclares) {
+  const std::string path = file_with(xls95_declaring_every_cell(), "declaring.xls");
+  EXPECT_EQ(read(path, "Prompts", 4), read(fixture_path("prompts95.xls"), "Prompts", 4));
+}
+
+// The Workbook entry of cells.xls claiming one sector more than its chain
+// holds, and the sheet's offset moved off its first record (by a byte, or
+// onto the record after it, from where the rest of the sheet would read):
+// each is a damaged workbook, not one padded with zeros or a sheet read from
+// elsewhere than where it starts.
+TEST_F(WorkbookTest, RefusesAnXlsFileWhoseDirectoryOrSheetListIsOff) {
+  const std::string bytes = fixture("cells.xls");
+  const std::string name("W\0o\0r\0k\0b\0o\0o\0k\0", 16);
+  const auto entry = bytes.find(name);
+  ASSERT_NE(entry, std::string::npos);
+  const std::uint32_t size = u32_in(bytes, entry + 0x78);
+  ASSERT_GE(size, 4096u);  // in the file's own sectors, not its mini stream
+  std::string longer = bytes;
+  put_u32(longer, entry + 0x78, (size + 511) / 512 * 512 + 512);
+
+  const std::string sheet_name("\x05\x00" "Cells", 7);  // BOUNDSHEET: length, flags, name
+  const auto boundsheet = bytes.find(sheet_name);
+  ASSERT_NE(boundsheet, std::string::npos);
+  const std::size_t offset_at = boundsheet - 6;
+  const auto moved_by = [&](std::uint32_t bytes_on) {
+    std::string moved = bytes;
+    put_u32(moved, offset_at, u32_in(bytes, offset_at) + bytes_on);
+    return moved;
+  };
+  constexpr std::uint32_t kBofRecord = 4 + 16;  // header and body
+
+  EXPECT_EQ(read(file_with(bytes, "cells.xls"), "Cells", 4).size(), 10u);
+  for (const auto& [what, changed] : std::vector<std::pair<std::string, std::string>>{
+           {"stream size past its chain", longer},
+           {"sheet offset moved by one byte", moved_by(1)},
+           {"sheet offset on the record after the sheet's first", moved_by(kBofRecord)}}) {
+    const std::string path = file_with(changed, "changed.xls");
+    EXPECT_THROW(
+        {
+          auto workbook = Workbook::open(path);
+          workbook.read_sheet("Cells", 4,
+                              [](std::size_t, const std::vector<std::string>&) { return true; });
+        },
+        WorkbookError)
+        << what;
+  }
+}
+
+// Sheet entries with names of their own that all name one small part: every
+// one of the most that a workbook may declare is found and read as the
+// import reads it; one more is refused when the workbook is opened.
+TEST_F(WorkbookTest, FindsEachOfTheMostSheetsAWorkbookMayDeclare) {
+  const auto aliases = [](std::size_t count) {
+    json list = json::array();
+    // Long names that differ only at their end, as costly to tell apart by
+    // comparing them as names can be.
+    for (std::size_t i = 1; i < count; ++i) {
+      list.push_back({{"name", std::string(100, 'n') + std::to_string(i)}, {"of", 0}});
+    }
+    return list;
+  };
+  const json sheets = {{{"name", "First"}, {"rows", {{"a", "b", "c", "d"}, {"1", "2", "3", "4"}}}}};
+  for (const auto& [count, refused] : std::vector<std::pair<std::size_t, bool>>{
+           {velmo::excel::kMaxSheets, false}, {velmo::excel::kMaxSheets + 1, true}}) {
+    const std::string path = file_with(
+        velmo::testing::make_xlsx({{"sheets", sheets}, {"aliases", aliases(count)}}), "many.xlsx");
+    if (refused) {
+      EXPECT_THROW(Workbook::open(path), WorkbookError) << count;
+      continue;
+    }
+    auto workbook = Workbook::open(path);
+    ASSERT_EQ(workbook.sheet_names().size(), count);
+    std::size_t rows = 0;
+    for (const auto& sheet : workbook.sheet_names()) {
+      workbook.row_count_hint(sheet);
+      EXPECT_EQ(workbook.column_count(sheet), 4u);
+      workbook.read_sheet(sheet, 4, [&rows](std::size_t, const std::vector<std::string>&) {
+        ++rows;
+        return true;
+      });
+    }
+    EXPECT_EQ(rows, 2 * count);
+  }
+}
+
+// One cell, and one shared string, whose text runs (split by comments) add
+// up past the text budget: refused while the reader holds little more than
+// the budget, not once the whole text is held.
+TEST_F(WorkbookTest, RefusesATextThatOutgrowsTheBudgetBeforeHoldingIt) {
+  constexpr std::uint64_t kTextBytes = 100 << 20;
+  static_assert(kTextBytes > velmo::excel::kMaxTextBytes * 3 / 2 &&
+                kTextBytes < velmo::excel::kMaxInflatedBytes);
+  for (const std::string where : {"cell", "string"}) {
+    const std::string path = file_with(
+        raw_xlsx({{"long_text", {{"bytes", kTextBytes}, {"in", where}}},
+                  {"sheet_data", R"(<row r="2"><c r="A2" t="s"><v>0</v></c></row>)"}}),
+        "long.xlsx");
+    const std::size_t before = allocations::reset_peak();
+    EXPECT_THROW(read(path, "S", 4), WorkbookError) << where;
+    // A text held up to the budget, and for a moment the buffer that it
+    // grew out of, of half its size: under twice the budget; the whole text
+    // held would take more.
+    const std::size_t grown = allocations::peak - before;
+    EXPECT_LT(grown, 2 * velmo::excel::kMaxTextBytes) << where;
+  }
+}
+
+// Cells outside any row have no row number: such a sheet is refused. A stray
+// end of a row hands over nothing more, and no row number wraps around.
+TEST_F(WorkbookTest, RefusesACellOutsideAnyRowAndIgnoresAStrayRowEnd) {
+  const std::string cell = R"(<c r="A1" t="inlineStr"><is><t>x</t></is></c>)";
+  const std::string row = R"(<row r="1">)" + cell + "</row>";
+  struct Case {
+    std::string name;
+    std::string sheet_data;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a row", row, false},
+      {"a row and a stray end", row + "</row>", false},
+      {"a cell outside any row", cell + "</row>", true},
+      {"a cell after a row", row + cell + "</row>", true},
+  };
+  for (const auto& test : cases) {
+    const std::string path = file_with(raw_xlsx({{"sheet_data", test.sheet_data}}), "rows.xlsx");
+    if (test.refused) {
+      EXPECT_THROW(read(path, "S", 1), WorkbookError) << test.name;
+      continue;
+    }
+    std::vector<std::size_t> numbers;
+    Workbook::open(path).read_sheet("S", 1,
+                                    [&numbers](std::size_t number, const std::vector<std::string>&) {
+                                      numbers.push_back(number);
+                                      return true;
+                                    });
+    EXPECT_EQ(numbers, std::vector<std::size_t>{0}) << test.name;
+  }
 }
 
 TEST(NumberText, ShowsNumbersAsAWorkbookDoes) {

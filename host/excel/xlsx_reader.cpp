@@ -1,0 +1,504 @@
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <pugixml.hpp>
+#include <unordered_map>
+
+#include "host/excel/reader.hpp"
+#include "host/excel/xml_stream.hpp"
+
+namespace velmo::excel {
+namespace {
+
+// The bytes of a cell's text kept when only whether it is empty matters.
+constexpr std::size_t kPeekBytes = 64;
+
+// Bounds for the archive of an .xlsx file. Real workbooks compress their XML
+// ten to thirty times; a part that unpacks much further is a zip bomb or no
+// workbook worth reading.
+constexpr std::uint64_t kMaxRatio = 200;
+constexpr std::uint64_t kRatioCheckedFrom = 1 << 20;
+// The parts that are parsed whole (relationships, the workbook's sheet list)
+// are a few kilobytes in real workbooks.
+constexpr std::uint64_t kMaxWholePartBytes = 16 << 20;
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// "AB12" -> 27 (0-based column); nullopt without letters.
+std::optional<std::size_t> column_of(std::string_view reference) {
+  std::size_t column = 0;
+  std::size_t letters = 0;
+  for (char c : reference) {
+    if (c >= 'A' && c <= 'Z') {
+      column = column * 26 + static_cast<std::size_t>(c - 'A' + 1);
+    } else if (c >= 'a' && c <= 'z') {
+      column = column * 26 + static_cast<std::size_t>(c - 'a' + 1);
+    } else {
+      break;
+    }
+    if (++letters > 3) throw WorkbookError("The workbook has a cell beyond the last column");
+  }
+  if (letters == 0) return std::nullopt;
+  return column - 1;
+}
+
+std::optional<std::size_t> positive_number(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size() || value == 0) {
+    throw WorkbookError("The workbook has an invalid row or cell reference");
+  }
+  return value;
+}
+
+// Joins a relationship target to the folder of the part that names it.
+std::string resolve_target(std::string_view base_folder, std::string_view target) {
+  std::string joined = target.starts_with('/') ? std::string(target.substr(1))
+                                               : std::string(base_folder) + std::string(target);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    auto slash = joined.find('/', start);
+    if (slash == std::string::npos) slash = joined.size();
+    const std::string part = joined.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : "/") + part;
+  return out;
+}
+
+class XlsxFormat final : public Workbook::Format {
+ public:
+  explicit XlsxFormat(const std::string& path) {
+    int error = 0;
+    archive_ = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (archive_ == nullptr) throw WorkbookError("The file is not a readable workbook");
+    try {
+      index_parts();
+      load_structure();
+    } catch (...) {
+      zip_discard(archive_);
+      throw;
+    }
+  }
+  ~XlsxFormat() override { zip_discard(archive_); }
+
+  void read_sheet(std::size_t sheet, std::size_t columns, bool resolve_text,
+                  const RowCallback& on_row) override {
+    if (resolve_text) load_shared_strings();
+    PartReader part(*this, sheet_paths_[sheet]);
+    XmlStream xml([&part](char* buffer, std::size_t size) { return part.read(buffer, size); });
+
+    std::vector<std::string> cells(columns);
+    std::size_t row = 0;     // 1-based number of the current row
+    std::size_t column = 0;  // 1-based number of the current cell's column
+    bool in_row = false;
+    bool row_has_value = false;
+    std::string cell_type;
+    std::size_t cell_format = 0;
+    std::string value;  // text of <v>, or of <t> of an inline string
+    // Whether the cell's text is wanted whole; else only a few bytes of it
+    // are kept, enough to tell whether it is empty.
+    bool whole = false;
+    bool cut = false;  // the cell's text was longer than what was kept
+    bool in_cell = false;
+    int capture = 0;  // > 0 inside <v> or a <t> that counts
+    int phonetic_depth = 0;
+    for (;;) {
+      const auto event = xml.next();
+      if (event == XmlStream::Event::kEndOfDocument) break;
+      const std::string_view name = xml.name();
+      if (event == XmlStream::Event::kStart) {
+        if (name == "row") {
+          const auto number = positive_number(xml.attribute("r"));
+          row = number ? *number : row + 1;
+          if (row > kMaxRows) throw WorkbookError("The sheet has more rows than a workbook holds");
+          in_row = true;
+          column = 0;
+          row_has_value = false;
+          std::fill(cells.begin(), cells.end(), std::string());
+        } else if (name == "c") {
+          // A cell belongs to a row; one outside any has no row number.
+          if (!in_row) throw WorkbookError("The sheet has a cell outside any row");
+          const auto reference = xml.attribute("r");
+          const auto from_reference = reference ? column_of(*reference) : std::nullopt;
+          column = from_reference ? *from_reference + 1 : column + 1;
+          if (column > kMaxColumns)
+            throw WorkbookError("The sheet has a cell beyond the last column");
+          cell_type = xml.attribute("t").value_or("n");
+          const std::string style = xml.attribute("s").value_or("0");
+          cell_format = 0;
+          std::from_chars(style.data(), style.data() + style.size(), cell_format);
+          value.clear();
+          whole = resolve_text && column - 1 < columns;
+          cut = false;
+          in_cell = true;
+        } else if (name == "rPh") {
+          ++phonetic_depth;
+        } else if (in_cell && phonetic_depth == 0 && (name == "v" || name == "t")) {
+          ++capture;
+        }
+      } else if (event == XmlStream::Event::kText) {
+        if (capture > 0) {
+          const std::string& piece = xml.text();
+          if (whole) {
+            // Charged before it is held: a text split into many runs (by
+            // comments, say) is refused as it outgrows the budget, not once
+            // the cell closes.
+            budget_.text(piece.size());
+            value += piece;
+          } else {
+            cut = cut || value.size() + piece.size() > kPeekBytes;
+            value.append(piece, 0, std::min(piece.size(), kPeekBytes - value.size()));
+          }
+        }
+      } else if (name == "rPh") {
+        --phonetic_depth;
+      } else if (name == "v" || name == "t") {
+        if (capture > 0) --capture;
+      } else if (name == "c" && in_cell) {
+        in_cell = false;
+        // A text cut short is not empty, and only that is asked of it.
+        std::string text = cut ? std::string("?")
+                               : cell_text(cell_type, std::move(value), cell_format, resolve_text);
+        value.clear();
+        if (!text.empty()) {
+          budget_.cell();
+          row_has_value = true;
+          if (column - 1 < columns) {
+            // A shared string is copied into the cell; other texts were
+            // charged as they were read.
+            if (whole && cell_type == "s") budget_.text(text.size());
+            cells[column - 1] = std::move(text);
+          }
+        }
+      } else if (name == "row" && in_row) {
+        in_row = false;
+        if (row_has_value) {
+          budget_.row();
+          if (!on_row(row - 1, cells)) return;
+        }
+      }
+    }
+  }
+
+  std::size_t row_count_hint(std::size_t sheet) override {
+    PartReader part(*this, sheet_paths_[sheet]);
+    XmlStream xml([&part](char* buffer, std::size_t size) { return part.read(buffer, size); });
+    for (;;) {
+      const auto event = xml.next();
+      if (event == XmlStream::Event::kEndOfDocument) return 0;
+      if (event != XmlStream::Event::kStart) continue;
+      if (xml.name() == "sheetData") return 0;
+      if (xml.name() == "dimension") {
+        const std::string ref = xml.attribute("ref").value_or("");
+        const std::size_t digits = ref.find_last_not_of("0123456789");
+        std::size_t rows = 0;
+        const char* first = ref.data() + (digits == std::string::npos ? 0 : digits + 1);
+        std::from_chars(first, ref.data() + ref.size(), rows);
+        return std::min(rows, kMaxRows);
+      }
+    }
+  }
+
+ private:
+  // One part of the archive, unpacked while it is read, within the bounds.
+  class PartReader {
+   public:
+    PartReader(XlsxFormat& format, const std::string& name,
+               std::uint64_t max_bytes = kMaxInflatedBytes)
+        : budget_(format.budget_) {
+      const auto index = format.part_index(name);
+      zip_stat_t stat;
+      zip_stat_init(&stat);
+      if (!index || zip_stat_index(format.archive_, *index, 0, &stat) != 0) {
+        throw WorkbookError("The workbook lacks its part " + name);
+      }
+      const bool sizes_known = (stat.valid & ZIP_STAT_SIZE) && (stat.valid & ZIP_STAT_COMP_SIZE);
+      if (!sizes_known || stat.size > max_bytes ||
+          (stat.size > kRatioCheckedFrom &&
+           stat.size / std::max<zip_uint64_t>(stat.comp_size, 1) > kMaxRatio)) {
+        throw WorkbookError("The workbook unpacks to an unreasonable size");
+      }
+      limit_ = stat.size;
+      file_ = zip_fopen_index(format.archive_, stat.index, 0);
+      if (file_ == nullptr) throw WorkbookError("The workbook's part " + name + " cannot be read");
+    }
+    ~PartReader() { zip_fclose(file_); }
+    PartReader(const PartReader&) = delete;
+    PartReader& operator=(const PartReader&) = delete;
+
+    std::size_t read(char* buffer, std::size_t size) {
+      const zip_int64_t got = zip_fread(file_, buffer, size);
+      if (got < 0) throw WorkbookError("The workbook is damaged");
+      total_ += static_cast<std::uint64_t>(got);
+      // The stored size is the archive's claim; the bytes are the truth.
+      if (total_ > limit_) throw WorkbookError("The workbook unpacks to an unreasonable size");
+      budget_.inflated(static_cast<std::uint64_t>(got));
+      return static_cast<std::size_t>(got);
+    }
+
+    std::string read_all() {
+      std::string out;
+      std::array<char, 64 * 1024> chunk{};
+      for (std::size_t got; (got = read(chunk.data(), chunk.size())) > 0;)
+        out.append(chunk.data(), got);
+      return out;
+    }
+
+   private:
+    Budget& budget_;
+    zip_file_t* file_ = nullptr;
+    std::uint64_t limit_ = 0;
+    std::uint64_t total_ = 0;
+  };
+
+  // Part names are matched without regard to case, as Office does. The
+  // archive's own lookup of that kind walks every entry, once per sheet
+  // read: an index built once keeps a workbook of many parts and sheets
+  // from costing the square of their number.
+  void index_parts() {
+    const zip_int64_t count = zip_get_num_entries(archive_, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0);
+      if (name == nullptr) continue;
+      std::string key(name);
+      budget_.text(key.size());
+      for (auto& c : key) c = lower(c);
+      parts_.emplace(std::move(key), static_cast<zip_uint64_t>(i));
+    }
+  }
+
+  std::optional<zip_uint64_t> part_index(std::string_view name) const {
+    std::string key(name);
+    for (auto& c : key) c = lower(c);
+    const auto found = parts_.find(key);
+    if (found == parts_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  bool has_part(const std::string& name) const { return part_index(name).has_value(); }
+
+  pugi::xml_document parse_part(const std::string& name) {
+    PartReader part(*this, name, kMaxWholePartBytes);
+    const std::string text = part.read_all();
+    pugi::xml_document document;
+    // The default options expand no entities beyond the predefined ones and
+    // never read a DTD.
+    if (!document.load_buffer(text.data(), text.size())) {
+      throw WorkbookError("The workbook's part " + name + " is not valid XML");
+    }
+    return document;
+  }
+
+  static std::string_view local(std::string_view name) {
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+  }
+
+  static pugi::xml_node child(pugi::xml_node node, std::string_view name) {
+    for (auto item : node.children()) {
+      if (local(item.name()) == name) return item;
+    }
+    return {};
+  }
+
+  // Relationship id -> (type, resolved target) of the part at `part_path`.
+  std::vector<std::array<std::string, 3>> relationships(const std::string& part_path) {
+    const auto slash = part_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : part_path.substr(0, slash + 1);
+    const std::string rels_path = folder + "_rels/" + part_path.substr(slash + 1) + ".rels";
+    std::vector<std::array<std::string, 3>> out;
+    if (!has_part(rels_path)) return out;
+    const auto document = parse_part(rels_path);
+    for (auto item : child(document, "Relationships").children()) {
+      if (local(item.name()) != "Relationship") continue;
+      out.push_back({item.attribute("Id").value(), item.attribute("Type").value(),
+                     resolve_target(folder, item.attribute("Target").value())});
+    }
+    return out;
+  }
+
+  void load_structure() {
+    std::string workbook_path = "xl/workbook.xml";
+    for (const auto& [id, type, target] : relationships("")) {
+      if (type.ends_with("/officeDocument")) workbook_path = target;
+    }
+    if (!has_part(workbook_path)) throw WorkbookError("The file is not a readable workbook");
+    const auto rels = relationships(workbook_path);
+    std::string styles_path;
+    // Targets by relationship id, the last of an id winning, so that each
+    // sheet entry finds its part at once however many there are.
+    std::unordered_map<std::string_view, std::string_view> targets;
+    for (const auto& [id, type, target] : rels) {
+      if (type.ends_with("/sharedStrings")) shared_strings_path_ = target;
+      if (type.ends_with("/styles")) styles_path = target;
+      targets[id] = target;
+    }
+    const auto document = parse_part(workbook_path);
+    const std::string_view date1904 =
+        child(child(document, "workbook"), "workbookPr").attribute("date1904").value();
+    date1904_ = date1904 == "1" || date1904 == "true";
+    for (auto sheet : child(child(document, "workbook"), "sheets").children()) {
+      if (local(sheet.name()) != "sheet") continue;
+      std::string_view rel_id;
+      for (auto attribute : sheet.attributes()) {
+        if (local(attribute.name()) == "id") rel_id = attribute.value();
+      }
+      const auto target = targets.find(rel_id);
+      if (target == targets.end() || target->second.empty()) {
+        throw WorkbookError("The workbook names a sheet that it lacks");
+      }
+      add_sheet(sheet.attribute("name").value());
+      sheet_paths_.emplace_back(target->second);
+    }
+    if (!styles_path.empty() && has_part(styles_path)) load_styles(styles_path);
+  }
+
+  // What each cell format (cellXfs) shows of a number.
+  void load_styles(const std::string& path) {
+    PartReader part(*this, path);
+    XmlStream xml([&part](char* buffer, std::size_t size) { return part.read(buffer, size); });
+    std::unordered_map<std::uint32_t, DateKind> custom;
+    const auto format_kind = [&custom](std::uint32_t id) {
+      const auto found = custom.find(id);
+      return found != custom.end() ? found->second : builtin_date_kind(id);
+    };
+    const auto number_format_id = [&xml] {
+      std::uint32_t id = 0;
+      const std::string text = xml.attribute("numFmtId").value_or("0");
+      std::from_chars(text.data(), text.data() + text.size(), id);
+      return id;
+    };
+    int in_cell_formats = 0;
+    for (;;) {
+      const auto event = xml.next();
+      if (event == XmlStream::Event::kEndOfDocument) break;
+      const std::string_view name = xml.name();
+      if (event == XmlStream::Event::kStart) {
+        if (name == "numFmt") {
+          if (custom.size() == kMaxNumberFormats) {
+            throw WorkbookError("The workbook has more number formats than a workbook holds");
+          }
+          custom.emplace(number_format_id(),
+                         code_date_kind(xml.attribute("formatCode").value_or("")));
+        } else if (name == "cellXfs") {
+          ++in_cell_formats;
+        } else if (name == "xf" && in_cell_formats > 0) {
+          if (cell_formats_.size() == kMaxCellFormats) {
+            throw WorkbookError("The workbook has more cell formats than a workbook holds");
+          }
+          cell_formats_.push_back(format_kind(number_format_id()));
+        }
+      } else if (event == XmlStream::Event::kEnd && name == "cellXfs") {
+        --in_cell_formats;
+      }
+    }
+  }
+
+  void load_shared_strings() {
+    if (strings_loaded_) return;
+    strings_loaded_ = true;
+    if (shared_strings_path_.empty() || !has_part(shared_strings_path_)) return;
+    PartReader part(*this, shared_strings_path_);
+    XmlStream xml([&part](char* buffer, std::size_t size) { return part.read(buffer, size); });
+    std::string current;
+    shared_ends_.clear();
+    shared_text_.clear();
+    bool in_item = false;
+    int capture = 0;
+    int phonetic_depth = 0;
+    for (;;) {
+      const auto event = xml.next();
+      if (event == XmlStream::Event::kEndOfDocument) break;
+      const std::string_view name = xml.name();
+      if (event == XmlStream::Event::kStart) {
+        if (name == "si") {
+          in_item = true;
+          current.clear();
+        } else if (name == "rPh") {
+          ++phonetic_depth;
+        } else if (in_item && phonetic_depth == 0 && name == "t") {
+          ++capture;
+        }
+      } else if (event == XmlStream::Event::kText) {
+        if (capture > 0) {
+          // Charged before it is held, as a cell's text is.
+          budget_.text(xml.text().size());
+          current += xml.text();
+        }
+      } else if (name == "rPh") {
+        --phonetic_depth;
+      } else if (name == "t") {
+        if (capture > 0) --capture;
+      } else if (name == "si") {
+        in_item = false;
+        current = decode_cell_escapes(std::move(current));
+        budget_.shared_string();
+        shared_text_ += current;
+        shared_ends_.push_back(static_cast<std::uint32_t>(shared_text_.size()));
+        current.clear();
+      }
+    }
+  }
+
+  std::string cell_text(const std::string& type, std::string value, std::size_t format,
+                        bool resolve_text) const {
+    if (type == "s") {
+      if (value.empty()) return value;
+      if (!resolve_text) return "s";
+      std::size_t index = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), index);
+      if (error != std::errc() || end != value.data() + value.size() ||
+          index >= shared_ends_.size()) {
+        throw WorkbookError("The workbook refers to a text it does not hold");
+      }
+      const std::size_t start = index == 0 ? 0 : shared_ends_[index - 1];
+      return shared_text_.substr(start, shared_ends_[index] - start);
+    }
+    if (type == "b") return value.empty() ? value : (value == "0" ? "FALSE" : "TRUE");
+    if (type == "n") {
+      double number = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+      if (!value.empty() && error == std::errc() && end == value.data() + value.size()) {
+        return shown_number(number,
+                            format < cell_formats_.size() ? cell_formats_[format] : DateKind::kNone,
+                            date1904_);
+      }
+    }
+    if (type == "inlineStr" || type == "str") return decode_cell_escapes(std::move(value));
+    return value;  // e, and numbers in a form of their own
+  }
+
+  zip_t* archive_ = nullptr;
+  std::unordered_map<std::string, zip_uint64_t> parts_;  // by lower-case name
+  std::vector<std::string> sheet_paths_;
+  std::string shared_strings_path_;
+  // The shared strings one after another, and where each ends: one block
+  // rather than a string object per text.
+  std::string shared_text_;
+  std::vector<std::uint32_t> shared_ends_;
+  bool strings_loaded_ = false;
+  std::vector<DateKind> cell_formats_;
+  bool date1904_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Workbook::Format> open_xlsx(const std::string& path) {
+  return std::make_unique<XlsxFormat>(path);
+}
+
+}  // namespace velmo::excel
