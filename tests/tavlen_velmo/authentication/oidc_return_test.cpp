@@ -3,6 +3,7 @@
 // answer decides whether anyone is logged in, and the userinfo must be of the
 // token's subject; a code redeems only under the login that asked for it.
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,14 +24,15 @@ constexpr const char* kProviderError =
     "\"The identity provider could not be reached or gave an unusable answer\"";
 
 // What the provider answers under one path prefix ("/p<n>"): its discovery
-// document, key set, token answer and userinfo; or, when `redeem` is set, what
-// it answers to the token request.
+// document, key set, token answer and userinfo.
 struct Answers {
   Json keys;
   Json tokens;
   Json userinfo;
-  std::function<StubAnswer(const StubRequest&)> redeem;
 };
+
+// What the provider answers to a token request, in place of a fixed answer.
+using Redeem = std::function<StubAnswer(const StubRequest&)>;
 
 // A login as the browser sees it: the address it is sent to, and the cookie
 // it then holds.
@@ -56,6 +58,10 @@ class OidcReturn : public SsoHostTest {
   void replace(std::size_t n, Answers answers) {
     std::lock_guard lock(mutex_);
     served_.at(n) = std::move(answers);
+  }
+  void redeem_with(std::size_t n, Redeem redeem) {
+    std::lock_guard lock(mutex_);
+    redeemers_[n] = std::move(redeem);
   }
 
   // Points the host at the answers `n`.
@@ -124,7 +130,9 @@ class OidcReturn : public SsoHostTest {
     }
     if (endpoint == "/jwks") return reply(200, answers.keys.dump());
     if (endpoint == "/token") {
-      return answers.redeem ? answers.redeem(request) : reply(200, answers.tokens.dump());
+      const auto redeem = redeemers_.find(n);
+      return redeem != redeemers_.end() ? redeem->second(request)
+                                        : reply(200, answers.tokens.dump());
     }
     if (endpoint == "/userinfo") return reply(200, answers.userinfo.dump());
     return reply(404, "{}");
@@ -132,6 +140,7 @@ class OidcReturn : public SsoHostTest {
 
   std::mutex mutex_;
   std::vector<Answers> served_;
+  std::map<std::size_t, Redeem> redeemers_;
   StubServer provider_{[this](const StubRequest& request) { return answer(request); }};
 };
 
@@ -335,10 +344,8 @@ TEST_P(OidcReturn, ACodeRedeemsNothingUnderAnotherLoginsState) {
   // provider that knows PKCE does: only with the verifier of its challenge.
   const std::string challenge = query_parameter(victim.url, "code_challenge");
   const std::string nonce = victim.nonce();
-  replace(n, Answers{{{"keys", {signer_.jwk()}}},
-                     nullptr,
-                     {{"sub", "victor"}},
-                     [&, n](const StubRequest& request) {
+  replace(n, Answers{{{"keys", {signer_.jwk()}}}, nullptr, {{"sub", "victor"}}});
+  redeem_with(n, [&, n](const StubRequest& request) {
                        const std::string verifier =
                            query_parameter("?" + request.body, "code_verifier");
                        if (query_parameter("?" + request.body, "code") != "victims-code" ||
@@ -349,7 +356,7 @@ TEST_P(OidcReturn, ACodeRedeemsNothingUnderAnotherLoginsState) {
                                               {"id_token",
                                                signer_.rs256(claims(n, "victor", nonce))}}
                                              .dump());
-                     }});
+                     });
 
   // Whoever read the victim's return address brings the code back under a
   // login of their own.
