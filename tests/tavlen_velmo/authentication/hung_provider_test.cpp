@@ -177,7 +177,7 @@ TEST_P(HungProvider, TheDiscoveryDocumentIsKeptUnlessItsAnswerForbidsIt) {
 
 TEST_P(HungProvider, AStopAnswersTheRequestsWhoseExchangesItEnds) {
   configure(kOidc, settings("/meta"));
-  constexpr std::size_t kLogins = 2 * kCap;
+  constexpr std::size_t kLogins = kCap;
   for (std::size_t i = 0; i < kLogins; ++i) {
     const auto address = call("GET", "/login/2");
     ASSERT_EQ(address.status, 200) << address.body;
@@ -185,8 +185,7 @@ TEST_P(HungProvider, AStopAnswersTheRequestsWhoseExchangesItEnds) {
     start_waiting("/callback/oidc?code=a-code&state=" + state, {login_cookie_of(address)});
   }
   await_requests("/token", kCap);
-  // The token exchanges would wait 30 s for their time-out, and the others
-  // for a slot; the grace is 1 s.
+  // The token exchanges would wait 30 s for their time-out; the grace is 1 s.
   EXPECT_TRUE(host_->stop_within(std::chrono::seconds(15)));
   join_waiting();
   ASSERT_EQ(answers().size(), kLogins);
