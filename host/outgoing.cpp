@@ -112,6 +112,7 @@ class Engine {
       const std::size_t cap = settings().MAX_EXCHANGES_PER_PROVIDER;
       if (peer.running < cap) {
         launch(peer_name, peer, std::move(transfer), std::move(done));
+        forget_if_idle(peer_name);
         return;
       }
       if (peer.waiting.size() >= cap * kWaitersPerSlot) {
@@ -184,11 +185,12 @@ class Engine {
     std::deque<std::shared_ptr<Waiter>> waiting;  // first come, first served
   };
 
+  // Starts the exchange in a slot of `peer`. The caller forgets the peer when
+  // it stays idle (the exchange could not start).
   void launch(const std::string& peer_name, Peer& peer, std::shared_ptr<Transfer> transfer,
               Completion done) {
     CURL* handle = transfer->handle();
     if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
-      forget_if_idle(peer_name);
       done(Outcome{CURLE_FAILED_INIT, std::nullopt});
       return;
     }
