@@ -33,7 +33,7 @@ velmo::cache::CacheKey key_of(std::string_view state) {
 std::string random_text() {
   unsigned char bytes[kRandomBytes];
   if (RAND_bytes(bytes, kRandomBytes) != 1)
-    throw velmo::RuntimeError("cannot make a random state value");
+    throw velmo::RuntimeError("cannot make a random value for a login");
   return codec::base64url_encode(
       std::string_view(reinterpret_cast<const char*>(bytes), kRandomBytes));
 }
