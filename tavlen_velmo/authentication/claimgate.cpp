@@ -120,9 +120,9 @@ class KeptDocuments {
         return now - entry.second >= kKeySetRefetchInterval;
       });
       if (refetched_.size() >= kMaxKept) {
-        refetched_.erase(std::min_element(
-            refetched_.begin(), refetched_.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; }));
+        refetched_.erase(
+            std::min_element(refetched_.begin(), refetched_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
       }
     }
     refetched_[url] = now;
@@ -233,8 +233,8 @@ Claimgate::Task<Json> Claimgate::validate_id_token(std::string id_token) {
   std::optional<Json> key_set = kept_documents().find(key_set_url);
   // A token signed with a key that the kept set lacks may follow a rotation
   // of the provider's keys; without a fetch it is refused for the unknown key.
-  if (!key_set || (!names_a_kept_key(id_token, *key_set) &&
-                   kept_documents().claim_refetch(key_set_url)))
+  if (!key_set ||
+      (!names_a_kept_key(id_token, *key_set) && kept_documents().claim_refetch(key_set_url)))
     key_set = co_await fetch_document(key_set_url);
 
   const Json issuer = truthy(issuer_url) ? issuer_url : member(document, "issuer");

@@ -138,9 +138,7 @@ std::string s256_code_challenge(std::string_view code_verifier) {
       std::string_view(reinterpret_cast<const char*>(digest), SHA256_DIGEST_LENGTH));
 }
 
-std::optional<PendingLogin> consume_login(std::string_view state) {
-  return ledger().take(state);
-}
+std::optional<PendingLogin> consume_login(std::string_view state) { return ledger().take(state); }
 
 bool consume_state(std::string_view state) { return consume_login(state).has_value(); }
 

@@ -359,8 +359,7 @@ TEST(ClaimgateIdToken, ChecksKeySignatureAudienceIssuerAndTimes) {
       {"no issuer", signer.rs256(without("iss")), "Token is missing the \"iss\" claim"},
       // The times allow kClockAllowance (60 s) for the provider's clock; the
       // cases keep 10 s from its edge, so a slow run decides none of them.
-      {"expired an hour ago", signer.rs256(with({{"exp", now() - 3600}})),
-       "Signature has expired"},
+      {"expired an hour ago", signer.rs256(with({{"exp", now() - 3600}})), "Signature has expired"},
       {"expired just beyond the allowance", signer.rs256(with({{"exp", now() - 70}})),
        "Signature has expired"},
       {"expired within the allowance", signer.rs256(with({{"exp", now() - 50}})), ""},
@@ -383,7 +382,8 @@ TEST(ClaimgateIdToken, ChecksKeySignatureAudienceIssuerAndTimes) {
        "The key of the key set does not serve RS256"},
       {"unknown kid", signer.rs256(good, {{"kid", "nope"}}),
        "Unable to find a signing key that matches: \"nope\""},
-      {"a critical extension", signer.rs256(good, {{"crit", {"urn:x:unknown"}}, {"urn:x:unknown", 1}}),
+      {"a critical extension",
+       signer.rs256(good, {{"crit", {"urn:x:unknown"}}, {"urn:x:unknown", 1}}),
        "Unsupported critical header parameter"},
       {"an empty critical list", signer.rs256(good, {{"crit", Json::array()}}),
        "Unsupported critical header parameter"},
@@ -440,14 +440,14 @@ TEST(ClaimgateIdToken, RsaKeysWithAnExponentBelowThreeOrEvenAreRefused) {
   };
   // The same modulus as `signer`, with other exponents.
   StubProvider provider;
-  provider.answer("/jwks", reply(200, Json{{"keys",
-                                            {signer.jwk(), small.jwk(),
-                                             with_exponent(signer.jwk(), "e1", "\x01"),
-                                             with_exponent(signer.jwk(), "e2", "\x02"),
-                                             with_exponent(signer.jwk(), "e0", std::string(1, '\0')),
-                                             with_exponent(signer.jwk(), "e65536",
-                                                           std::string("\x01\x00\x00", 3))}}}
-                                          .dump()));
+  provider.answer(
+      "/jwks",
+      reply(200, Json{{"keys",
+                       {signer.jwk(), small.jwk(), with_exponent(signer.jwk(), "e1", "\x01"),
+                        with_exponent(signer.jwk(), "e2", "\x02"),
+                        with_exponent(signer.jwk(), "e0", std::string(1, '\0')),
+                        with_exponent(signer.jwk(), "e65536", std::string("\x01\x00\x00", 3))}}}
+                     .dump()));
   const std::size_t modulus_bytes =
       codec::base64url_decode(signer.jwk().at("n").get<std::string>()).size();
   const auto forged = [&](const char* kid) {
@@ -573,9 +573,9 @@ TEST(ClaimgateProvider, LoginWithTheNpmProvider) {
       velmo::testing::log_in_at_provider(run(client->get_authorization_url(Json::object())), "bob");
   const auto login = utils::consume_login(velmo::testing::query_parameter(back, "state"));
   ASSERT_TRUE(login && login->code_verifier && login->nonce);
-  const Json tokens = run(client->get_tokens(Json{
-      {"code", velmo::testing::query_parameter(back, "code")},
-      {"code_verifier", *login->code_verifier}}));
+  const Json tokens =
+      run(client->get_tokens(Json{{"code", velmo::testing::query_parameter(back, "code")},
+                                  {"code_verifier", *login->code_verifier}}));
   const Json user = run(client->get_userinfo(tokens.at("access_token").get<std::string>()));
   EXPECT_EQ(user.at("sub"), "bob");
   EXPECT_EQ(user.at("email"), "bob@example.test");

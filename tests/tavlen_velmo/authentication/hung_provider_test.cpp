@@ -166,8 +166,8 @@ TEST_P(HungProvider, AHungProviderHoldsTheCapAndABoundedNumberOfWaitingRequests)
 TEST_P(HungProvider, TheDiscoveryDocumentIsKeptUnlessItsAnswerForbidsIt) {
   // However long an answer allows, an hour is the most; a time beyond any
   // clock's range is kept that hour too.
-  for (const auto& [path, fetches] : {std::pair{"/meta", 1u}, std::pair{"/uncached/meta", 4u},
-                                      std::pair{"/huge/meta", 1u}}) {
+  for (const auto& [path, fetches] :
+       {std::pair{"/meta", 1u}, std::pair{"/uncached/meta", 4u}, std::pair{"/huge/meta", 1u}}) {
     SCOPED_TRACE(path);
     configure(kOidc, settings(path));
     for (int i = 0; i < 4; ++i) EXPECT_EQ(call("GET", "/login/2").status, 200);

@@ -105,8 +105,8 @@ class OidcReturn : public SsoHostTest {
   }
 
   Json claims(std::size_t n, const std::string& subject, const std::string& nonce) const {
-    return {{"iss", issuer(n)},  {"aud", kClientId},          {"sub", subject},
-            {"nonce", nonce},    {"iat", now_seconds()},      {"exp", now_seconds() + 300}};
+    return {{"iss", issuer(n)}, {"aud", kClientId},     {"sub", subject},
+            {"nonce", nonce},   {"iat", now_seconds()}, {"exp", now_seconds() + 300}};
   }
 
   const Signer signer_{"published"};
@@ -174,7 +174,8 @@ TEST_P(OidcReturn, OnlyAnIdTokenThatPassesEveryCheckLogsTheUserIn) {
       {"audience of another client",
        [&](std::size_t n, const std::string& nonce) {
          return Answers{published,
-                        tokens(signer_.rs256(with(claims(n, "carol", nonce), {{"aud", "other"}}))), carol};
+                        tokens(signer_.rs256(with(claims(n, "carol", nonce), {{"aud", "other"}}))),
+                        carol};
        },
        false},
       {"another issuer",
@@ -187,11 +188,11 @@ TEST_P(OidcReturn, OnlyAnIdTokenThatPassesEveryCheckLogsTheUserIn) {
        false},
       {"expired an hour ago",
        [&](std::size_t n, const std::string& nonce) {
-         return Answers{
-             published,
-             tokens(signer_.rs256(with(claims(n, "carol", nonce), {{"iat", now_seconds() - 3900},
-                                                            {"exp", now_seconds() - 3600}}))),
-             carol};
+         return Answers{published,
+                        tokens(signer_.rs256(
+                            with(claims(n, "carol", nonce),
+                                 {{"iat", now_seconds() - 3900}, {"exp", now_seconds() - 3600}}))),
+                        carol};
        },
        false},
       {"signed by a key the provider never published",
@@ -218,7 +219,8 @@ TEST_P(OidcReturn, OnlyAnIdTokenThatPassesEveryCheckLogsTheUserIn) {
        false},
       {"tampered signature",
        [&](std::size_t n, const std::string& nonce) {
-         return Answers{published, tokens(tampered(signer_.rs256(claims(n, "carol", nonce)))), carol};
+         return Answers{published, tokens(tampered(signer_.rs256(claims(n, "carol", nonce)))),
+                        carol};
        },
        false},
       {"no id_token",
@@ -229,7 +231,8 @@ TEST_P(OidcReturn, OnlyAnIdTokenThatPassesEveryCheckLogsTheUserIn) {
        false},
       {"a key set whose keys are no list",
        [&](std::size_t n, const std::string& nonce) {
-         return Answers{{{"keys", "nope"}}, tokens(signer_.rs256(claims(n, "carol", nonce))), carol};
+         return Answers{
+             {{"keys", "nope"}}, tokens(signer_.rs256(claims(n, "carol", nonce))), carol};
        },
        false},
       {"userinfo of another subject",
@@ -270,11 +273,11 @@ TEST_P(OidcReturn, OnlyAnIdTokenThatPassesEveryCheckLogsTheUserIn) {
        false},
       {"a provider whose clock is 3 s ahead",
        [&](std::size_t n, const std::string& nonce) {
-         return Answers{published,
-                        tokens(signer_.rs256(with(claims(n, "carol", nonce),
-                                                  {{"nbf", now_seconds() + 3},
-                                                   {"iat", now_seconds() + 3}}))),
-                        carol};
+         return Answers{
+             published,
+             tokens(signer_.rs256(with(claims(n, "carol", nonce),
+                                       {{"nbf", now_seconds() + 3}, {"iat", now_seconds() + 3}}))),
+             carol};
        },
        true},
       {"every check passes",
@@ -320,8 +323,7 @@ TEST_P(OidcReturn, KeySetsAreKeptBetweenLoginsAndFetchedAgainForAnUnknownKey) {
   EXPECT_EQ(requests_for(prefix + "/jwks"), 1u);
   EXPECT_EQ(requests_for(prefix + "/.well-known/openid-configuration"), 1u);
 
-  const auto after_rotation =
-      log_in_as(rotated, {{"keys", {signer_.jwk(), rotated.jwk()}}}, "fay");
+  const auto after_rotation = log_in_as(rotated, {{"keys", {signer_.jwk(), rotated.jwk()}}}, "fay");
   EXPECT_EQ(after_rotation.status, 200) << after_rotation.body;
   EXPECT_EQ(requests_for(prefix + "/jwks"), 2u);
   EXPECT_EQ(users("fay"), 1);
@@ -346,17 +348,14 @@ TEST_P(OidcReturn, ACodeRedeemsNothingUnderAnotherLoginsState) {
   const std::string nonce = victim.nonce();
   replace(n, Answers{{{"keys", {signer_.jwk()}}}, nullptr, {{"sub", "victor"}}});
   redeem_with(n, [&, n](const StubRequest& request) {
-                       const std::string verifier =
-                           query_parameter("?" + request.body, "code_verifier");
-                       if (query_parameter("?" + request.body, "code") != "victims-code" ||
-                           tavlen_velmo::authentication::utils::s256_code_challenge(verifier) !=
-                               challenge)
-                         return reply(400, R"({"error": "invalid_grant"})");
-                       return reply(200, Json{{"access_token", "an-access-token"},
-                                              {"id_token",
-                                               signer_.rs256(claims(n, "victor", nonce))}}
-                                             .dump());
-                     });
+    const std::string verifier = query_parameter("?" + request.body, "code_verifier");
+    if (query_parameter("?" + request.body, "code") != "victims-code" ||
+        tavlen_velmo::authentication::utils::s256_code_challenge(verifier) != challenge)
+      return reply(400, R"({"error": "invalid_grant"})");
+    return reply(200, Json{{"access_token", "an-access-token"},
+                           {"id_token", signer_.rs256(claims(n, "victor", nonce))}}
+                          .dump());
+  });
 
   // Whoever read the victim's return address brings the code back under a
   // login of their own.
