@@ -42,9 +42,12 @@ Json settings(const std::string& issuer) {
       {"client_secret", kClient.client_secret}};
 }
 
+// A state of the bench's own: the address then carries no PKCE challenge, and
+// the code redeems without a verifier.
 std::string fresh_code(Grantwell& client) {
   return velmo::testing::query_parameter(
-      velmo::testing::log_in_at_provider(client.build_authorize_url(Json::object())), "code");
+      velmo::testing::log_in_at_provider(client.build_authorize_url(Json{{"state", "bench"}})),
+      "code");
 }
 
 size_t collect(char* data, size_t size, size_t count, void* target) {

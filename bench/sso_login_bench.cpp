@@ -23,6 +23,7 @@
 #include "host/json.hpp"
 #include "tavlen_velmo/authentication/claimgate.hpp"
 #include "tavlen_velmo/authentication/dirbind.hpp"
+#include "tavlen_velmo/authentication/utils.hpp"
 #include "tests/support/coro.hpp"
 #include "tests/support/host_process.hpp"
 #include "tests/support/http_client.hpp"
@@ -163,10 +164,12 @@ void OidcRedemptionBareClient(benchmark::State& state) {
     Json no_params = Json::object();
     const std::string url = velmo::testing::run(client->get_authorization_url(no_params));
     const auto [code, login_state] = fresh_code(url);
+    const auto login = tavlen_velmo::authentication::utils::consume_login(login_state);
+    expect(login && login->code_verifier, "the login's state is not kept");
     // A fresh client for the timed part, as the host builds one per return.
     const auto timed = tavlen_velmo::authentication::get_oidc_instance(settings);
     state.ResumeTiming();
-    Json params = {{"code", code}};
+    Json params = {{"code", code}, {"code_verifier", *login->code_verifier}};
     const Json tokens = velmo::testing::run(timed->get_tokens(params));
     const std::string access_token = tokens.at("access_token");
     benchmark::DoNotOptimize(velmo::testing::run(timed->get_userinfo(access_token)));

@@ -1,13 +1,15 @@
 #include "host/outgoing.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,8 +41,17 @@ void global_init() {
   if (code != CURLE_OK) throw HttpTransportError("cannot start libcurl");
 }
 
-// Called on the engine's thread when an exchange ends.
-using Completion = std::function<void(CURLcode)>;
+// How an exchange ended: libcurl's result, or the reason it was never started.
+struct Outcome {
+  CURLcode code = CURLE_OK;
+  std::optional<std::string> refusal;
+};
+
+// Called on the engine's thread when an exchange ends or is refused.
+using Completion = std::function<void(Outcome)>;
+
+// Whether cancel_all has run; read from any thread.
+std::atomic<bool> stopping_flag{false};
 
 // "scheme://host:port" of `url` in lower case, without user information.
 std::string peer_of(std::string_view url) {
@@ -57,56 +68,12 @@ std::string peer_of(std::string_view url) {
   return peer;
 }
 
-// The exchanges in flight to each peer, and whether the process is stopping.
-class Admission {
- public:
-  // Counts an exchange to `peer`; throws OutgoingBusyError when it may not start.
-  void enter(const std::string& peer) {
-    std::lock_guard lock(mutex_);
-    if (closed_) throw OutgoingBusyError("the host is stopping: no new outgoing exchange");
-    std::size_t& running = in_flight_[peer];
-    if (running >= settings().MAX_EXCHANGES_PER_PROVIDER) {
-      throw OutgoingBusyError(std::to_string(running) + " exchanges to " + peer +
-                              " are in flight already");
-    }
-    ++running;
-  }
-
-  void leave(const std::string& peer) {
-    std::lock_guard lock(mutex_);
-    const auto found = in_flight_.find(peer);
-    if (found != in_flight_.end() && --found->second == 0) in_flight_.erase(found);
-  }
-
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::size_t> in_flight_;
-  bool closed_ = false;
-};
-
-Admission& admission() {
-  static Admission instance;
-  return instance;
-}
-
-// `done`, preceded by the end of the exchange's count.
-Completion leaving(const std::string& peer, Completion done) {
-  return [peer, done = std::move(done)](CURLcode code) {
-    admission().leave(peer);
-    done(code);
-  };
-}
-
 // One multi handle and the event loop that drives it. libcurl says which
 // sockets it waits on and when it next needs time (the socket and timer
 // callbacks); the loop waits on exactly those and tells libcurl what
 // happened. Everything here runs on the engine's one thread, as libcurl's
-// multi handle is not thread-safe.
+// multi handle is not thread-safe; so does the count of exchanges per peer
+// and the queue of those waiting for a slot, which therefore need no lock.
 class Engine {
  public:
   Engine() : multi_(curl_multi_init()) {
@@ -137,15 +104,37 @@ class Engine {
   void start(std::shared_ptr<Transfer> transfer, Completion done) {
     asio::post(io_, [this, transfer = std::move(transfer), done = std::move(done)]() mutable {
       if (cancelled_) {
-        done(CURLE_ABORTED_BY_CALLBACK);
+        done(Outcome{CURLE_OK, std::string(kStoppingText)});
         return;
       }
-      CURL* handle = transfer->handle();
-      if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
-        done(CURLE_FAILED_INIT);
+      const std::string peer_name = transfer->peer();
+      Peer& peer = peers_[peer_name];
+      const std::size_t cap = settings().MAX_EXCHANGES_PER_PROVIDER;
+      if (peer.running < cap) {
+        launch(peer_name, peer, std::move(transfer), std::move(done));
+        forget_if_idle(peer_name);
         return;
       }
-      running_.emplace(handle, Running{std::move(transfer), std::move(done)});
+      if (peer.waiting.size() >= cap * kWaitersPerSlot) {
+        const std::size_t running = peer.running;
+        forget_if_idle(peer_name);
+        done(Outcome{CURLE_OK, std::to_string(running) + " exchanges to " + peer_name +
+                                   " are in flight and as many requests wait already"});
+        return;
+      }
+      auto waiter = std::make_shared<Waiter>(io_, std::move(transfer), std::move(done));
+      peer.waiting.push_back(waiter);
+      waiter->timer.expires_after(kSlotWait);
+      waiter->timer.async_wait([this, waiter, peer_name](const boost::system::error_code&) {
+        if (waiter->settled) return;
+        waiter->settled = true;
+        Peer& waited = peers_[peer_name];
+        std::erase(waited.waiting, waiter);
+        const std::size_t running = waited.running;
+        forget_if_idle(peer_name);
+        waiter->done(Outcome{CURLE_OK, std::to_string(running) + " exchanges to " + peer_name +
+                                           " stayed in flight for as long as a request waits"});
+      });
     });
   }
 
@@ -155,18 +144,82 @@ class Engine {
       cancelled_ = true;
       std::map<CURL*, Running> ended;
       ended.swap(running_);
+      std::map<std::string, Peer> peers;
+      peers.swap(peers_);
       for (auto& [handle, running] : ended) {
         curl_multi_remove_handle(multi_, handle);
-        running.done(CURLE_ABORTED_BY_CALLBACK);
+        running.done(Outcome{CURLE_ABORTED_BY_CALLBACK, std::nullopt});
+      }
+      for (auto& [name, peer] : peers) {
+        for (const auto& waiter : peer.waiting) {
+          waiter->settled = true;
+          waiter->timer.cancel();
+          waiter->done(Outcome{CURLE_OK, std::string(kStoppingText)});
+        }
       }
     });
   }
 
  private:
+  static constexpr std::string_view kStoppingText =
+      "the host is stopping: no new outgoing exchange";
+
   struct Running {
     std::shared_ptr<Transfer> transfer;
     Completion done;
+    std::string peer;
   };
+
+  // A request waiting for a slot of its peer, until its timer ends the wait.
+  struct Waiter {
+    Waiter(asio::io_context& io, std::shared_ptr<Transfer> transfer, Completion done)
+        : transfer(std::move(transfer)), done(std::move(done)), timer(io) {}
+    std::shared_ptr<Transfer> transfer;
+    Completion done;
+    asio::steady_timer timer;
+    bool settled = false;  // started, refused or cancelled: the timer has nothing to do
+  };
+
+  struct Peer {
+    std::size_t running = 0;
+    std::deque<std::shared_ptr<Waiter>> waiting;  // first come, first served
+  };
+
+  // Starts the exchange in a slot of `peer`. The caller forgets the peer when
+  // it stays idle (the exchange could not start).
+  void launch(const std::string& peer_name, Peer& peer, std::shared_ptr<Transfer> transfer,
+              Completion done) {
+    CURL* handle = transfer->handle();
+    if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
+      done(Outcome{CURLE_FAILED_INIT, std::nullopt});
+      return;
+    }
+    ++peer.running;
+    running_.emplace(handle, Running{std::move(transfer), std::move(done), peer_name});
+  }
+
+  // An exchange to `peer_name` ended: its slot goes to the longest waiting.
+  void release(const std::string& peer_name) {
+    const auto found = peers_.find(peer_name);
+    if (found == peers_.end()) return;
+    Peer& peer = found->second;
+    if (peer.running > 0) --peer.running;
+    const std::size_t cap = settings().MAX_EXCHANGES_PER_PROVIDER;
+    while (peer.running < cap && !peer.waiting.empty()) {
+      const std::shared_ptr<Waiter> next = std::move(peer.waiting.front());
+      peer.waiting.pop_front();
+      next->settled = true;
+      next->timer.cancel();
+      launch(peer_name, peer, std::move(next->transfer), std::move(next->done));
+    }
+    forget_if_idle(peer_name);
+  }
+
+  void forget_if_idle(const std::string& peer_name) {
+    const auto found = peers_.find(peer_name);
+    if (found != peers_.end() && found->second.running == 0 && found->second.waiting.empty())
+      peers_.erase(found);
+  }
 
   // A socket that libcurl waits on. The generation tells a socket from a later
   // one that got the same descriptor number.
@@ -268,7 +321,8 @@ class Engine {
       if (found == running_.end()) continue;
       Running ended = std::move(found->second);
       running_.erase(found);
-      ended.done(result);
+      release(ended.peer);
+      ended.done(Outcome{result, std::nullopt});
     }
   }
 
@@ -279,6 +333,7 @@ class Engine {
   CURLM* multi_;
   std::map<curl_socket_t, std::unique_ptr<Watched>> sockets_;
   std::map<CURL*, Running> running_;
+  std::map<std::string, Peer> peers_;
   std::uint64_t generations_ = 0;
   bool cancelled_ = false;
   std::thread thread_;
@@ -299,41 +354,49 @@ Transfer::Transfer(std::string_view url)
 
 Transfer::~Transfer() { curl_easy_cleanup(handle_); }
 
+namespace {
+
+CURLcode result_of(const Outcome& outcome) {
+  if (outcome.refusal) throw OutgoingBusyError(*outcome.refusal);
+  return outcome.code;
+}
+
+}  // namespace
+
 boost::asio::awaitable<CURLcode> perform(std::shared_ptr<Transfer> transfer) {
   Engine& driver = engine();
-  admission().enter(transfer->peer());
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CURLcode)>(
-      [&driver](auto handler, std::shared_ptr<Transfer> owned) {
-        // The caller resumes on its own executor, never on the engine's thread.
-        auto caller = asio::prefer(asio::get_associated_executor(handler),
-                                   asio::execution::outstanding_work.tracked);
-        auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        const std::string peer = owned->peer();
-        driver.start(std::move(owned), leaving(peer, [held, caller](CURLcode code) {
-                       asio::post(caller, [held, code] {
-                         auto resume = std::move(*held);
-                         std::move(resume)(code);
-                       });
-                     }));
-      },
-      asio::use_awaitable, std::move(transfer));
+  const Outcome outcome =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+          [&driver](auto handler, std::shared_ptr<Transfer> owned) {
+            // The caller resumes on its own executor, never on the engine's thread.
+            auto caller = asio::prefer(asio::get_associated_executor(handler),
+                                       asio::execution::outstanding_work.tracked);
+            auto held = std::make_shared<decltype(handler)>(std::move(handler));
+            driver.start(std::move(owned), [held, caller](Outcome ended) {
+              asio::post(caller, [held, ended = std::move(ended)]() mutable {
+                auto resume = std::move(*held);
+                std::move(resume)(std::move(ended));
+              });
+            });
+          },
+          asio::use_awaitable, std::move(transfer));
+  co_return result_of(outcome);
 }
 
 CURLcode perform_blocking(std::shared_ptr<Transfer> transfer) {
-  auto ended = std::make_shared<std::promise<CURLcode>>();
-  std::future<CURLcode> result = ended->get_future();
-  Engine& driver = engine();
-  admission().enter(transfer->peer());
-  const std::string peer = transfer->peer();
-  driver.start(std::move(transfer),
-               leaving(peer, [ended](CURLcode code) { ended->set_value(code); }));
-  return result.get();
+  auto ended = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> result = ended->get_future();
+  engine().start(std::move(transfer),
+                 [ended](Outcome outcome) { ended->set_value(std::move(outcome)); });
+  return result_of(result.get());
 }
 
 void cancel_all() {
-  admission().close();
+  stopping_flag = true;
   engine().cancel_all();
 }
+
+bool stopping() { return stopping_flag; }
 
 std::size_t max_answer_bytes() {
   static const std::size_t limit = settings().MAX_ANSWER_BYTES;

@@ -13,15 +13,20 @@
 // exchange only when libcurl does, or when cancel_all() ends them all.
 //
 // At most MAX_EXCHANGES_PER_PROVIDER exchanges are in flight to one address
-// (scheme, host and port) at a time: beyond it perform and perform_blocking
-// throw OutgoingBusyError at once, so a hung peer holds no more than that many
-// callers.
+// (scheme, host and port) at a time. An exchange that finds them all taken
+// waits for a slot, first come first served, for at most kSlotWait; at most
+// kWaitersPerSlot times the cap wait at once. An exchange that would wait
+// beyond that number, or whose wait runs out, is refused with
+// OutgoingBusyError. So a burst of logins against a healthy provider is
+// served, while a hung peer holds no more than the cap's exchanges and a
+// bounded number of callers for a bounded time.
 //
 // Thread safety: perform and perform_blocking may be called from any thread;
 // a Transfer is used by one exchange at a time and must not be touched while
 // it runs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -31,6 +36,12 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace velmo::outgoing {
+
+// The longest an exchange waits for a slot of its peer.
+inline constexpr std::chrono::seconds kSlotWait{5};
+// How many exchanges may wait for a peer, per exchange that it may have in
+// flight.
+inline constexpr std::size_t kWaitersPerSlot = 4;
 
 class Transfer {
  public:
@@ -51,19 +62,24 @@ class Transfer {
 
 // Runs `transfer` and resumes the caller on its own executor with libcurl's
 // result code (CURLE_OK when an answer was had, whatever its status;
-// CURLE_ABORTED_BY_CALLBACK when cancel_all ended it). While it waits, the
-// caller's executor counts the work as outstanding. Throws OutgoingBusyError
-// when the peer's cap is reached or cancel_all has run.
+// CURLE_ABORTED_BY_CALLBACK when cancel_all ended it). While it waits, for a
+// slot or for the peer, the caller's executor counts the work as outstanding.
+// Throws OutgoingBusyError when no slot of the peer's cap came free in time
+// (see above), or cancel_all has run.
 boost::asio::awaitable<CURLcode> perform(std::shared_ptr<Transfer> transfer);
 
 // The same for callers that are not coroutines: blocks the calling thread
 // until the exchange ends. REQUIRES: not called from a libcurl callback.
 CURLcode perform_blocking(std::shared_ptr<Transfer> transfer);
 
-// Ends every exchange in flight at once and refuses new ones: a stopping
-// process must not wait for its peers' time-outs. Thread-safe; returns before
-// the callers have resumed.
+// Ends every exchange in flight at once, refuses those waiting for a slot,
+// and refuses new ones: a stopping process must not wait for its peers'
+// time-outs. Thread-safe; returns before the callers have resumed.
 void cancel_all();
+
+// Whether cancel_all has run: a failure of an exchange then is the stop's,
+// not the peer's. Thread-safe.
+bool stopping();
 
 // The largest answer body an exchange may read: the setting
 // MAX_ANSWER_BYTES, read at first use.

@@ -54,6 +54,9 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // Descriptors kept free of connections: database connections, files, pipes.
 constexpr rlim_t kReservedDescriptors = 128;
 constexpr auto kReportInterval = std::chrono::seconds(10);
+// How long, after a stop's grace, the requests whose work at_grace_end ended
+// have to answer before the connections close.
+constexpr auto kAnswerAfterGrace = std::chrono::seconds(1);
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -872,8 +875,17 @@ void Server::Impl::stop() {
     grace_timer.async_wait([this](const beast::error_code& error) {
       if (error) return;
       logger()->warn("Closing the connections whose requests outlasted the stop's grace period");
-      if (options.at_grace_end) options.at_grace_end();
-      close_all();
+      if (!options.at_grace_end) {
+        close_all();
+        return;
+      }
+      options.at_grace_end();
+      // The requests whose work was just ended answer before their
+      // connections close; the last connection to close cancels the wait.
+      grace_timer.expires_after(kAnswerAfterGrace);
+      grace_timer.async_wait([this](const beast::error_code& again) {
+        if (!again) close_all();
+      });
     });
     release_loop();
   });

@@ -73,8 +73,9 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout = std::chrono::minutes(10);  // positive
   std::size_t body_min_rate = 1024;
   std::chrono::milliseconds body_rate_grace = std::chrono::seconds(10);
-  // Run when a stop's grace ends, before the open connections are closed:
-  // whatever still holds a request (an outgoing exchange) is ended here.
+  // Run when a stop's grace ends: whatever still holds a request (an
+  // outgoing exchange) is ended here, and the requests so ended have a
+  // second to answer before the open connections are closed.
   std::function<void()> at_grace_end;
 };
 

@@ -64,6 +64,10 @@ const std::unordered_map<std::string_view, Texts>& texts() {
       {"i18n_sso.provider_busy",
        {"The identity provider is answering too many requests already, please try again later",
         "身份提供方的待处理请求过多，请稍后再试"}},
+      {"i18n_sso.host_stopping",
+       {"The server is stopping and ended the exchange with the identity provider, please log "
+        "in again in a moment",
+        "服务正在停止，已中断与身份提供方的交互，请稍后重新登录"}},
       // Rule groups.
       {"i18n_ds_name_exist", {"The name already exists", "名称已存在"}},
       // Prompt workbooks.

@@ -14,6 +14,7 @@
 #include "host/errors.hpp"
 #include "host/http/worker.hpp"
 #include "host/log.hpp"
+#include "host/outgoing.hpp"
 #include "host/settings.hpp"
 #include "host/users/authentication.hpp"
 #include "tavlen_velmo/authentication/claimgate.hpp"
@@ -188,15 +189,27 @@ void log_provider_failure(const std::exception& e) {
       ->warn("identity provider failed: {}", for_log(e.what()));
 }
 
-// Answers the failure that is being handled: an HttpError as it is, a
-// settings fault as a 400 with its reason, a provider that already has as
-// many exchanges in flight as it may as a 503, anything else as a 502 that
-// names no internals (the cause goes to the log, masked and cut).
+// Answers the failure that is being handled: an HttpError as it is, any
+// other failure once a stop has cancelled the outgoing exchanges as a 503
+// that says so, a settings fault as a 400 with its reason, a provider whose
+// exchanges stayed at its cap for as long as a request waits as a 503,
+// anything else as a 502 that names no internals (the cause goes to the log,
+// masked and cut).
 // REQUIRES: called inside a catch handler.
 [[noreturn]] void answer_failure(const Request& request, SettingsFaults faults) {
   try {
     throw;
   } catch (const velmo::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Once a stop has ended the exchanges with providers, what failed is the
+    // stop's doing, whatever the failure says.
+    if (velmo::outgoing::stopping()) {
+      log_provider_failure(e);
+      throw velmo::HttpError(503, request.trans()("i18n_sso.host_stopping"));
+    }
+  }
+  try {
     throw;
   } catch (const velmo::OutgoingBusyError& e) {
     log_provider_failure(e);
@@ -267,14 +280,17 @@ std::optional<std::string_view> cookie(const Request& request, std::string_view 
 // brought back by the browser that asked for it (its cookie holds the same
 // state); used up here. Anything else is a 400: a forged return, or the
 // return link of somebody else's login, logs nobody in.
-void consume_state(const Request& request, std::string_view prefix) {
+utils::PendingLogin consume_state(const Request& request, std::string_view prefix) {
   const auto state = request.query("state");
   const auto bound = cookie(request, kStateCookie);
   const bool same_browser = state && bound && bound->size() == state->size() &&
                             CRYPTO_memcmp(bound->data(), state->data(), state->size()) == 0;
-  const bool ours =
-      same_browser && state->starts_with(std::string(prefix) + "_") && utils::consume_state(*state);
-  if (!ours) throw velmo::HttpError(400, request.trans()("i18n_sso.state_invalid"));
+  std::optional<utils::PendingLogin> login;
+  if (same_browser && state->starts_with(std::string(prefix) + "_")) {
+    login = utils::consume_login(*state);
+  }
+  if (!login) throw velmo::HttpError(400, request.trans()("i18n_sso.state_invalid"));
+  return *login;
 }
 
 // A CAS return carries no state of ours (its service address is fixed by the
@@ -381,9 +397,11 @@ awaitable<Response> login_address(Request& request) {
 }
 
 // What a provider's return with an authorization code brings: the code, once
-// the state is checked and used up, and the provider's settings.
+// the state is checked and used up, the secrets kept with the state, and the
+// provider's settings.
 struct CodeReturn {
   std::string code;
+  utils::PendingLogin login;
   Json config;
 };
 
@@ -406,7 +424,7 @@ CodeReturn accept_code(Request& request, std::string_view state_prefix, std::int
   refuse_provider_error(request, state_prefix);
   CodeReturn accepted;
   accepted.code = required_query(request, "code");
-  consume_state(request, state_prefix);
+  accepted.login = consume_state(request, state_prefix);
   accepted.config = enabled_config(request, origin);
   // The exchanges with the provider take a while: the connection goes back.
   request.close_session();
@@ -414,11 +432,12 @@ CodeReturn accept_code(Request& request, std::string_view state_prefix, std::int
 }
 
 awaitable<Response> oauth2_return(Request& request) {
-  const auto [code, config] = accept_code(request, "oauth2_state", manage::kOriginOauth2);
+  const auto [code, login, config] = accept_code(request, "oauth2_state", manage::kOriginOauth2);
   Json record;
   try {
     const auto client = get_instance(config);
     Json params = {{"code", code}};
+    if (login.code_verifier) params["extra"] = {{"code_verifier", *login.code_verifier}};
     record = co_await client->sso_login(params);
   } catch (...) {
     answer_failure(request, SettingsFaults::kTypeErrors);
@@ -429,12 +448,15 @@ awaitable<Response> oauth2_return(Request& request) {
 }
 
 // The user record of an OpenID Connect return: the ID token of the token
-// answer must pass the client's check before anything of the login is
-// believed, and the userinfo must be of the ID token's subject.
-awaitable<Json> oidc_record(Claimgate& client, Json tokens) {
+// answer must pass the client's check and carry the nonce of this login
+// before anything of the login is believed, and the userinfo must be of the
+// ID token's subject.
+awaitable<Json> oidc_record(Claimgate& client, Json tokens, std::optional<std::string> nonce) {
   const Json id_token = member(tokens, "id_token");
   if (!id_token.is_string()) throw velmo::InvalidValueError("the token answer holds no id_token");
   const Json claims = co_await client.validate_id_token(id_token.get<std::string>());
+  if (nonce && member(claims, "nonce") != *nonce)
+    throw velmo::InvalidValueError("the ID token does not carry the nonce of this login");
   const Json subject = member(claims, "sub");
   if (!subject.is_string()) throw velmo::InvalidValueError("the ID token names no subject");
   const Json access_token = member(tokens, "access_token");
@@ -446,14 +468,15 @@ awaitable<Json> oidc_record(Claimgate& client, Json tokens) {
 }
 
 awaitable<Response> oidc_return(Request& request) {
-  const auto [code, config] = accept_code(request, "oidc_state", manage::kOriginOidc);
+  const auto [code, login, config] = accept_code(request, "oidc_state", manage::kOriginOidc);
   Json tokens;
   Json record;
   try {
     const auto client = get_oidc_instance(config);
     Json params = {{"code", code}};
+    if (login.code_verifier) params["code_verifier"] = *login.code_verifier;
     tokens = co_await client->get_tokens(params);
-    record = co_await oidc_record(*client, tokens);
+    record = co_await oidc_record(*client, tokens, login.nonce);
   } catch (...) {
     answer_failure(request, SettingsFaults::kTypeErrors);
   }

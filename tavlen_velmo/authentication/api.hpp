@@ -14,13 +14,18 @@
 // Token, and the logout ("/logout"), answering the provider's address. The
 // state of an OAuth 2.0 or OpenID Connect login is checked and used up on
 // return; the browser holds it in the cookie "velmo_sso_state" (Path=/, and
-// Secure when the setting PUBLIC_URL is an https address). An OpenID Connect
-// return logs nobody in unless its ID token passes the client's check and
+// Secure when the setting PUBLIC_URL is an https address). Both logins use
+// PKCE (S256): the code verifier kept with the state goes with the token
+// request, so a code redeemed under another login's state is refused by the
+// provider. An OpenID Connect return logs nobody in unless its ID token
+// passes the client's check and carries the nonce kept with the state, and
 // the userinfo is of the token's subject. A return with the provider's
 // "error" is a 400 naming it. A disabled or unconfigured provider is a 400; a
-// provider with as many exchanges in flight as it may have is a 503; a
-// provider that cannot be reached, gives an unusable answer or an ID token
-// that fails the check is a 502 whose detail names no internals.
+// provider whose exchanges stay at their cap for as long as a request may
+// wait for one is a 503 (velmo::outgoing), and so is a login whose exchange a
+// stop of the host cancelled; a provider that cannot be reached, gives an
+// unusable answer or an ID token that fails the check is a 502 whose detail
+// names no internals.
 #pragma once
 
 #include <string_view>

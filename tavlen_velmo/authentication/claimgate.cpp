@@ -1,7 +1,5 @@
 #include "tavlen_velmo/authentication/claimgate.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -16,7 +14,6 @@
 #include "tavlen_velmo/authentication/json_values.hpp"
 #include "tavlen_velmo/authentication/override_path.hpp"
 #include "tavlen_velmo/authentication/utils.hpp"
-#include "tavlen_velmo/codec/base64.hpp"
 #include "tavlen_velmo/factory/swapforge.hpp"
 #include "tavlen_velmo/http/async_client.hpp"
 
@@ -109,6 +106,29 @@ class KeptDocuments {
     kept_[url] = Entry{document, Clock::now() + lifetime};
   }
 
+  // Whether the key set at `url` may be fetched again for a key it lacks:
+  // once per kKeySetRefetchInterval, whoever asks, so that tokens naming
+  // unknown keys do not each cost an exchange with the provider.
+  bool claim_refetch(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (const auto last = refetched_.find(url);
+        last != refetched_.end() && now - last->second < kKeySetRefetchInterval)
+      return false;
+    if (refetched_.size() >= kMaxKept && !refetched_.contains(url)) {
+      std::erase_if(refetched_, [&](const auto& entry) {
+        return now - entry.second >= kKeySetRefetchInterval;
+      });
+      if (refetched_.size() >= kMaxKept) {
+        refetched_.erase(
+            std::min_element(refetched_.begin(), refetched_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+      }
+    }
+    refetched_[url] = now;
+    return true;
+  }
+
  private:
   static constexpr std::size_t kMaxKept = 64;
   struct Entry {
@@ -117,6 +137,7 @@ class KeptDocuments {
   };
   std::mutex mutex_;
   std::map<std::string, Entry> kept_;
+  std::map<std::string, Clock::time_point> refetched_;  // by key-set address
 };
 
 KeptDocuments& kept_documents() {
@@ -169,7 +190,14 @@ Claimgate::Task<std::string> Claimgate::get_authorization_url(Json params) {
                 {"response_type", "code"},
                 {"scope", scope},
                 {"redirect_uri", redirect_uri}};
-  query["state"] = utils::generate_state("oidc_state");
+  const std::string state = utils::generate_state("oidc_state");
+  query["state"] = state;
+  // The verifier and the nonce stay with the state, on this side.
+  if (const auto verifier = utils::code_verifier_for(state)) {
+    query["code_challenge"] = _generate_code_challenge(*verifier);
+    query["code_challenge_method"] = "S256";
+  }
+  if (const auto nonce = utils::nonce_for(state)) query["nonce"] = *nonce;
   co_return with_query(endpoint, query);
 }
 
@@ -204,8 +232,9 @@ Claimgate::Task<Json> Claimgate::validate_id_token(std::string id_token) {
   const std::string key_set_url = endpoint_of(document, "jwks_uri");
   std::optional<Json> key_set = kept_documents().find(key_set_url);
   // A token signed with a key that the kept set lacks may follow a rotation
-  // of the provider's keys.
-  if (!key_set || !names_a_kept_key(id_token, *key_set))
+  // of the provider's keys; without a fetch it is refused for the unknown key.
+  if (!key_set ||
+      (!names_a_kept_key(id_token, *key_set) && kept_documents().claim_refetch(key_set_url)))
     key_set = co_await fetch_document(key_set_url);
 
   const Json issuer = truthy(issuer_url) ? issuer_url : member(document, "issuer");
@@ -218,11 +247,7 @@ Claimgate::Task<Json> Claimgate::validate_id_token(std::string id_token) {
 }
 
 std::string Claimgate::_generate_code_challenge(const std::string& code_verifier) const {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(code_verifier.data()), code_verifier.size(),
-         digest);
-  return codec::base64url_encode(
-      std::string_view(reinterpret_cast<const char*>(digest), SHA256_DIGEST_LENGTH));
+  return utils::s256_code_challenge(code_verifier);
 }
 
 Claimgate::Task<Json> Claimgate::logout(Json id_token) {

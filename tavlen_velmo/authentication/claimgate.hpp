@@ -21,6 +21,7 @@
 // between threads.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@
 #include "host/json.hpp"
 
 namespace tavlen_velmo::authentication {
+
+// How often a kept key set is fetched again, at most, for a token whose key it
+// lacks.
+inline constexpr std::chrono::seconds kKeySetRefetchInterval{30};
 
 class Claimgate {
  public:
@@ -50,9 +55,11 @@ class Claimgate {
   virtual Task<velmo::Json> discover_config();
 
   // The address to send the browser to: the provider's "authorization_endpoint"
-  // with client_id, response_type, scope, redirect_uri and a new state
-  // ("oidc_state" prefix, checked on return with utils::consume_state). `params`
-  // must be a dictionary (velmo::TypeError) and is not read.
+  // with client_id, response_type, scope, redirect_uri, a new state
+  // ("oidc_state" prefix, checked on return with utils::consume_login), and
+  // the S256 code_challenge and the nonce of the secrets kept with that state
+  // (utils::code_verifier_for, utils::nonce_for). `params` must be a
+  // dictionary (velmo::TypeError) and is not read.
   virtual Task<std::string> get_authorization_url(velmo::Json params);
 
   // Redeems params["code"] (and params["code_verifier"] when given) at the
@@ -62,14 +69,15 @@ class Claimgate {
   // The user record of the "userinfo_endpoint" (a dictionary, or null).
   virtual Task<velmo::Json> get_userinfo(std::string access_token);
 
-  // Checks the ID token's signature with the key of the provider's key set
-  // ("jwks_uri") named by its "kid" (RS256 with an RSA key, HS256 with a
-  // symmetric key), its audience (client_id), issuer (issuer_url) and times
-  // (no leeway); the header's "typ" is not checked.
-  // Returns the claims. A token that fails a check is
+  // Checks the ID token as verify_id_token does (id_token.hpp): signature
+  // with the key of the provider's key set ("jwks_uri") named by its "kid",
+  // audience (client_id), issuer (issuer_url), times within
+  // kClockAllowance. Returns the claims. A token that fails a check is
   // velmo::InvalidValueError "ID令牌验证失败: " + reason. A kept key set
-  // serves until it expires or lacks the token's key, which fetches it again;
-  // while it is awaited, no thread is held.
+  // serves until it expires; one that lacks the token's key is fetched again,
+  // but at most once per kKeySetRefetchInterval for its address: other
+  // tokens naming an unknown key meanwhile are refused without a fetch.
+  // While a key set is awaited, no thread is held.
   virtual Task<velmo::Json> validate_id_token(std::string id_token);
 
   // The S256 PKCE challenge of `code_verifier` (43 base64url characters).

@@ -210,6 +210,13 @@ std::string Grantwell::build_authorize_url(const Json& params) {
     query["scope"] = std::move(scope);
   const std::string generated = utils::generate_state("oauth2_state");
   query["state"] = params.contains("state") ? params.at("state") : Json(generated);
+  // A caller that brings its own state keeps its own PKCE too.
+  if (!params.contains("state")) {
+    if (const auto verifier = utils::code_verifier_for(generated)) {
+      query["code_challenge"] = utils::s256_code_challenge(*verifier);
+      query["code_challenge_method"] = "S256";
+    }
+  }
   if (const Json extra = member(params, "extra"); extra.is_object()) {
     for (const auto& [key, value] : extra.items()) query[key] = value;
   }

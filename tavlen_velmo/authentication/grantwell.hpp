@@ -62,8 +62,10 @@ class Grantwell {
   virtual Task<bool> validate_oauth2();
 
   // The address to send the browser to; every call generates a new state
-  // ("oauth2_state" prefix) that utils::consume_state
-  // checks on return. Throws velmo::TypeError unless `params` is a dictionary,
+  // ("oauth2_state" prefix) that utils::consume_login checks on return.
+  // Unless `params` brings its own "state", the address also carries the S256
+  // code_challenge of the PKCE verifier kept with the generated state
+  // (utils::code_verifier_for). Throws velmo::TypeError unless `params` is a dictionary,
   // velmo::InvalidValueError "authorize_url is required".
   virtual std::string build_authorize_url(const velmo::Json& params);
 

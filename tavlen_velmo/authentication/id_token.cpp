@@ -74,10 +74,13 @@ Bignum bignum_of(const Json& jwk, const char* member) {
                           static_cast<int>(bytes.size()), nullptr));
 }
 
-// The public RSA key with the JWK members "n" and "e".
+// The public RSA key with the JWK members "n" and "e". An exponent below 3
+// or an even one makes no sound key: with 1, a "signature" that is its own
+// padding verifies.
 Key rsa_public_key(const Json& jwk) {
   const Bignum n = bignum_of(jwk, "n");
   const Bignum e = bignum_of(jwk, "e");
+  if (e && (!BN_is_odd(e.get()) || BN_is_one(e.get()))) refuse("Invalid RSA key exponent");
   const ParamBuilder builder(OSSL_PARAM_BLD_new());
   if (!n || !e || !builder ||
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
@@ -162,10 +165,12 @@ void check_claims(const Json& claims, const std::optional<std::string>& audience
   if (claims.at("iss") != issuer) refuse("Invalid issuer");
 
   const auto now = static_cast<double>(now_seconds());
-  if (claims.contains("iat")) time_claim(claims, "iat", "Issued At");
-  if (claims.contains("nbf") && time_claim(claims, "nbf", "Not Before") > now)
+  const auto allowance = static_cast<double>(kClockAllowance.count());
+  if (claims.contains("iat") && time_claim(claims, "iat", "Issued At") > now + allowance)
+    refuse("The token is not yet valid (iat)");
+  if (claims.contains("nbf") && time_claim(claims, "nbf", "Not Before") > now + allowance)
     refuse("The token is not yet valid (nbf)");
-  if (claims.contains("exp") && time_claim(claims, "exp", "Expiration Time") <= now)
+  if (claims.contains("exp") && time_claim(claims, "exp", "Expiration Time") <= now - allowance)
     refuse("Signature has expired");
 }
 
@@ -189,6 +194,9 @@ Json verify_id_token(std::string_view token, const Json& key_set,
   const Json header = decode_segment(parts[0], "header");
   const std::string alg = text_member(header, "alg");
   if (alg != "RS256" && alg != "HS256") refuse("The specified alg value is not allowed");
+  // No extension is understood here, so a token that makes one critical is
+  // one that must not be accepted.
+  if (header.contains("crit")) refuse("Unsupported critical header parameter");
 
   const Json& jwk = signing_key(key_set, header.contains("kid") ? header.at("kid") : Json(nullptr));
   const std::string kty = text_member(jwk, "kty");

@@ -2,14 +2,19 @@
 //
 // The key is the key set's signing key whose "kid" equals the token's (both
 // absent counts as equal). A key serves only its own algorithm: RS256 with an
-// RSA key ("kty" "RSA"), HS256 with a symmetric key ("kty" "oct"); every other
-// algorithm, "none" included, is refused. After the signature come the
-// audience (the token's "aud", a text or a list, must name `audience`; a
-// token with an audience is refused when none is expected), the issuer (exact
-// equality), and the times "exp" and "nbf" when present, with no leeway. The
-// header's "typ" is not checked: providers write "JWT", "JOSE" or "at+jwt".
+// RSA key ("kty" "RSA", whose exponent must be odd and at least 3), HS256 with
+// a symmetric key ("kty" "oct"); every other algorithm, "none" included, is
+// refused, and so is a header with "crit" (no extension is understood). After
+// the signature come the audience (the token's "aud", a text or a list, must
+// name `audience`; a token with an audience is refused when none is
+// expected), the issuer (exact equality), and the times when present: "exp"
+// must not have passed, "nbf" and "iat" must not lie ahead, each allowing
+// kClockAllowance for the difference between the provider's clock and ours.
+// The header's "typ" is not checked: providers write "JWT", "JOSE" or
+// "at+jwt".
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +22,9 @@
 #include "host/json.hpp"
 
 namespace tavlen_velmo::authentication {
+
+// How far the provider's clock may be from ours for the times of a token.
+inline constexpr std::chrono::seconds kClockAllowance{60};
 
 // The verified claims of `token`. Throws velmo::InvalidValueError
 // "ID令牌验证失败: " + the reason when a check fails; the reason never quotes

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include "host/cache.hpp"
 #include "host/errors.hpp"
@@ -29,6 +30,28 @@ velmo::cache::CacheKey key_of(std::string_view state) {
   return {std::string(kNamespace), std::string(kName), std::string(state)};
 }
 
+std::string random_text() {
+  unsigned char bytes[kRandomBytes];
+  if (RAND_bytes(bytes, kRandomBytes) != 1)
+    throw velmo::RuntimeError("cannot make a random value for a login");
+  return codec::base64url_encode(
+      std::string_view(reinterpret_cast<const char*>(bytes), kRandomBytes));
+}
+
+// A kept login: {"expires": seconds, and the secrets made for it}.
+bool pending(const std::optional<velmo::Json>& kept) {
+  if (!kept || !kept->is_object()) return false;
+  const auto expires = kept->find("expires");
+  return expires != kept->end() && expires->is_number_integer() &&
+         now_seconds() < expires->get<std::int64_t>();
+}
+
+std::optional<std::string> text_of(const velmo::Json& kept, const char* name) {
+  const auto found = kept.find(name);
+  if (found == kept.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
 // States that were never brought back are dropped once expired, so that
 // login attempts that are never finished do not pile up in the cache; and
 // beyond the cap the oldest go first, so that anyone asking for login
@@ -43,17 +66,31 @@ class Ledger {
     drop_expired(now_seconds());
     const std::size_t cap = std::max<std::size_t>(velmo::settings().SSO_PENDING_LOGINS, 1);
     while (pending_.size() >= cap) drop_oldest();
-    velmo::cache::backend().put(key_of(state), expires);
+    velmo::cache::backend().put(key_of(state), velmo::Json{{"expires", expires}});
     pending_.emplace_back(expires, state);
   }
 
-  bool take(std::string_view state) {
+  // The secret `name` of a pending login, made now when it has none yet.
+  std::optional<std::string> secret(std::string_view state, const char* name) {
+    const std::lock_guard lock(mutex_);
+    const auto key = key_of(state);
+    std::optional<velmo::Json> kept = velmo::cache::backend().get(key);
+    if (!pending(kept)) return std::nullopt;
+    if (auto made = text_of(*kept, name)) return made;
+    std::string value = random_text();
+    (*kept)[name] = value;
+    velmo::cache::backend().put(key, std::move(*kept));
+    return value;
+  }
+
+  std::optional<PendingLogin> take(std::string_view state) {
     const std::lock_guard lock(mutex_);
     const auto key = key_of(state);
     const auto kept = velmo::cache::backend().get(key);
-    if (!kept) return false;
+    if (!kept) return std::nullopt;
     velmo::cache::backend().erase(key);
-    return kept->is_number_integer() && now_seconds() < kept->get<std::int64_t>();
+    if (!pending(kept)) return std::nullopt;
+    return PendingLogin{text_of(*kept, "code_verifier"), text_of(*kept, "nonce")};
   }
 
  private:
@@ -80,16 +117,29 @@ Ledger& ledger() {
 }  // namespace
 
 std::string generate_state(std::string_view prefix) {
-  unsigned char bytes[kRandomBytes];
-  if (RAND_bytes(bytes, kRandomBytes) != 1)
-    throw velmo::RuntimeError("cannot make a random state value");
-  std::string state =
-      std::string(prefix) + "_" +
-      codec::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), kRandomBytes));
+  std::string state = std::string(prefix) + "_" + random_text();
   ledger().add(state, now_seconds() + kStateLifetime.count());
   return state;
 }
 
-bool consume_state(std::string_view state) { return ledger().take(state); }
+std::optional<std::string> code_verifier_for(std::string_view state) {
+  return ledger().secret(state, "code_verifier");
+}
+
+std::optional<std::string> nonce_for(std::string_view state) {
+  return ledger().secret(state, "nonce");
+}
+
+std::string s256_code_challenge(std::string_view code_verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(code_verifier.data()), code_verifier.size(),
+         digest);
+  return codec::base64url_encode(
+      std::string_view(reinterpret_cast<const char*>(digest), SHA256_DIGEST_LENGTH));
+}
+
+std::optional<PendingLogin> consume_login(std::string_view state) { return ledger().take(state); }
+
+bool consume_state(std::string_view state) { return consume_login(state).has_value(); }
 
 }  // namespace tavlen_velmo::authentication::utils

@@ -16,6 +16,20 @@ using tavlen_velmo::codec::base64url_encode;
 
 Signer::Signer(std::string kid) : kid_(std::move(kid)), key_(EVP_RSA_gen(2048), EVP_PKEY_free) {}
 
+Signer::Signer(std::string kid, unsigned long exponent)
+    : kid_(std::move(kid)), key_(nullptr, EVP_PKEY_free) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_new(), BN_free);
+  BN_set_word(e.get(), exponent);
+  EVP_PKEY* made = nullptr;
+  EVP_PKEY_keygen_init(context.get());
+  EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), 2048);
+  EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), e.get());
+  EVP_PKEY_generate(context.get(), &made);
+  key_.reset(made);
+}
+
 Json Signer::jwk() const {
   return {{"kty", "RSA"},   {"kid", kid_},      {"use", "sig"},
           {"alg", "RS256"}, {"n", member("n")}, {"e", member("e")}};

@@ -14,6 +14,8 @@ namespace velmo::testing {
 class Signer {
  public:
   explicit Signer(std::string kid);
+  // With an RSA key of this public exponent.
+  Signer(std::string kid, unsigned long exponent);
 
   // The public key as a JWK with this signer's "kid".
   Json jwk() const;

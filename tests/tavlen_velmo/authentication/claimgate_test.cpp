@@ -1,6 +1,7 @@
 #include "tavlen_velmo/authentication/claimgate.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <chrono>
@@ -155,7 +156,22 @@ TEST(ClaimgateAddresses, AuthorizationQuery) {
                              "?client_id=None&response_type=code&scope=openid+profile+email"
                              "&redirect_uri=&state=oidc_state_";
   EXPECT_EQ(address.rfind(prefix, 0), 0u) << address;
-  EXPECT_TRUE(utils::consume_state(velmo::testing::query_parameter(address, "state")));
+  // The verifier and the nonce are kept with the state; the address carries
+  // the verifier's challenge and the nonce, never the verifier.
+  const std::string state = velmo::testing::query_parameter(address, "state");
+  const std::string challenge = velmo::testing::query_parameter(address, "code_challenge");
+  const std::string nonce = velmo::testing::query_parameter(address, "nonce");
+  EXPECT_NE(address.find("&state=" + state + "&code_challenge=" + challenge +
+                         "&code_challenge_method=S256&nonce=" + nonce),
+            std::string::npos)
+      << address;
+  EXPECT_EQ(nonce.size(), 43u);
+  const auto login = utils::consume_login(state);
+  ASSERT_TRUE(login && login->code_verifier && login->nonce);
+  EXPECT_EQ(challenge, defaults._generate_code_challenge(*login->code_verifier));
+  EXPECT_EQ(*login->nonce, nonce);
+  EXPECT_EQ(address.find(*login->code_verifier), std::string::npos);
+  EXPECT_EQ(address.find("=v&"), std::string::npos);
 
   provider.document()["authorization_endpoint"] = provider.url("/authorize?tenant=1");
   Claimgate configured = provider.client(
@@ -341,12 +357,19 @@ TEST(ClaimgateIdToken, ChecksKeySignatureAudienceIssuerAndTimes) {
       {"no audience", signer.rs256(without("aud")), "Token is missing the \"aud\" claim"},
       {"wrong issuer", signer.rs256(with({{"iss", "https://evil"}})), "Invalid issuer"},
       {"no issuer", signer.rs256(without("iss")), "Token is missing the \"iss\" claim"},
-      {"expired", signer.rs256(with({{"exp", now() - 120}})), "Signature has expired"},
-      {"expired moments ago", signer.rs256(with({{"exp", now() - 5}})), "Signature has expired"},
-      {"not yet valid", signer.rs256(with({{"nbf", now() + 120}})),
+      // The times allow kClockAllowance (60 s) for the provider's clock; the
+      // cases keep 10 s from its edge, so a slow run decides none of them.
+      {"expired an hour ago", signer.rs256(with({{"exp", now() - 3600}})), "Signature has expired"},
+      {"expired just beyond the allowance", signer.rs256(with({{"exp", now() - 70}})),
+       "Signature has expired"},
+      {"expired within the allowance", signer.rs256(with({{"exp", now() - 50}})), ""},
+      {"valid from just beyond the allowance", signer.rs256(with({{"nbf", now() + 70}})),
        "The token is not yet valid (nbf)"},
-      {"valid in a moment", signer.rs256(with({{"nbf", now() + 20}})),
-       "The token is not yet valid (nbf)"},
+      {"valid from within the allowance", signer.rs256(with({{"nbf", now() + 50}})), ""},
+      {"issued just beyond the allowance ahead", signer.rs256(with({{"iat", now() + 70}})),
+       "The token is not yet valid (iat)"},
+      {"issued within the allowance ahead", signer.rs256(with({{"iat", now() + 50}})), ""},
+      {"a clock 3 s ahead", signer.rs256(with({{"nbf", now() + 3}, {"iat", now() + 3}})), ""},
       {"key made for another algorithm", rs512_key.rs256(good),
        "The key of the key set does not serve RS256"},
       {"signed by another key", stranger.rs256(good), "Signature verification failed"},
@@ -359,6 +382,15 @@ TEST(ClaimgateIdToken, ChecksKeySignatureAudienceIssuerAndTimes) {
        "The key of the key set does not serve RS256"},
       {"unknown kid", signer.rs256(good, {{"kid", "nope"}}),
        "Unable to find a signing key that matches: \"nope\""},
+      {"a critical extension",
+       signer.rs256(good, {{"crit", {"urn:x:unknown"}}, {"urn:x:unknown", 1}}),
+       "Unsupported critical header parameter"},
+      {"an empty critical list", signer.rs256(good, {{"crit", Json::array()}}),
+       "Unsupported critical header parameter"},
+      {"an issuer with a suffix", signer.rs256(with({{"iss", std::string(kIssuer) + ".evil"}})),
+       "Invalid issuer"},
+      {"an issuer with a path", signer.rs256(with({{"iss", std::string(kIssuer) + "/tenant"}})),
+       "Invalid issuer"},
       {"not a token", "abc", "Not enough segments"},
   };
   for (const auto& c : cases) {
@@ -375,6 +407,73 @@ TEST(ClaimgateIdToken, ChecksKeySignatureAudienceIssuerAndTimes) {
     try {
       run(client.validate_id_token(c.token));
       ADD_FAILURE() << "accepted";
+    } catch (const velmo::InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("ID令牌验证失败: ") + c.reason);
+    }
+  }
+}
+
+// The PKCS#1 v1.5 encoding of the SHA-256 of `input` for a modulus of
+// `size` bytes: what an RSA key with the exponent 1 takes for a signature.
+std::string padding_as_signature(const std::string& input, std::size_t size) {
+  static constexpr unsigned char kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                                  0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                  0x01, 0x05, 0x00, 0x04, 0x20};
+  unsigned char digest[32];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  const std::string info(reinterpret_cast<const char*>(kSha256Info), sizeof kSha256Info);
+  const std::string hash(reinterpret_cast<const char*>(digest), sizeof digest);
+  const std::size_t fill = size - 3 - info.size() - hash.size();
+  return std::string("\x00\x01", 2) + std::string(fill, '\xff') + std::string(1, '\0') + info +
+         hash;
+}
+
+TEST(ClaimgateIdToken, RsaKeysWithAnExponentBelowThreeOrEvenAreRefused) {
+  const Signer signer("e65537");
+  const Signer small("e3", 3);
+  const Json claims = {
+      {"iss", kIssuer}, {"aud", "cid"}, {"sub", "alice"}, {"iat", now()}, {"exp", now() + 300}};
+  const auto with_exponent = [&](Json jwk, const char* kid, std::string exponent) {
+    jwk["kid"] = kid;
+    jwk["e"] = codec::base64url_encode(exponent);
+    return jwk;
+  };
+  // The same modulus as `signer`, with other exponents.
+  StubProvider provider;
+  provider.answer(
+      "/jwks",
+      reply(200, Json{{"keys",
+                       {signer.jwk(), small.jwk(), with_exponent(signer.jwk(), "e1", "\x01"),
+                        with_exponent(signer.jwk(), "e2", "\x02"),
+                        with_exponent(signer.jwk(), "e0", std::string(1, '\0')),
+                        with_exponent(signer.jwk(), "e65536", std::string("\x01\x00\x00", 3))}}}
+                     .dump()));
+  const std::size_t modulus_bytes =
+      codec::base64url_decode(signer.jwk().at("n").get<std::string>()).size();
+  const auto forged = [&](const char* kid) {
+    const std::string input = Signer::signing_input({{"alg", "RS256"}, {"kid", kid}}, claims);
+    return input + "." + codec::base64url_encode(padding_as_signature(input, modulus_bytes));
+  };
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* reason;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"exponent 65537", signer.rs256(claims), ""},
+      {"exponent 3", small.rs256(claims), ""},
+      {"exponent 1, the padding for a signature", forged("e1"), "Invalid RSA key exponent"},
+      {"exponent 2", forged("e2"), "Invalid RSA key exponent"},
+      {"exponent 0", forged("e0"), "Invalid RSA key exponent"},
+      {"exponent 65536", forged("e65536"), "Invalid RSA key exponent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Claimgate client = provider.client({{"client_id", "cid"}});
+    try {
+      const Json verified = run(client.validate_id_token(c.token));
+      EXPECT_EQ(*c.reason, '\0') << "accepted";
+      EXPECT_EQ(verified.at("sub"), "alice");
     } catch (const velmo::InvalidValueError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("ID令牌验证失败: ") + c.reason);
     }
@@ -434,6 +533,29 @@ TEST(ClaimgateKept, DocumentsServeLaterClientsAndAnUnknownKeyFetchesTheKeySetAga
   EXPECT_EQ(provider.requests("/meta").size(), 1u);
 }
 
+TEST(ClaimgateKept, ABurstOfUnknownKeysFetchesTheKeySetAgainOnce) {
+  const Signer published("published");
+  const std::pair<std::string, std::string> keep = {"Cache-Control", "public, max-age=300"};
+  StubProvider provider;
+  StubAnswer keys = reply(200, Json{{"keys", {published.jwk()}}}.dump());
+  keys.headers.push_back(keep);
+  provider.answer("/jwks", keys);
+  const Json claims = {{"iss", kIssuer}, {"aud", "cid"}, {"sub", "alice"}};
+
+  Claimgate first = provider.client({{"client_id", "cid"}});
+  EXPECT_EQ(run(first.validate_id_token(published.rs256(claims))).at("sub"), "alice");
+  for (int i = 0; i < 40; ++i) {
+    Claimgate client = provider.client({{"client_id", "cid"}});
+    const std::string token = published.rs256(claims, {{"kid", "unknown-" + std::to_string(i)}});
+    EXPECT_THROW(run(client.validate_id_token(token)), velmo::InvalidValueError);
+  }
+  EXPECT_EQ(provider.requests("/jwks").size(), 2u);
+  // The published key still serves without a fetch.
+  Claimgate later = provider.client({{"client_id", "cid"}});
+  EXPECT_EQ(run(later.validate_id_token(published.rs256(claims))).at("sub"), "alice");
+  EXPECT_EQ(provider.requests("/jwks").size(), 2u);
+}
+
 TEST(ClaimgateProvider, LoginWithTheNpmProvider) {
   VELMO_REQUIRE_OIDC(issuer);
   const auto& registered = velmo::testing::kOidcPostClient;
@@ -449,15 +571,18 @@ TEST(ClaimgateProvider, LoginWithTheNpmProvider) {
   client->redirect_uri = velmo::testing::kOidcRedirectUri;
   const std::string back =
       velmo::testing::log_in_at_provider(run(client->get_authorization_url(Json::object())), "bob");
-  EXPECT_TRUE(utils::consume_state(velmo::testing::query_parameter(back, "state")));
+  const auto login = utils::consume_login(velmo::testing::query_parameter(back, "state"));
+  ASSERT_TRUE(login && login->code_verifier && login->nonce);
   const Json tokens =
-      run(client->get_tokens(Json{{"code", velmo::testing::query_parameter(back, "code")}}));
+      run(client->get_tokens(Json{{"code", velmo::testing::query_parameter(back, "code")},
+                                  {"code_verifier", *login->code_verifier}}));
   const Json user = run(client->get_userinfo(tokens.at("access_token").get<std::string>()));
   EXPECT_EQ(user.at("sub"), "bob");
   EXPECT_EQ(user.at("email"), "bob@example.test");
 
   const Json claims = run(client->validate_id_token(tokens.at("id_token").get<std::string>()));
   EXPECT_EQ(claims.at("sub"), "bob");
+  EXPECT_EQ(claims.at("nonce"), *login->nonce);
   EXPECT_EQ(claims.at("aud"), registered.client_id);
 
   client->redirect_uri = velmo::testing::kOidcPostLogoutRedirectUri;

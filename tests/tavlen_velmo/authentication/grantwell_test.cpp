@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,11 +38,21 @@ Pairs decoded(const std::string& text) { return velmo::http::forms::parse_urlenc
 
 // The query of an authorization address, with the generated state checked
 // and replaced by "<state>".
+// The query of `address`, with a generated state written "<state>" and the
+// challenge of the verifier kept with it "<challenge>".
 Pairs authorize_query(const std::string& address, const std::string& endpoint) {
   EXPECT_EQ(address.substr(0, endpoint.size() + 1), endpoint + "?") << address;
   Pairs query = decoded(address.substr(endpoint.size() + 1));
+  std::optional<std::string> verifier;
   for (auto& [key, value] : query) {
-    if (key == "state" && value.rfind("oauth2_state_", 0) == 0) value = "<state>";
+    if (key == "state" && value.rfind("oauth2_state_", 0) == 0) {
+      verifier = utils::code_verifier_for(value);
+      value = "<state>";
+    }
+  }
+  for (auto& [key, value] : query) {
+    if (key == "code_challenge" && verifier && value == utils::s256_code_challenge(*verifier))
+      value = "<challenge>";
   }
   return query;
 }
@@ -117,7 +128,11 @@ TEST(GrantwellAuthorizeUrl, QueryFollowsSettingsAndParameters) {
       {"settings alone",
        Json::object(),
        Json::object(),
-       {{"response_type", "code"}, {"client_id", "cid"}, {"state", "<state>"}}},
+       {{"response_type", "code"},
+        {"client_id", "cid"},
+        {"state", "<state>"},
+        {"code_challenge", "<challenge>"},
+        {"code_challenge_method", "S256"}}},
       {"redirect and scope from the settings",
        {{"redirect_url", "https://app/cb?x=1"}, {"default_scope", "openid email"}},
        Json::object(),
@@ -125,7 +140,9 @@ TEST(GrantwellAuthorizeUrl, QueryFollowsSettingsAndParameters) {
         {"client_id", "cid"},
         {"redirect_uri", "https://app/cb?x=1"},
         {"scope", "openid email"},
-        {"state", "<state>"}}},
+        {"state", "<state>"},
+        {"code_challenge", "<challenge>"},
+        {"code_challenge_method", "S256"}}},
       {"empty parameters fall back, present ones win",
        {{"default_scope", "openid"}},
        {{"scope", ""}, {"response_type", ""}, {"state", ""}, {"client_id", "other"}},
@@ -137,22 +154,34 @@ TEST(GrantwellAuthorizeUrl, QueryFollowsSettingsAndParameters) {
         {"client_id", "cid"},
         {"scope", "openid"},
         {"scope", "profile"},
-        {"state", "<state>"}}},
+        {"state", "<state>"},
+        {"code_challenge", "<challenge>"},
+        {"code_challenge_method", "S256"}}},
       {"extra replaces in place and appends",
        Json::object(),
        {{"extra", {{"prompt", "login"}, {"response_type", "token"}}}},
        {{"response_type", "token"},
         {"client_id", "cid"},
         {"state", "<state>"},
+        {"code_challenge", "<challenge>"},
+        {"code_challenge_method", "S256"},
         {"prompt", "login"}}},
       {"extra that is a list is ignored",
        Json::object(),
        {{"extra", {"prompt", "login"}}},
-       {{"response_type", "code"}, {"client_id", "cid"}, {"state", "<state>"}}},
+       {{"response_type", "code"},
+        {"client_id", "cid"},
+        {"state", "<state>"},
+        {"code_challenge", "<challenge>"},
+        {"code_challenge_method", "S256"}}},
       {"no client id anywhere",
        {{"client_id", nullptr}},
        Json::object(),
-       {{"response_type", "code"}, {"client_id", "None"}, {"state", "<state>"}}},
+       {{"response_type", "code"},
+        {"client_id", "None"},
+        {"state", "<state>"},
+        {"code_challenge", "<challenge>"},
+        {"code_challenge_method", "S256"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -842,11 +871,13 @@ TEST(GrantwellProvider, LoginRefreshIntrospectRevoke) {
     Grantwell client(provider_settings(issuer, c.client, c.method));
     const std::string back =
         velmo::testing::log_in_at_provider(client.build_authorize_url(Json::object()), "alice");
-    EXPECT_TRUE(utils::consume_state(velmo::testing::query_parameter(back, "state")));
+    const auto login = utils::consume_login(velmo::testing::query_parameter(back, "state"));
+    ASSERT_TRUE(login && login->code_verifier);
     const std::string code = velmo::testing::query_parameter(back, "code");
     ASSERT_FALSE(code.empty()) << back;
 
-    const Json user = run(client.sso_login(Json{{"code", code}}));
+    const Json user = run(client.sso_login(
+        Json{{"code", code}, {"extra", {{"code_verifier", *login->code_verifier}}}}));
     EXPECT_EQ(user.at("sub"), "alice");
     EXPECT_EQ(user.at("username"), "alice");
     EXPECT_EQ(user.at("email"), "alice@example.test");
@@ -864,7 +895,8 @@ TEST(GrantwellProvider, LoginRefreshIntrospectRevoke) {
 
     const Json own = run(client.client_credentials());
     EXPECT_TRUE(own.contains("access_token"));
-    expect_no_secrets(capture, {c.client.client_secret, code, access, refresh, new_access});
+    expect_no_secrets(capture, {c.client.client_secret, code, access, refresh, new_access,
+                                *login->code_verifier});
   }
 }
 

@@ -1,13 +1,18 @@
-// What a provider that never answers can hold of velmo-host: at most the
-// cap of exchanges in flight to its address, beyond which requests are
-// refused at once; the discovery document is not fetched again for every
-// login address; and a stop does not wait for exchanges past its grace.
+// What a slow or hung provider can hold of velmo-host: at most the cap of
+// exchanges in flight to its address; beyond it requests wait a little for a
+// slot, so that a burst against a healthy provider is served, and a bounded
+// number of them, after which they are refused. The discovery document is not
+// fetched again for every login address, and a stop does not wait for
+// exchanges past its grace: the requests it cuts off are answered.
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/outgoing.hpp"
 #include "tests/support/oidc_provider.hpp"
 #include "tests/support/stub_server.hpp"
 #include "tests/tavlen_velmo/authentication/sso_host.hpp"
@@ -17,6 +22,11 @@ namespace {
 
 constexpr int kOidc = 2;
 constexpr std::size_t kCap = 3;
+constexpr const char* kBusy =
+    "\"The identity provider is answering too many requests already, please try again later\"";
+constexpr const char* kStopping =
+    "\"The server is stopping and ended the exchange with the identity provider, please log in "
+    "again in a moment\"";
 
 class HungProvider : public SsoHostTest {
  protected:
@@ -35,7 +45,7 @@ class HungProvider : public SsoHostTest {
     // The exchanges still held end with the provider, before the waiting
     // callers are joined.
     provider_.reset();
-    for (auto& waiting : waiting_) waiting.join();
+    join_waiting();
     SsoHostTest::TearDown();
   }
 
@@ -50,16 +60,27 @@ class HungProvider : public SsoHostTest {
   }
 
   // Makes the request on a thread of its own, which may wait as long as the
-  // host keeps it.
+  // host keeps it; its answer, or none when the connection closed without
+  // one, is among answers() once join_waiting() has returned.
   void start_waiting(const std::string& path, std::vector<std::string> headers = {}) {
+    headers.push_back("Accept-Language: en");
     waiting_.emplace_back([this, path, headers] {
+      std::optional<HttpResult> answer;
       try {
-        call("GET", path, nullptr, headers);
+        answer = call("GET", path, nullptr, headers);
       } catch (const std::exception&) {
-        // The host closed the connection: what a stop does.
       }
+      const std::lock_guard lock(answers_mutex_);
+      answers_.push_back(std::move(answer));
     });
   }
+
+  void join_waiting() {
+    for (auto& waiting : waiting_) waiting.join();
+    waiting_.clear();
+  }
+
+  const std::vector<std::optional<HttpResult>>& answers() const { return answers_; }
 
   // Waits until the provider has seen `count` requests for `path`.
   void await_requests(const std::string& path, std::size_t count) {
@@ -67,6 +88,14 @@ class HungProvider : public SsoHostTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(requests_for(path), count);
+  }
+
+  // How often the host's log says `text`.
+  std::size_t logged(const std::string& text) const {
+    const std::string log = host_->output();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
   }
 
   std::unique_ptr<StubServer> provider_ =
@@ -77,29 +106,68 @@ class HungProvider : public SsoHostTest {
                                {"authorization_endpoint", provider_->url("/authorize")},
                                {"token_endpoint", provider_->url("/token")}};
         StubAnswer answer = reply(200, document.dump());
-        if (path == "/uncached/meta") answer.headers.emplace_back("Cache-Control", "no-store");
+        if (path == "/uncached/meta" || path == "/slow/meta") {
+          answer.headers.emplace_back("Cache-Control", "no-store");
+        }
+        if (path == "/huge/meta") {
+          answer.headers.emplace_back("Cache-Control", "max-age=10000000000");
+        }
+        // Healthy, but not instant: this server answers one request at a time.
+        if (path == "/slow/meta") std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return answer;
       });
+
+ private:
   std::vector<std::thread> waiting_;
+  std::mutex answers_mutex_;
+  std::vector<std::optional<HttpResult>> answers_;
 };
 
-TEST_P(HungProvider, RequestsBeyondTheCapAreRefusedAtOnceAndTheHostStaysAnswering) {
+TEST_P(HungProvider, ABurstBeyondTheCapAgainstAHealthyProviderIsServed) {
+  configure(kOidc, settings("/slow/meta"));
+  constexpr std::size_t kBurst = 4 * kCap;
+  for (std::size_t i = 0; i < kBurst; ++i) start_waiting("/login/2");
+  join_waiting();
+  ASSERT_EQ(answers().size(), kBurst);
+  for (const auto& answer : answers()) {
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200) << answer->body;
+  }
+  EXPECT_EQ(requests_for("/slow/meta"), kBurst);
+}
+
+TEST_P(HungProvider, AHungProviderHoldsTheCapAndABoundedNumberOfWaitingRequests) {
   configure(kOidc, settings("/hung/meta"));
   for (std::size_t i = 0; i < kCap; ++i) start_waiting("/login/2");
   await_requests("/hung/meta", kCap);
+  const std::size_t waiters = velmo::outgoing::kWaitersPerSlot * kCap;
+  for (std::size_t i = 0; i < waiters; ++i) start_waiting("/login/2");
 
-  const auto beyond = call("GET", "/login/2", nullptr, {"Accept-Language: en"});
-  EXPECT_EQ(beyond.status, 503) << beyond.body;
-  EXPECT_EQ(detail_of(beyond),
-            "\"The identity provider is answering too many requests already, please try again "
-            "later\"");
-  EXPECT_EQ(requests_for("/hung/meta"), kCap);
+  // The health and administrator routes answer meanwhile.
   EXPECT_EQ(http_request("GET", host_->url("/api/v1/health")).status, 200);
   EXPECT_EQ(as_admin("GET", "/config/2").status, 200);
+  // One request more than may wait is refused without waiting.
+  for (int i = 0; i < 3000 && logged("as many requests wait already") == 0; ++i) {
+    const auto beyond = call("GET", "/login/2", nullptr, {"Accept-Language: en"});
+    EXPECT_EQ(beyond.status, 503) << beyond.body;
+    EXPECT_EQ(detail_of(beyond), kBusy);
+  }
+  EXPECT_GE(logged("as many requests wait already"), 1u);
+
+  // Those that waited are refused when their wait ends, and never reached
+  // the provider.
+  for (int i = 0; i < 3000 && logged("for as long as a request waits") < waiters; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(logged("for as long as a request waits"), waiters);
+  EXPECT_EQ(requests_for("/hung/meta"), kCap);
 }
 
 TEST_P(HungProvider, TheDiscoveryDocumentIsKeptUnlessItsAnswerForbidsIt) {
-  for (const auto& [path, fetches] : {std::pair{"/meta", 1u}, std::pair{"/uncached/meta", 4u}}) {
+  // However long an answer allows, an hour is the most; a time beyond any
+  // clock's range is kept that hour too.
+  for (const auto& [path, fetches] :
+       {std::pair{"/meta", 1u}, std::pair{"/uncached/meta", 4u}, std::pair{"/huge/meta", 1u}}) {
     SCOPED_TRACE(path);
     configure(kOidc, settings(path));
     for (int i = 0; i < 4; ++i) EXPECT_EQ(call("GET", "/login/2").status, 200);
@@ -107,9 +175,10 @@ TEST_P(HungProvider, TheDiscoveryDocumentIsKeptUnlessItsAnswerForbidsIt) {
   }
 }
 
-TEST_P(HungProvider, AStopEndsTheExchangesInFlightWhenItsGraceEnds) {
+TEST_P(HungProvider, AStopAnswersTheRequestsWhoseExchangesItEnds) {
   configure(kOidc, settings("/meta"));
-  for (std::size_t i = 0; i < kCap; ++i) {
+  constexpr std::size_t kLogins = kCap;
+  for (std::size_t i = 0; i < kLogins; ++i) {
     const auto address = call("GET", "/login/2");
     ASSERT_EQ(address.status, 200) << address.body;
     const std::string state = query_parameter(body_of(address).at("url"), "state");
@@ -118,6 +187,13 @@ TEST_P(HungProvider, AStopEndsTheExchangesInFlightWhenItsGraceEnds) {
   await_requests("/token", kCap);
   // The token exchanges would wait 30 s for their time-out; the grace is 1 s.
   EXPECT_TRUE(host_->stop_within(std::chrono::seconds(15)));
+  join_waiting();
+  ASSERT_EQ(answers().size(), kLogins);
+  for (const auto& answer : answers()) {
+    ASSERT_TRUE(answer.has_value()) << "the connection closed without an answer";
+    EXPECT_EQ(answer->status, 503) << answer->body;
+    EXPECT_EQ(detail_of(*answer), kStopping);
+  }
 }
 
 VELMO_INSTANTIATE_DIALECTS(HungProvider);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavlen_velmo/http/client.hpp"
 #include "tests/support/oidc_provider.hpp"
 #include "tests/support/stub_server.hpp"
 #include "tests/tavlen_velmo/authentication/sso_host.hpp"
@@ -121,15 +122,23 @@ TEST_P(ProviderAnswer, AReturnWithTheProvidersRefusalNamesItAndEndsTheLogin) {
 }
 
 TEST_P(ProviderAnswer, TheLogGetsAProvidersAnswerCutAndWithoutTheClientsCredentials) {
+  // The second secret has characters that form encoding changes: the body
+  // that the provider quotes holds it as "the%2Bclient%2Fsecret%3Dof%26this+test".
   const std::string secret = "the-client-secret-of-this-test";
+  const std::string encoded_differently = "the+client/secret=of&this test";
   Json settings = oauth2_settings(provider_.url("/quoting-token"));
   settings["client_id"] = "the-client";
-  settings["client_secret"] = secret;
-  for (const auto& [status, auth_method] :
-       {std::pair{200, "basic"}, std::pair{200, "post"}, std::pair{400, "basic"}}) {
-    SCOPED_TRACE(std::to_string(status) + " " + auth_method);
-    quoting_status_ = status;
-    settings["token_auth_method"] = auth_method;
+  struct Case {
+    int status;
+    const char* auth_method;
+    const std::string& secret;
+  };
+  for (const Case& c : {Case{200, "basic", secret}, Case{200, "post", secret},
+                        Case{400, "basic", secret}, Case{200, "post", encoded_differently}}) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.auth_method + " " + c.secret);
+    quoting_status_ = c.status;
+    settings["token_auth_method"] = c.auth_method;
+    settings["client_secret"] = c.secret;
     configure(kOauth2, settings);
     EXPECT_EQ(oauth2_return().status, 502);
   }
@@ -137,7 +146,10 @@ TEST_P(ProviderAnswer, TheLogGetsAProvidersAnswerCutAndWithoutTheClientsCredenti
   // The provider was heard: its refusal is in the log, cut.
   EXPECT_NE(log.find("invalid_client"), std::string::npos) << log;
   EXPECT_EQ(log.find(std::string(1000, 'x')), std::string::npos);
-  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  for (const std::string& text : {secret, encoded_differently}) {
+    EXPECT_EQ(log.find(text), std::string::npos) << log;
+    EXPECT_EQ(log.find(tavlen_velmo::http::quote_plus(text)), std::string::npos) << log;
+  }
   // base64 of "the-client:" and of the start of the secret.
   EXPECT_EQ(log.find("dGhlLWNsaWVudDp0aGUtY2xpZW50LXNlY3JldC"), std::string::npos) << log;
 }

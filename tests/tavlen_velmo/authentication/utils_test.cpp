@@ -29,6 +29,38 @@ TEST(LoginState, UnguessableAndUsableOnce) {
   EXPECT_FALSE(consume_state("oidc_state_made-up"));
 }
 
+TEST(LoginState, TheSecretsOfALoginAreKeptWithItsStateAndGoWithIt) {
+  const std::string state = generate_state("oidc_state");
+  const auto verifier = code_verifier_for(state);
+  const auto nonce = nonce_for(state);
+  ASSERT_TRUE(verifier && nonce);
+  EXPECT_EQ(verifier->size(), 43u);  // RFC 7636: 43 to 128 unreserved characters
+  EXPECT_EQ(verifier->find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_NE(*verifier, *nonce);
+  EXPECT_EQ(code_verifier_for(state), verifier);
+  EXPECT_EQ(nonce_for(state), nonce);
+  // The RFC 7636 example.
+  EXPECT_EQ(s256_code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+
+  const auto login = consume_login(state);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->code_verifier, verifier);
+  EXPECT_EQ(login->nonce, nonce);
+  EXPECT_FALSE(consume_login(state));
+  EXPECT_FALSE(code_verifier_for(state));
+  EXPECT_FALSE(nonce_for("oidc_state_made-up"));
+
+  // A login whose address asked for no secret gives none back.
+  const std::string plain = generate_state("oauth2_state");
+  const auto plain_login = consume_login(plain);
+  ASSERT_TRUE(plain_login);
+  EXPECT_FALSE(plain_login->code_verifier);
+  EXPECT_FALSE(plain_login->nonce);
+}
+
 TEST(LoginState, ExpiredStateIsRefusedAndGone) {
   const std::string state = generate_state("oauth2_state");
   const velmo::cache::CacheKey key{"tavlen:authentication", "sso_state", state};

@@ -341,7 +341,7 @@ TEST(HttpClient, HungExchangesHoldBackNoOtherExchange) {
   EXPECT_EQ(finished.front(), "quick");
 }
 
-TEST(HttpClient, ExchangesBeyondTheCapOfOneAddressAreRefusedAtOnce) {
+TEST(HttpClient, ExchangesBeyondTheCapOfOneAddressWaitForASlotAndAreThenRefused) {
   velmo::settings().MAX_EXCHANGES_PER_PROVIDER = 2;
   auto silent =
       std::make_unique<StubServer>([](const StubRequest&) { return velmo::testing::silence(); });
