@@ -189,7 +189,12 @@ std::string_view raw_origin(std::string_view unparsed) {
     found = value;
     ++count;
   }
-  return count == 1 ? found : std::string_view{};
+  // A value with a control character in it is no origin a browser sent.
+  const bool plain = std::none_of(found.begin(), found.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7F;
+  });
+  return count == 1 && plain ? found : std::string_view{};
 }
 
 }  // namespace velmo::http::cors
