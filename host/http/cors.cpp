@@ -48,7 +48,9 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 [[noreturn]] void not_an_origin(std::string_view text, std::string_view why) {
-  throw InvalidValueError("\"" + std::string(text) + "\" is not an origin: " + std::string(why));
+  std::string message = "\"";
+  message.append(text).append("\" is not an origin: ").append(why);
+  throw InvalidValueError(message);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -71,7 +73,7 @@ std::string canonical_host(std::string_view origin, std::string_view host) {
   if (host.front() == '[') {
     const auto address = canonical_address(AF_INET6, std::string(host.substr(1, host.size() - 2)));
     if (host.back() != ']' || !address) not_an_origin(origin, "the IPv6 address is not valid");
-    return "[" + *address + "]";
+    return std::string("[").append(*address).append("]");
   }
   if (host.find('*') != std::string_view::npos) {
     not_an_origin(origin, "a wildcard matches no origin; list each origin");
@@ -131,7 +133,7 @@ std::string canonical_origin(std::string_view text) {
       not_an_origin(text, "the port must be a number from 1 to 65535");
     }
     const unsigned default_port = scheme == "https" ? 443 : 80;
-    if (port != default_port) origin += ":" + std::to_string(port);
+    if (port != default_port) origin.append(":").append(std::to_string(port));
   }
   return origin;
 }
