@@ -70,6 +70,7 @@ int run() {
   options.body_budget_bytes = settings.BODY_BUDGET_BYTES;
   options.stop_grace = std::chrono::seconds(settings.STOP_GRACE_SECONDS);
   options.max_connections = settings.MAX_CONNECTIONS;
+  options.max_connections_per_address = settings.MAX_CONNECTIONS_PER_ADDRESS;
   options.body_timeout = std::chrono::seconds(settings.BODY_TIMEOUT_SECONDS);
   options.body_min_rate = settings.BODY_MIN_RATE;
   options.body_rate_grace = std::chrono::seconds(settings.BODY_RATE_GRACE_SECONDS);

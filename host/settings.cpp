@@ -21,6 +21,7 @@
 #include <openssl/rand.h>
 
 #include "host/errors.hpp"
+#include "host/http/cors.hpp"
 #include "host/log.hpp"
 
 namespace velmo {
@@ -59,20 +60,6 @@ std::string trimmed(std::string text) {
   return text.substr(first, last - first + 1);
 }
 
-// "http://" or "https://" and a host, with no path, query or fragment: what a
-// browser sends as its Origin.
-bool is_origin(std::string_view text) {
-  std::string_view rest = text;
-  if (rest.starts_with("https://")) {
-    rest.remove_prefix(8);
-  } else if (rest.starts_with("http://")) {
-    rest.remove_prefix(7);
-  } else {
-    return false;
-  }
-  return !rest.empty() && rest.find_first_of("/?#@ \t") == std::string_view::npos;
-}
-
 std::vector<std::string> parse_origins(const std::string& text) {
   std::vector<std::string> origins;
   std::string_view rest = text;
@@ -81,11 +68,12 @@ std::vector<std::string> parse_origins(const std::string& text) {
     const std::string origin = trimmed(std::string(rest.substr(0, comma)));
     rest.remove_prefix(std::min(comma + 1, rest.size()));
     if (origin.empty()) continue;
-    if (!is_origin(origin)) {
-      invalid("VELMO_CORS_ORIGINS",
-              "expected origins such as https://app.example.org, got \"" + origin + "\"");
+    try {
+      origins.push_back(http::cors::canonical_origin(origin));
+    } catch (const InvalidValueError& error) {
+      invalid("VELMO_CORS_ORIGINS", std::string(error.what()) +
+                                        " (expected origins such as https://app.example.org)");
     }
-    origins.push_back(origin);
   }
   return origins;
 }
@@ -245,6 +233,10 @@ Settings load_settings_from_env() {
   if (auto connections = env("VELMO_MAX_CONNECTIONS")) {
     out.MAX_CONNECTIONS =
         parse_number<std::size_t>("VELMO_MAX_CONNECTIONS", *connections, 1, 1000000);
+  }
+  if (auto connections = env("VELMO_MAX_CONNECTIONS_PER_ADDRESS")) {
+    out.MAX_CONNECTIONS_PER_ADDRESS =
+        parse_number<std::size_t>("VELMO_MAX_CONNECTIONS_PER_ADDRESS", *connections, 0, 1000000);
   }
   if (auto bytes = env("VELMO_MAX_ANSWER_BYTES")) {
     out.MAX_ANSWER_BYTES = parse_number<std::size_t>("VELMO_MAX_ANSWER_BYTES", *bytes, 1,

@@ -32,6 +32,9 @@ struct Settings {
   std::size_t BODY_BUDGET_BYTES = 256 * 1024 * 1024;
   int STOP_GRACE_SECONDS = 10;          // VELMO_STOP_GRACE_SECONDS, >= 0
   std::size_t MAX_CONNECTIONS = 10000;  // VELMO_MAX_CONNECTIONS, > 0
+  // VELMO_MAX_CONNECTIONS_PER_ADDRESS: open connections from one client
+  // address; 0: none (behind a proxy, every connection comes from its address)
+  std::size_t MAX_CONNECTIONS_PER_ADDRESS = 1000;
   // VELMO_MAX_ANSWER_BYTES, > 0: the largest answer body of an outgoing exchange
   std::size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
   // VELMO_SSO_PENDING_LOGINS, > 0: single sign-on logins started and not yet
@@ -51,7 +54,9 @@ struct Settings {
   // https address makes the single sign-on cookie Secure
   std::string PUBLIC_URL;
   // VELMO_CORS_ORIGINS: the origins ("scheme://host[:port]", comma-separated)
-  // whose pages may call the host with credentials; none by default
+  // whose pages may call the host with credentials; none by default. Held as
+  // browsers send them (http::cors::canonical_origin()): "HTTPS://App.Example:443"
+  // is "https://app.example"
   std::vector<std::string> CORS_ORIGINS;
 };
 

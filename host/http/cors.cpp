@@ -1,7 +1,13 @@
 #include "host/http/cors.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <string_view>
+
+#include "host/errors.hpp"
 
 namespace velmo::http::cors {
 namespace {
@@ -28,7 +34,109 @@ void allow_origin(std::string_view origin, Response& response) {
   response.set_header("Access-Control-Allow-Credentials", "true");
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+[[noreturn]] void not_an_origin(std::string_view text, std::string_view why) {
+  std::string message = "\"";
+  message.append(text).append("\" is not an origin: ").append(why);
+  throw InvalidValueError(message);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An address as inet_ntop writes it, which is how browsers write it too; none
+// when `text` is not one of the `family`.
+std::optional<std::string> canonical_address(int family, const std::string& text) {
+  std::array<unsigned char, 16> address{};
+  std::array<char, INET6_ADDRSTRLEN> written{};
+  if (::inet_pton(family, text.c_str(), address.data()) != 1 ||
+      ::inet_ntop(family, address.data(), written.data(), written.size()) == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(written.data());
+}
+
+// The host of an origin as a browser writes it, or why it cannot be one.
+std::string canonical_host(std::string_view origin, std::string_view host) {
+  if (host.empty()) not_an_origin(origin, "the host is missing");
+  if (host.front() == '[') {
+    const auto address = canonical_address(AF_INET6, std::string(host.substr(1, host.size() - 2)));
+    if (host.back() != ']' || !address) not_an_origin(origin, "the IPv6 address is not valid");
+    return std::string("[").append(*address).append("]");
+  }
+  if (host.find('*') != std::string_view::npos) {
+    not_an_origin(origin, "a wildcard matches no origin; list each origin");
+  }
+  for (const char c : host) {
+    if (!(is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '-' || c == '.' ||
+          c == '_')) {
+      not_an_origin(origin,
+                    "the host may hold only letters, digits, '-', '_' and '.' (an international "
+                    "name in its xn-- form)");
+    }
+  }
+  std::string name = lowered(host);
+  // A browser reads a host whose last label is a number as an IPv4 address,
+  // and writes it as four decimal numbers.
+  const std::string_view labels = std::string_view(name).substr(0, name.find_last_not_of('.') + 1);
+  const std::string_view last = labels.substr(labels.rfind('.') + 1);
+  if (!last.empty() && (std::all_of(last.begin(), last.end(), is_digit) || last.starts_with("0x"))) {
+    if (canonical_address(AF_INET, name) != name) {
+      not_an_origin(origin, "write an IPv4 address as four decimal numbers, such as 10.0.0.1");
+    }
+  }
+  return name;
+}
+
 }  // namespace
+
+std::string canonical_origin(std::string_view text) {
+  const auto separator = text.find("://");
+  if (separator == std::string_view::npos) {
+    not_an_origin(text, "expected scheme://host or scheme://host:port, such as "
+                        "https://app.example.org");
+  }
+  const std::string scheme = lowered(text.substr(0, separator));
+  if (scheme != "http" && scheme != "https") {
+    not_an_origin(text, "the scheme must be http or https");
+  }
+  const std::string_view rest = text.substr(separator + 3);
+  if (const auto extra = rest.find_first_of("/?#@\\ \t"); extra != std::string_view::npos) {
+    not_an_origin(text, rest[extra] == '@'
+                            ? "an origin holds no user name or password"
+                            : "an origin holds no path, query or fragment, not even a final '/'");
+  }
+  // The port follows the last ':', outside the brackets of an IPv6 address.
+  const auto bracket = rest.rfind(']');
+  auto colon = rest.rfind(':');
+  if (colon != std::string_view::npos && bracket != std::string_view::npos && colon < bracket) {
+    colon = std::string_view::npos;
+  }
+  std::string origin = scheme + "://" + canonical_host(text, rest.substr(0, colon));
+  if (colon != std::string_view::npos) {
+    const std::string_view digits = rest.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        port == 0 || port > 65535 || !std::all_of(digits.begin(), digits.end(), is_digit)) {
+      not_an_origin(text, "the port must be a number from 1 to 65535");
+    }
+    const unsigned default_port = scheme == "https" ? 443 : 80;
+    if (port != default_port) origin.append(":").append(std::to_string(port));
+  }
+  return origin;
+}
 
 std::optional<Response> preflight(const Request& request, const std::vector<std::string>& origins) {
   const std::string_view origin = request.header("Origin");
@@ -50,7 +158,7 @@ std::optional<Response> preflight(const Request& request, const std::vector<std:
   return answer;
 }
 
-void allow(const Request& request, Response& response, const std::vector<std::string>& origins) {
+void allow(std::string_view origin, Response& response, const std::vector<std::string>& origins) {
   if (origins.empty()) return;
   // Caches must not hand one origin's answer to another.
   if (std::string* vary = response.find_header("Vary")) {
@@ -58,8 +166,37 @@ void allow(const Request& request, Response& response, const std::vector<std::st
   } else {
     response.set_header("Vary", "Origin");
   }
-  const std::string_view origin = request.header("Origin");
   if (listed(origin, origins)) allow_origin(origin, response);
+}
+
+void allow(const Request& request, Response& response, const std::vector<std::string>& origins) {
+  allow(request.header("Origin"), response, origins);
+}
+
+std::string_view raw_origin(std::string_view unparsed) {
+  constexpr std::string_view kLineEnd = "\r\n";
+  std::string_view found;
+  int count = 0;
+  // The header ends at an empty line. A line without its end may have been
+  // cut short, and is not read.
+  for (auto end = unparsed.find(kLineEnd); end != 0 && end != std::string_view::npos;
+       end = unparsed.find(kLineEnd)) {
+    const std::string_view line = unparsed.substr(0, end);
+    unparsed.remove_prefix(end + kLineEnd.size());
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "origin")) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    found = value;
+    ++count;
+  }
+  // A value with a control character in it is no origin a browser sent.
+  const bool plain = std::none_of(found.begin(), found.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7F;
+  });
+  return count == 1 && plain ? found : std::string_view{};
 }
 
 }  // namespace velmo::http::cors

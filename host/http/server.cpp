@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@
 
 #include "host/errors.hpp"
 #include "host/http/application.hpp"
+#include "host/http/cors.hpp"
 #include "host/log.hpp"
 #include "host/log_throttle.hpp"
 
@@ -57,6 +59,12 @@ constexpr auto kReportInterval = std::chrono::seconds(10);
 // How long, after a stop's grace, the requests whose work at_grace_end ended
 // have to answer before the connections close.
 constexpr auto kAnswerAfterGrace = std::chrono::seconds(1);
+// How long a new connection gets to send its first header before a newer one
+// from its own address may take its place: a round trip across the world,
+// and then some.
+constexpr auto kNewcomerTime = std::chrono::seconds(1);
+// The rank of a newcomer among the connections to close (eviction_rank()).
+constexpr int kNewcomerRank = 1;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -209,13 +217,17 @@ using Clock = std::chrono::steady_clock;
 
 // An open connection, as the server's table and its own coroutine see it.
 struct Connection {
-  explicit Connection(tcp::socket socket)
-      : stream(std::move(socket)), body_watch(stream.get_executor()) {}
+  Connection(tcp::socket socket, asio::ip::address client)
+      : stream(std::move(socket)), address(client), body_watch(stream.get_executor()) {}
 
   beast::tcp_stream stream;
+  const asio::ip::address address;  // as the limits count it (client_address())
+  const Clock::time_point opened = Clock::now();
   // True while the connection waits for its next request or for the rest of
   // its header: the only moment at which a stop may cut it off.
   std::atomic<bool> idle{true};
+  // True once a request's header has been read.
+  std::atomic<bool> requested{false};
   // True while a request's body is being read.
   std::atomic<bool> in_body{false};
   // When the connection last moved: was opened, had an answer ready, was
@@ -232,7 +244,51 @@ struct Connection {
   bool body_too_slow = false;
 
   void moved() { last_progress = Clock::now().time_since_epoch().count(); }
+  // Still within its time to send a first request.
+  bool newcomer(Clock::time_point now) const {
+    return idle && !requested && now - opened < kNewcomerTime;
+  }
 };
+
+// The client's address as the connection limits count it: an IPv6 client by
+// its /64 network, which one host commonly holds whole; an IPv4 client
+// reaching an IPv6 socket by its IPv4 address.
+asio::ip::address client_address(const tcp::endpoint& peer) {
+  const asio::ip::address address = peer.address();
+  if (!address.is_v6()) return address;
+  const asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
+// Who sent a request, as CORS sees it: each answer to the page of a listed
+// origin names that origin, the server's own refusals included.
+struct Caller {
+  const std::vector<std::string>& listed;
+  std::string_view origin;
+
+  void allow(Response& response) const { cors::allow(origin, response, listed); }
+};
+
+// The Origin of a request whose header could not be read whole: the parser
+// has taken the fields that came whole before the fault, and the rest of the
+// header is still in `buffer`. Empty unless there is exactly one.
+std::string_view unfinished_origin(const bhttp::request_header<>& parsed,
+                                   const beast::flat_buffer& buffer) {
+  const auto& rest = buffer.data();
+  const std::string_view unparsed =
+      cors::raw_origin(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+  switch (parsed.count(bhttp::field::origin)) {
+    case 0:
+      return unparsed;
+    case 1:
+      if (unparsed.empty()) return parsed[bhttp::field::origin];
+      break;
+  }
+  return {};
+}
 
 // Longer than any body can take; keeps the arithmetic of time in range.
 constexpr std::chrono::duration<double> kLongestBody = std::chrono::hours(24 * 365 * 100);
@@ -424,12 +480,14 @@ asio::awaitable<bool> write_stream(Link link, Response& response, unsigned versi
 }
 
 // Sends `response`. Returns whether the connection may serve another request.
-asio::awaitable<bool> write_response(Link link, Response response, unsigned version,
-                                     bool keep_alive, bool head, std::string_view path) {
+asio::awaitable<bool> write_response(Link link, const Caller& caller, Response response,
+                                     unsigned version, bool keep_alive, bool head,
+                                     std::string_view path) {
   if (auto problem = unsendable(response)) {
     logger()->error("The answer to {} cannot be sent: {}", path, *problem);
     response = plain_error(500, "Internal Server Error");
   }
+  caller.allow(response);
   if (response.status == 204 || response.status == 304) {
     // These answers never have a body; the framing would be wrong with one.
     response.body.clear();
@@ -448,6 +506,7 @@ asio::awaitable<bool> write_response(Link link, Response response, unsigned vers
     }
     logger()->error("The file answering {} cannot be opened: {}", path, error.message());
     response = plain_error(500, "Internal Server Error");
+    caller.allow(response);
   }
   if (response.stream) {
     co_return co_await write_stream(link, response, version, keep_alive, head, path);
@@ -492,7 +551,8 @@ asio::awaitable<void> linger(Link link) {
 }
 
 // Answers a request that will not be read and closes the connection.
-asio::awaitable<void> refuse(Link link, Response response) {
+asio::awaitable<void> refuse(Link link, const Caller& caller, Response response) {
+  caller.allow(response);
   auto message = start_message<bhttp::string_body>(response, 11, false);
   message.body() = std::move(response.body);
   co_await write_message(link, message, false);
@@ -509,7 +569,9 @@ struct Server::Impl {
     ~Registration() {
       {
         std::lock_guard lock(server_.connections_mutex);
-        server_.connections.erase(key_);
+        const auto found = server_.connections.find(key_);
+        server_.leave(found->second->address);
+        server_.connections.erase(found);
       }
       if (server_.stopping)
         asio::post(server_.strand, [&server = server_] { server.release_loop(); });
@@ -525,19 +587,33 @@ struct Server::Impl {
   Impl(const Application& application, ServerOptions server_options);
 
   asio::awaitable<void> accept_loop();
-  // Enters a new connection in the table, making room when it is full; none
-  // when there is no room.
+  // Enters a new connection in the table, making room when the table or its
+  // address is full; none when there is no room.
+  // REQUIRES: connections_mutex is held (here and below).
   std::optional<std::uint64_t> enter(const std::shared_ptr<Connection>& connection);
-  // Where a full table ranks `connection` among those to close, lowest
-  // first; none when it is answering a request and may not be closed. First
-  // the connections waiting for a request or still sending a header, and the
-  // bodies below the minimum rate (BodyPace::kept), the one that has waited
-  // longest for a byte first: a new connection, which has not yet had time
-  // to send its header, is the last of these, so neither a flood of new
-  // connections nor one of slow bodies keeps it out. Then the bodies that
-  // keep the minimum rate (every body, without one), the slowest first.
+  // The connection to close for `newcomer`, of its own address when
+  // `own_address_only`; none when none may be closed. Only an address holding
+  // at least as many connections as the newcomer's (the newcomer counted)
+  // gives one up, the one holding the most first, so that one address cannot
+  // push out the others; within it, the lowest in eviction_rank(). When that
+  // is a newcomer of the new one's own address, none is closed: a flood of
+  // them would push each other out before any had sent a request.
+  std::shared_ptr<Connection> eviction_for(const Connection& newcomer, bool own_address_only,
+                                           Clock::time_point now) const;
+  // Where `connection` ranks among its address's connections to close,
+  // lowest first; none when it is answering a request and may not be closed.
+  // First the connections waiting for a request or still sending a header,
+  // and the bodies below the minimum rate (BodyPace::kept), the one that has
+  // waited longest for a byte first; then, the same way, the newcomers that
+  // have not yet had their time to send a first request (kNewcomerTime), so
+  // that neither a flood of new connections nor one of slow bodies keeps out
+  // a client far away; then the bodies that keep the minimum rate (every
+  // body, without one), the slowest first, so that a flood of new
+  // connections cannot push out a body that is making progress.
   std::optional<std::tuple<int, double, Clock::rep>> eviction_rank(const Connection& connection,
                                                                    Clock::time_point now) const;
+  // Counts a connection of `address` out of the table.
+  void leave(const asio::ip::address& address);
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::uint64_t key);
   void stop();
   void close_all();
@@ -554,10 +630,13 @@ struct Server::Impl {
   BodyBudget body_budget;
   const BodyPace body_pace;
   LogThrottle full_table_log{kReportInterval};
+  LogThrottle full_address_log{kReportInterval};
   LogThrottle accept_failure_log{kReportInterval};
   std::mutex connections_mutex;
   std::uint64_t next_key = 0;  // in the order of acceptance
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  // The connections of the table by client address (client_address()).
+  std::map<asio::ip::address, std::size_t> address_counts;
   // Declared after the table: destroying the io_context destroys coroutine
   // frames that still take themselves out of it.
   asio::io_context ioc;
@@ -669,7 +748,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(tcp::socket(std::move(socket)));
+    beast::error_code unknown;  // then the unspecified address stands for the client
+    const asio::ip::address address = client_address(socket.remote_endpoint(unknown));
+    auto connection = std::make_shared<Connection>(tcp::socket(std::move(socket)), address);
     const auto key = enter(connection);
     if (!key) {
       connection->stream.close();
@@ -682,25 +763,25 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 
 std::optional<std::uint64_t> Server::Impl::enter(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(connections_mutex);
-  if (connections.size() >= max_connections) {
-    // Of the connections that may be closed, the lowest in rank: a flood of
-    // new connections cannot push out a body that is making progress.
-    std::shared_ptr<Connection> chosen;
-    std::tuple<int, double, Clock::rep> chosen_rank;
-    const Clock::time_point now = Clock::now();
-    for (const auto& [key, open] : connections) {
-      if (open->evicted) continue;
-      const auto rank = eviction_rank(*open, now);
-      if (rank && (!chosen || *rank < chosen_rank)) {
-        chosen = open;
-        chosen_rank = *rank;
+  const auto held = address_counts.find(connection->address);
+  const std::size_t from_address = held == address_counts.end() ? 0 : held->second;
+  const std::size_t per_address = options.max_connections_per_address;
+  const bool address_full = per_address != 0 && from_address >= per_address;
+  if (address_full || connections.size() >= max_connections) {
+    const auto chosen = eviction_for(*connection, address_full, Clock::now());
+    if (address_full) {
+      if (const auto count = full_address_log.note()) {
+        logger()->warn(
+            "The limit of {} connections from one address was reached {} times (last by {}): "
+            "one of its connections that had waited longest for a request, its header or a "
+            "slow body's bytes, else its slowest body, or else the new one, was closed",
+            per_address, count, connection->address.to_string());
       }
-    }
-    if (const auto count = full_table_log.note()) {
+    } else if (const auto count = full_table_log.note()) {
       logger()->warn(
-          "The connection limit of {} was reached {} times: the connection that had waited "
-          "longest for a request, its header or a slow body's bytes, else the slowest body, or "
-          "else the new one, was closed",
+          "The connection limit of {} was reached {} times: of the address holding the most "
+          "connections, the one that had waited longest for a request, its header or a slow "
+          "body's bytes, else the slowest body, or else the new one, was closed",
           max_connections, count);
     }
     if (!chosen) return std::nullopt;
@@ -710,20 +791,56 @@ std::optional<std::uint64_t> Server::Impl::enter(const std::shared_ptr<Connectio
       if (chosen->idle || chosen->in_body) chosen->stream.cancel();
     });
   }
+  ++address_counts[connection->address];
   const std::uint64_t key = next_key++;
   connections.emplace(key, connection);
   return key;
 }
 
+void Server::Impl::leave(const asio::ip::address& address) {
+  const auto held = address_counts.find(address);
+  if (--held->second == 0) address_counts.erase(held);
+}
+
+std::shared_ptr<Connection> Server::Impl::eviction_for(const Connection& newcomer,
+                                                       bool own_address_only,
+                                                       Clock::time_point now) const {
+  const auto own = address_counts.find(newcomer.address);
+  const std::size_t newcomer_holds = (own == address_counts.end() ? 0 : own->second) + 1;
+  std::shared_ptr<Connection> chosen;
+  std::tuple<std::size_t, std::tuple<int, double, Clock::rep>> chosen_rank;
+  bool chosen_is_own_newcomer = false;
+  for (const auto& [key, open] : connections) {
+    if (open->evicted) continue;
+    const bool same_address = open->address == newcomer.address;
+    if (!same_address && own_address_only) continue;
+    const std::size_t held = same_address ? newcomer_holds : address_counts.at(open->address);
+    if (held < newcomer_holds) continue;
+    const auto rank = eviction_rank(*open, now);
+    if (!rank) continue;
+    // The address holding the most first: its count, inverted, leads.
+    const std::tuple full_rank{std::numeric_limits<std::size_t>::max() - held, *rank};
+    if (!chosen || full_rank < chosen_rank) {
+      chosen = open;
+      chosen_rank = full_rank;
+      chosen_is_own_newcomer = same_address && std::get<0>(*rank) == kNewcomerRank;
+    }
+  }
+  // The new one goes instead, and what ranks after it (a body that keeps
+  // the rate) stays.
+  if (chosen_is_own_newcomer) return nullptr;
+  return chosen;
+}
+
 std::optional<std::tuple<int, double, Clock::rep>> Server::Impl::eviction_rank(
     const Connection& connection, Clock::time_point now) const {
   const Clock::rep since = connection.last_progress;
-  if (connection.idle) return std::tuple{0, 0.0, since};
+  if (connection.idle) return std::tuple{connection.newcomer(now) ? kNewcomerRank : 0, 0.0, since};
   if (!connection.in_body) return std::nullopt;
   const Clock::time_point start{Clock::duration(connection.body_start.load())};
   const std::size_t received = connection.body_received;
   if (!body_pace.kept(start, received, now)) return std::tuple{0, 0.0, since};
-  return std::tuple{1, BodyPace::rate(start, received, now), since};
+  return std::tuple{2, BodyPace::rate(start, received, now), since};
 }
 
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection,
@@ -748,12 +865,17 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
           co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
       connection->idle = false;
       if (header_error) {
-        if (auto refusal = refusal_for(header_error)) co_await refuse(link, std::move(*refusal));
+        if (auto refusal = refusal_for(header_error)) {
+          const Caller caller{app.cors_origins, unfinished_origin(parser.get(), buffer)};
+          co_await refuse(link, caller, std::move(*refusal));
+        }
         break;
       }
+      connection->requested = true;
       auto& message = parser.get();
+      const Caller caller{app.cors_origins, message[bhttp::field::origin]};
       if (const auto problem = framing_problem(message)) {
-        co_await refuse(link, plain_error(400, *problem));
+        co_await refuse(link, caller, plain_error(400, *problem));
         break;
       }
 
@@ -806,7 +928,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
         if (refusal) {
           logger()->debug("{} {} {} (body not read)", std::string_view(message.method_string()),
                           path, refusal->status);
-          co_await refuse(link, std::move(*refusal));
+          co_await refuse(link, caller, std::move(*refusal));
           break;
         }
         if (!body_left_unread) {
@@ -827,7 +949,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
             auto body_refusal = body_error == asio::error::timed_out
                                     ? std::optional<Response>(body_pace.too_slow())
                                     : refusal_for(body_error);
-            if (body_refusal) co_await refuse(link, std::move(*body_refusal));
+            if (body_refusal) co_await refuse(link, caller, std::move(*body_refusal));
             break;
           }
           request->set_body(std::move(message.body()));
@@ -850,7 +972,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
       // moment its answer is ready.
       connection->moved();
       const bool keep_alive =
-          co_await write_response(link, std::move(response), version,
+          co_await write_response(link, caller, std::move(response), version,
                                   client_keeps_alive && !stopping && !body_left_unread, head, path);
       if (body_left_unread) {
         co_await linger(link);

@@ -29,12 +29,24 @@
 // - "Expect: 100-continue" on HTTP/1.1 is answered once the request is
 //   admitted; interim and 204 answers carry no Content-Length; HEAD is
 //   answered like GET without the body;
-// - at most max_connections are open: beyond it, of the connections waiting
-//   for a request or the rest of its header and those reading a body below
+// - at most max_connections are open, and at most max_connections_per_address
+//   from one client address (an IPv6 client counted by its /64 network).
+//   Beyond either, a connection is closed to make room: at the global limit,
+//   one of the address holding the most connections, at the address's limit
+//   one of that address. Of an address, of the connections waiting for a
+//   request or the rest of its header and those reading a body below
 //   body_min_rate (counted from a second after it was asked for), the one
-//   that has gone longest without a byte (or without a request) is closed;
-//   when there is none, of the bodies that keep the rate, the slowest; when
-//   there is none either, the new one. Logged at most once every 10 s;
+//   that has gone longest without a byte (or without a request); then the
+//   newcomers (connections that have had less than a second to send their
+//   first request), the oldest first; then, of the bodies that keep the
+//   rate, the slowest. When an address has none that may be closed (those
+//   answering a request), the address holding the next most, as long as it
+//   holds at least as many as the new one's address (the new one counted).
+//   The new one is closed instead when there is none, or when the one to
+//   close would be a newcomer of its own address. Logged at most once every
+//   10 s;
+// - every answer to a request whose Origin is one of the application's
+//   cors_origins names it (cors.hpp), the server's own refusals included;
 // - the idle timeout (60 s unless configured) closes a connection that waits
 //   that long for a request or takes that long over a request's header; while
 //   a body is read or an answer written, the connection is dropped when no
@@ -67,6 +79,8 @@ struct ServerOptions {
   std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
   // Lowered to what the descriptor limit (RLIMIT_NOFILE) leaves room for.
   std::size_t max_connections = 10000;  // positive
+  // 0: none, for a host behind a proxy, from which every connection comes.
+  std::size_t max_connections_per_address = 1000;
   // Once body_rate_grace has passed, a body must have arrived at
   // body_min_rate bytes a second on average. Without a minimum (0), it must
   // be in within body_timeout of the server's first read of it.

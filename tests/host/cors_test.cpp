@@ -81,5 +81,62 @@ TEST_F(Cors, WithoutTheSettingNoOriginGetsPermission) {
   EXPECT_EQ(credentialed(plain, kListed).header("access-control-allow-origin"), "");
 }
 
+// The setting is written as an operator writes it; browsers send an origin
+// in one form, which is what must match.
+TEST(CorsSetting, OriginsMatchAsBrowsersSendThem) {
+  HostProcess::Options options;
+  options.environment["VELMO_CORS_ORIGINS"] =
+      "HTTPS://Admin.Example.Test, https://app.example.test:443, http://127.0.0.1:05173";
+  options.environment["VELMO_MAX_BODY_BYTES"] = "1024";
+  const HostProcess host(options);
+  const struct {
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"https://admin.example.test", true},
+      {"https://app.example.test", true},
+      {"http://127.0.0.1:5173", true},
+      {"https://app.example.test:443", false},  // no browser sends the default port
+      {"http://app.example.test", false},
+      {"https://evil.example.test", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    const std::string origin = c.origin;
+    const auto answer = http_request("GET", host.url("/api/v1/user/info"), {},
+                                     {"Origin: " + origin, host.admin_authorization()});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.header("access-control-allow-origin"), c.allowed ? origin : "");
+    // A body over the limit is refused before a route sees it; the page
+    // still reads why.
+    const auto refused = http_request("POST", host.url("/api/v1/login/access-token"),
+                                      "username=admin&password=" + std::string(2000, 'p'),
+                                      {"Origin: " + origin});
+    EXPECT_EQ(refused.status, 413) << refused.body;
+    EXPECT_EQ(refused.header("access-control-allow-origin"), c.allowed ? origin : "");
+  }
+}
+
+TEST(CorsSetting, WhatCanNeverMatchStopsTheStartWithTheReason) {
+  const struct {
+    const char* value;
+    const char* reason;
+  } cases[] = {
+      {"https://*.example.test", "wildcard"},
+      {"https://app.example.test/", "no path"},
+      {"https://app.example.test:0", "port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    HostProcess::Options options;
+    options.environment["VELMO_CORS_ORIGINS"] = c.value;
+    options.start_may_fail = true;
+    const HostProcess host(options);
+    ASSERT_EQ(host.exit_code(), 1) << host.output();
+    EXPECT_NE(host.output().find("VELMO_CORS_ORIGINS"), std::string::npos) << host.output();
+    EXPECT_NE(host.output().find(c.reason), std::string::npos) << host.output();
+  }
+}
+
 }  // namespace
 }  // namespace velmo::testing

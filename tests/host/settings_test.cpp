@@ -79,6 +79,10 @@ TEST_F(SettingsTest, DefaultsRunOutOfTheBox) {
   EXPECT_GE(static_cast<std::size_t>(s.BODY_TIMEOUT_SECONDS) * 64 * 1024, s.MAX_BODY_BYTES);
   EXPECT_GT(s.BODY_MIN_RATE, 0u);
   EXPECT_GT(s.BODY_RATE_GRACE_SECONDS, 0);
+  // A busy office behind one NAT address: a few hundred people, each browser
+  // holding several connections.
+  EXPECT_GE(s.MAX_CONNECTIONS_PER_ADDRESS, 1000u);
+  EXPECT_LT(s.MAX_CONNECTIONS_PER_ADDRESS, s.MAX_CONNECTIONS);
 }
 
 TEST_F(SettingsTest, ReadsEveryVariable) {
@@ -97,6 +101,7 @@ TEST_F(SettingsTest, ReadsEveryVariable) {
   set("VELMO_BODY_BUDGET_BYTES", "4096");
   set("VELMO_STOP_GRACE_SECONDS", "0");
   set("VELMO_MAX_CONNECTIONS", "50");
+  set("VELMO_MAX_CONNECTIONS_PER_ADDRESS", "0");
   set("VELMO_BODY_TIMEOUT_SECONDS", "30");
   set("VELMO_BODY_MIN_RATE", "0");
   set("VELMO_BODY_RATE_GRACE_SECONDS", "0");
@@ -120,6 +125,7 @@ TEST_F(SettingsTest, ReadsEveryVariable) {
   EXPECT_EQ(s.BODY_BUDGET_BYTES, 4096u);
   EXPECT_EQ(s.STOP_GRACE_SECONDS, 0);
   EXPECT_EQ(s.MAX_CONNECTIONS, 50u);
+  EXPECT_EQ(s.MAX_CONNECTIONS_PER_ADDRESS, 0u);
   EXPECT_EQ(s.BODY_TIMEOUT_SECONDS, 30);
   EXPECT_EQ(s.BODY_MIN_RATE, 0u);
   EXPECT_EQ(s.BODY_RATE_GRACE_SECONDS, 0);
@@ -161,6 +167,7 @@ TEST_F(SettingsTest, UnusableValuesAreRefusedNamingTheVariable) {
       {"VELMO_BODY_BUDGET_BYTES", "1024"},
       {"VELMO_STOP_GRACE_SECONDS", "-1"},
       {"VELMO_MAX_CONNECTIONS", "0"},
+      {"VELMO_MAX_CONNECTIONS_PER_ADDRESS", "-1"},
       {"VELMO_BODY_TIMEOUT_SECONDS", "0"},
       {"VELMO_BODY_MIN_RATE", "-1"},
       {"VELMO_BODY_RATE_GRACE_SECONDS", "-1"},
@@ -181,6 +188,73 @@ TEST_F(SettingsTest, UnusableValuesAreRefusedNamingTheVariable) {
       EXPECT_EQ(std::string(e.what()).rfind(std::string(c.variable) + ": ", 0), 0u) << e.what();
     }
     unsetenv(c.variable);
+  }
+}
+
+// Browsers send an origin with its scheme and host in lower case and without
+// the scheme's default port, and it is compared byte for byte: the setting is
+// held in that form, and what could never match stops the start.
+TEST_F(SettingsTest, CorsOriginsAreHeldAsBrowsersSendThem) {
+  const struct {
+    const char* value;
+    std::vector<std::string> origins;
+  } accepted[] = {
+      {"https://app.example", {"https://app.example"}},
+      {"https://app.example:443", {"https://app.example"}},
+      {"http://app.example:80", {"http://app.example"}},
+      {"http://app.example:443", {"http://app.example:443"}},
+      {"https://app.example:80", {"https://app.example:80"}},
+      {"https://app.example:08443", {"https://app.example:8443"}},
+      {"HTTPS://Admin.Example.ORG", {"https://admin.example.org"}},
+      {"http://127.0.0.1:5173, https://[::1]:8443", {"http://127.0.0.1:5173", "https://[::1]:8443"}},
+      {"https://[0:0::1]", {"https://[::1]"}},
+      {"https://[FE80::1]:443", {"https://[fe80::1]"}},
+      {"https://xn--bcher-kva.example", {"https://xn--bcher-kva.example"}},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.value);
+    set("VELMO_CORS_ORIGINS", c.value);
+    EXPECT_EQ(load_settings_from_env().CORS_ORIGINS, c.origins);
+  }
+  const struct {
+    const char* value;
+    const char* reason;
+  } refused[] = {
+      {"*", "expected scheme://host"},
+      {"null", "expected scheme://host"},
+      {"https://*.example", "wildcard"},
+      {"https://app.example, https://*", "wildcard"},
+      {"ftp://app.example", "http or https"},
+      {"https://app.example/", "path"},
+      {"https://app.example/app", "path"},
+      {"https://app.example?x=1", "path, query"},
+      {"https://user@app.example", "user name"},
+      {"https://app.example:", "port"},
+      {"https://app.example:0", "port"},
+      {"https://app.example:65536", "port"},
+      {"https://app.example:+443", "port"},
+      {"https://app.example:44x", "port"},
+      {"https://", "host is missing"},
+      {"https://:443", "host is missing"},
+      {"https://app%2Eexample", "only letters"},
+      {"https://b\xC3\xBC" "cher.example", "xn--"},
+      {"https://[::1", "IPv6"},
+      {"https://[nonsense]", "IPv6"},
+      {"http://127.1", "IPv4"},
+      {"http://0x7f.0.0.1", "IPv4"},
+      {"http://127.000.0.1", "IPv4"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.value);
+    set("VELMO_CORS_ORIGINS", c.value);
+    try {
+      load_settings_from_env();
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidValueError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("VELMO_CORS_ORIGINS: ", 0), 0u) << text;
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
   }
 }
 

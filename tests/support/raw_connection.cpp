@@ -18,8 +18,11 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using asio::ip::tcp;
 
-RawConnection::RawConnection(std::uint16_t port, std::optional<int> receive_buffer) : socket_(io_) {
+RawConnection::RawConnection(std::uint16_t port, std::optional<int> receive_buffer,
+                             std::string_view from)
+    : socket_(io_) {
   socket_.open(tcp::v4());
+  if (!from.empty()) socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
   if (receive_buffer) socket_.set_option(tcp::socket::receive_buffer_size(*receive_buffer));
   socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   const timeval timeout{30, 0};

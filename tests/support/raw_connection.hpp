@@ -21,10 +21,13 @@ class RawConnection {
  public:
   using Answer = boost::beast::http::response<boost::beast::http::string_body>;
 
-  // Connects to 127.0.0.1:`port`. A small `receive_buffer` makes the server
-  // wait on this client's reads sooner instead of pouring a large answer into
-  // the kernel. Throws boost::system::system_error when it cannot connect.
-  explicit RawConnection(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt);
+  // Connects to 127.0.0.1:`port`, from the loopback address `from` when
+  // given (127.0.0.2 is another client to the server). A small
+  // `receive_buffer` makes the server wait on this client's reads sooner
+  // instead of pouring a large answer into the kernel. Throws
+  // boost::system::system_error when it cannot connect.
+  explicit RawConnection(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt,
+                         std::string_view from = {});
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 

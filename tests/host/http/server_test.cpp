@@ -663,13 +663,13 @@ TEST_F(ServerTest, AFullConnectionTableClosesWhatWaitsLongestThenTheSlowestStead
   RawConnection stuck(server.port());
   stuck.send(invited);
   ASSERT_EQ(stuck.receive().result_int(), 100);
-  // Past the first second in which a body is not yet judged, with all the
-  // bytes read: the bodies have been quiet for longer than the connection
-  // below.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // The newest of all, with half a header.
   RawConnection half_header(server.port());
   half_header.send("GET /hello HTTP/1.1\r\nHo");
+  // Past the first second in which a body is not yet judged, with all the
+  // bytes read, and past the time a new connection has to send its request:
+  // the bodies have been quiet for longer than the connection above.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
   // The body that sends nothing is below the rate and has waited longer than
   // the new connection.
@@ -749,34 +749,26 @@ TEST_F(ServerTest, ASteadyBodyOutlastsAFloodOfNewConnectionsAtTheCap) {
     openings.push_back("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
                        std::string(500, 'f'));
   }
+  // Invited before the flood: a new connection of the flooding address
+  // itself, which the server cannot tell from the flood's, finds the table
+  // held by the flood's newcomers.
+  const std::string body = random_bytes(64 * 1024);
+  RawConnection upload(server.port());
+  upload.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n");
+  ASSERT_EQ(upload.receive().result_int(), 100);
   ConnectionFlood flood(server.port(), openings);
   // The flood is in full swing once the server has closed many of its
   // connections.
   while (flood.closed() < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  const std::string body = random_bytes(64 * 1024);
-  // A connection is the newest of the waiting ones until its header is read:
-  // one closed before it was invited to send its body is opened again, as
-  // any client does with a fresh connection closed before any answer.
-  std::unique_ptr<RawConnection> upload;
-  for (int attempt = 0; attempt < 100 && !upload; ++attempt) {
-    auto connection = std::make_unique<RawConnection>(server.port());
-    try {
-      connection->send(
-          "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n");
-      if (connection->receive().result_int() == 100) upload = std::move(connection);
-    } catch (const boost::system::system_error&) {
-    }
-  }
-  ASSERT_TRUE(upload) << "never invited to send the body";
   // 2 KiB every 20 ms: far above the minimum rate, with pauses in which
   // hundreds of newer connections arrive.
   for (std::size_t sent = 0; sent < body.size(); sent += 2048) {
-    upload->send(std::string_view(body).substr(sent, 2048));
+    upload.send(std::string_view(body).substr(sent, 2048));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const auto answer = upload->receive();
+  const auto answer = upload.receive();
   EXPECT_EQ(answer.result_int(), 200);
   EXPECT_TRUE(answer.body() == body) << "the body changed on the way";
 }
@@ -940,6 +932,255 @@ TEST_F(ServerTest, AFullConnectionTableMakesRoomByClosingTheOldestIdleOne) {
 
   release->open();
   EXPECT_EQ(busy.receive().body(), "finished");
+}
+
+// A connection from `from` that has been served a request and waits for the
+// next. Retried as AFullConnectionTableMakesRoomByClosingTheOldestIdleOne
+// explains: at a full table, a newcomer may meet no connection that can go.
+std::unique_ptr<RawConnection> served_connection(std::uint16_t port, std::string_view from) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto connection = std::make_unique<RawConnection>(port, std::nullopt, from);
+    try {
+      connection->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (connection->receive().result_int() == 200) return connection;
+    } catch (const boost::system::system_error&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return nullptr;
+}
+
+// Whether `connection` is served another request.
+bool still_served(RawConnection& connection) {
+  try {
+    connection.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    return connection.receive().result_int() == 200;
+  } catch (const boost::system::system_error&) {
+    return false;
+  }
+}
+
+TEST_F(ServerTest, AFullTableTakesFromTheAddressHoldingTheMost) {
+  ServerOptions options = test_options();
+  options.max_connections = 3;
+  options.max_connections_per_address = 0;
+  ServerThread server(app_, options);
+  // The oldest idle connection is another address's.
+  const auto other = served_connection(server.port(), "127.0.0.2");
+  ASSERT_TRUE(other);
+  const auto first = served_connection(server.port(), "127.0.0.1");
+  ASSERT_TRUE(first);
+  const auto second = served_connection(server.port(), "127.0.0.1");
+  ASSERT_TRUE(second);
+
+  const auto third_address = served_connection(server.port(), "127.0.0.3");
+  ASSERT_TRUE(third_address);
+  EXPECT_TRUE(first->closed_by_server());
+  EXPECT_TRUE(still_served(*other));
+  EXPECT_TRUE(still_served(*second));
+}
+
+TEST_F(ServerTest, OneAddressIsHeldToItsOwnLimit) {
+  for (const std::size_t per_address : {std::size_t{2}, std::size_t{0}}) {
+    SCOPED_TRACE(per_address);
+    ServerOptions options = test_options();
+    options.max_connections = 100;
+    options.max_connections_per_address = per_address;
+    ServerThread server(app_, options);
+    const auto first = served_connection(server.port(), "127.0.0.1");
+    ASSERT_TRUE(first);
+    const auto second = served_connection(server.port(), "127.0.0.1");
+    ASSERT_TRUE(second);
+    const auto other = served_connection(server.port(), "127.0.0.2");
+    ASSERT_TRUE(other);
+    // Over the address's limit: its own oldest idle connection makes room.
+    const auto third = served_connection(server.port(), "127.0.0.1");
+    ASSERT_TRUE(third);
+    if (per_address != 0) {
+      EXPECT_TRUE(first->closed_by_server());
+    } else {
+      EXPECT_TRUE(still_served(*first));
+    }
+    EXPECT_TRUE(still_served(*second));
+    EXPECT_TRUE(still_served(*other));
+  }
+}
+
+TEST_F(ServerTest, ANewcomerIsNotPushedOutByANewerOneOfItsAddress) {
+  ServerOptions options = test_options();
+  options.max_connections = 3;
+  options.max_connections_per_address = 0;
+  options.body_min_rate = 0;  // every body keeps the rate
+  ServerThread server(app_, options);
+  const auto waiting = served_connection(server.port(), "127.0.0.1");
+  ASSERT_TRUE(waiting);
+  RawConnection body(server.port());
+  body.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n");
+  ASSERT_EQ(body.receive().result_int(), 100);
+  body.send("first half");
+  // Connections of one address that have not yet sent a request, as a client
+  // far away is still sending its first: the second takes the place of the
+  // one waiting for its next request, the third finds only the first to
+  // close, and goes itself.
+  RawConnection first(server.port());
+  RawConnection second(server.port());
+  EXPECT_TRUE(waiting->closed_by_server());
+  RawConnection third(server.port());
+  EXPECT_TRUE(third.closed_by_server());
+  EXPECT_TRUE(still_served(first));
+  EXPECT_TRUE(still_served(second));
+  body.send("other half");
+  EXPECT_EQ(body.receive().body(), "first halfother half");
+}
+
+// Connections from 127.0.0.1 that hold a table of 64 (less one) with bodies
+// just above the minimum rate, sent again when done or cut off, while new
+// connections arrive 200 times a second; all on a thread of their own.
+class OneAddressPressure {
+ public:
+  static constexpr int kBodies = 63;
+
+  explicit OneAddressPressure(std::uint16_t port)
+      : server_(asio::ip::make_address("127.0.0.1"), port) {
+    for (int i = 0; i < kBodies; ++i) asio::co_spawn(io_, slow_body(), asio::detached);
+    asio::co_spawn(io_, newcomers(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~OneAddressPressure() {
+    io_.stop();
+    thread_.join();
+  }
+  OneAddressPressure(const OneAddressPressure&) = delete;
+  OneAddressPressure& operator=(const OneAddressPressure&) = delete;
+
+  std::size_t bodies_started() const { return bodies_started_; }
+  std::size_t newcomers_opened() const { return newcomers_opened_; }
+
+ private:
+  static constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+  static constexpr std::size_t kBodyBytes = 1200;
+
+  // A login-sized body at 1.2 KB/s: 120 bytes every 100 ms.
+  asio::awaitable<void> slow_body() {
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(kBodyBytes) + "\r\n\r\n";
+    const std::string piece(120, 'b');
+    asio::steady_timer pause(io_);
+    for (;;) {
+      tcp::socket socket(io_);
+      if (auto [error] = co_await socket.async_connect(server_, use_tuple); error) continue;
+      if (auto [error, size] = co_await asio::async_write(socket, asio::buffer(head), use_tuple);
+          error) {
+        continue;
+      }
+      ++bodies_started_;
+      // Once done, or cut off, the next body goes on a new connection.
+      for (std::size_t sent = 0; sent < kBodyBytes; sent += piece.size()) {
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(use_tuple);
+        auto [error, size] = co_await asio::async_write(socket, asio::buffer(piece), use_tuple);
+        if (error) break;
+      }
+    }
+  }
+
+  asio::awaitable<void> newcomers() {
+    asio::steady_timer pause(io_);
+    for (;;) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(use_tuple);
+      asio::co_spawn(io_, newcomer(), asio::detached);
+    }
+  }
+
+  // Opens a connection and sends nothing on it until the server closes it.
+  asio::awaitable<void> newcomer() {
+    tcp::socket socket(io_);
+    if (auto [error] = co_await socket.async_connect(server_, use_tuple); error) co_return;
+    ++newcomers_opened_;
+    std::array<char, 1024> sink;
+    for (;;) {
+      auto [error, size] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+      if (error) co_return;
+    }
+  }
+
+  const tcp::endpoint server_;
+  asio::io_context io_;
+  std::atomic<std::size_t> bodies_started_{0};
+  std::atomic<std::size_t> newcomers_opened_{0};
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, OneAddressAtTheCapLeavesRoomForAnother) {
+  ServerOptions options = test_options();
+  options.max_connections = 64;
+  ServerThread server(app_, options);
+  OneAddressPressure pressure(server.port());
+  while (pressure.bodies_started() < OneAddressPressure::kBodies ||
+         pressure.newcomers_opened() < 200) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A client of another address, a round trip away: its request comes some
+  // 50 ms after its connection.
+  constexpr int kAsked = 40;
+  int answered = 0;
+  for (int i = 0; i < kAsked; ++i) {
+    try {
+      RawConnection client(server.port(), std::nullopt, "127.0.0.2");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      client.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      if (client.receive().result_int() == 200) ++answered;
+    } catch (const boost::system::system_error&) {
+    }
+  }
+  EXPECT_GE(answered, kAsked - 2);
+}
+
+// The refusals of the server itself, before or while a request is read, can
+// be read by the page of a listed origin, so that it can show why.
+TEST_F(ServerTest, TheServersOwnRefusalsCarryTheCorsHeaders) {
+  const std::string listed = "https://app.example.test";
+  app_.cors_origins = {listed};
+  ServerOptions options = test_options();
+  options.body_min_rate = 0;
+  options.body_timeout = std::chrono::milliseconds(300);
+  ServerThread server(app_, options);
+  const struct {
+    std::string before_origin;
+    std::string after_origin;
+    int status;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\n",
+       "Content-Length: " + std::to_string(kBodyLimit + 1) + "\r\n\r\n", 413},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\n",
+       "Transfer-Encoding: chunked\r\n\r\n10001\r\n" + std::string(0x10001, 'c') + "\r\n0\r\n\r\n",
+       413},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\n",
+       "X-Filler: " + std::string(17 * 1024, 'f') + "\r\n\r\n", 431},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\n", "Transfer-Encoding: gzip\r\n\r\n", 400},
+      {"GET /hello%00 HTTP/1.1\r\nHost: x\r\n", "\r\n", 400},
+      // Never complete: cut off when its time is up.
+      {"POST /echo HTTP/1.1\r\nHost: x\r\n", "Content-Length: 10\r\n\r\nabc", 408},
+      {"GET /missing-file HTTP/1.1\r\nHost: x\r\n", "\r\n", 500},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& origin : {listed, std::string("https://other.example.test")}) {
+      SCOPED_TRACE(c.before_origin + origin + " " + std::to_string(c.status));
+      RawConnection connection(server.port());
+      connection.send(c.before_origin + "Origin: " + origin + "\r\n" + c.after_origin);
+      const auto answer = connection.receive();
+      EXPECT_EQ(answer.result_int(), c.status);
+      if (origin == listed) {
+        EXPECT_EQ(answer[bhttp::field::access_control_allow_origin], listed);
+        EXPECT_EQ(answer[bhttp::field::access_control_allow_credentials], "true");
+      } else {
+        EXPECT_EQ(answer.count(bhttp::field::access_control_allow_origin), 0u);
+      }
+      EXPECT_THAT(std::string(answer[bhttp::field::vary]), HasSubstr("Origin"));
+    }
+  }
 }
 
 // The idle timeout shortened so that a transfer can outlast it within a test.
