@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "host/errors.hpp"
+#include "host/http/ascii.hpp"
 
 namespace velmo::http::cors {
 namespace {
@@ -32,19 +33,6 @@ bool is_header_list(std::string_view text) {
 void allow_origin(std::string_view origin, Response& response) {
   response.set_header("Access-Control-Allow-Origin", std::string(origin));
   response.set_header("Access-Control-Allow-Credentials", "true");
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 [[noreturn]] void not_an_origin(std::string_view text, std::string_view why) {
@@ -79,19 +67,20 @@ std::string canonical_host(std::string_view origin, std::string_view host) {
     not_an_origin(origin, "a wildcard matches no origin; list each origin");
   }
   for (const char c : host) {
-    if (!(is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '-' || c == '.' ||
+    if (!(is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z') || c == '-' || c == '.' ||
           c == '_')) {
       not_an_origin(origin,
                     "the host may hold only letters, digits, '-', '_' and '.' (an international "
                     "name in its xn-- form)");
     }
   }
-  std::string name = lowered(host);
+  std::string name = ascii_lower(host);
   // A browser reads a host whose last label is a number as an IPv4 address,
   // and writes it as four decimal numbers.
   const std::string_view labels = std::string_view(name).substr(0, name.find_last_not_of('.') + 1);
   const std::string_view last = labels.substr(labels.rfind('.') + 1);
-  if (!last.empty() && (std::all_of(last.begin(), last.end(), is_digit) || last.starts_with("0x"))) {
+  if (!last.empty() &&
+      (std::all_of(last.begin(), last.end(), is_digit) || last.starts_with("0x"))) {
     if (canonical_address(AF_INET, name) != name) {
       not_an_origin(origin, "write an IPv4 address as four decimal numbers, such as 10.0.0.1");
     }
@@ -104,10 +93,11 @@ std::string canonical_host(std::string_view origin, std::string_view host) {
 std::string canonical_origin(std::string_view text) {
   const auto separator = text.find("://");
   if (separator == std::string_view::npos) {
-    not_an_origin(text, "expected scheme://host or scheme://host:port, such as "
-                        "https://app.example.org");
+    not_an_origin(text,
+                  "expected scheme://host or scheme://host:port, such as "
+                  "https://app.example.org");
   }
-  const std::string scheme = lowered(text.substr(0, separator));
+  const std::string scheme = ascii_lower(text.substr(0, separator));
   if (scheme != "http" && scheme != "https") {
     not_an_origin(text, "the scheme must be http or https");
   }
@@ -186,7 +176,8 @@ std::string_view raw_origin(std::string_view unparsed) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "origin")) continue;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     found = value;
     ++count;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "host/errors.hpp"
+#include "host/http/ascii.hpp"
 
 namespace velmo::http::forms {
 namespace {
@@ -22,20 +23,6 @@ std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 [[noreturn]] void malformed(std::string_view reason) {
@@ -71,7 +58,7 @@ std::optional<std::string> decode_extended_value(std::string_view text) {
   if (first_quote == std::string_view::npos) return std::nullopt;
   const auto second_quote = text.find('\'', first_quote + 1);
   if (second_quote == std::string_view::npos) return std::nullopt;
-  const std::string charset = lower(text.substr(0, first_quote));
+  const std::string charset = ascii_lower(text.substr(0, first_quote));
   auto bytes = strict_percent_decode(text.substr(second_quote + 1));
   if (!bytes) return std::nullopt;
   if (charset == "utf-8") return bytes;
@@ -207,12 +194,12 @@ std::optional<std::string> HeaderValue::param(std::string_view name) const {
 HeaderValue parse_header_value(std::string_view text) {
   HeaderValue result;
   const auto semicolon = text.find(';');
-  result.value = lower(trim(text.substr(0, semicolon)));
+  result.value = ascii_lower(trim(text.substr(0, semicolon)));
   std::size_t pos = semicolon;
   while (pos != std::string_view::npos && pos < text.size()) {
     ++pos;  // past the ';'
     const auto name_end = text.find_first_of("=;", pos);
-    const std::string name = lower(trim(text.substr(pos, name_end - pos)));
+    const std::string name = ascii_lower(trim(text.substr(pos, name_end - pos)));
     if (name_end == std::string_view::npos || text[name_end] == ';') {
       if (!name.empty()) result.params.emplace_back(name, std::string());
       pos = name_end;

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "host/http/ascii.hpp"
+
 namespace velmo::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // RFC 8187 attr-char: what may stand unescaped in filename*.
 bool is_attr_char(unsigned char c) {

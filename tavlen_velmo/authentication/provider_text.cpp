@@ -3,6 +3,7 @@
 #include <cctype>
 #include <utility>
 
+#include "tavlen_velmo/codec/utf8.hpp"
 #include "tavlen_velmo/http/client.hpp"
 
 namespace tavlen_velmo::authentication {
@@ -44,16 +45,6 @@ void mask_basic_credentials(std::string& text) {
   }
 }
 
-// `text` cut to at most `limit` bytes plus the mark, never inside a UTF-8
-// character.
-std::string cut(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text + "...";
-}
-
 }  // namespace
 
 std::string for_log(std::string_view text, const std::vector<std::string>& secrets) {
@@ -63,7 +54,7 @@ std::string for_log(std::string_view text, const std::vector<std::string>& secre
     mask_all(logged, http::quote_plus(secret));
   }
   mask_basic_credentials(logged);
-  return cut(std::move(logged), kLoggedTextBytes);
+  return codec::cut_marked(std::move(logged), kLoggedTextBytes);
 }
 
 std::string for_display(std::string_view text) {
@@ -79,7 +70,7 @@ std::string for_display(std::string_view text) {
       shown += c;
     }
   }
-  return cut(std::move(shown), kShownTextBytes);
+  return codec::cut_marked(std::move(shown), kShownTextBytes);
 }
 
 }  // namespace tavlen_velmo::authentication

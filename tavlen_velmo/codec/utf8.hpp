@@ -23,6 +23,10 @@ std::string_view trim_white_space(std::string_view text);
 // start one.
 std::size_t characters(std::string_view text);
 
+// `text` cut to at most `limit` bytes and marked with "...", never inside a
+// UTF-8 character; `text` itself when it is no longer.
+std::string cut_marked(std::string text, std::size_t limit);
+
 // Refuses a text that a column would not keep as it is: more than `limit`
 // characters, or a NUL character (PostgreSQL keeps a text only up to it).
 // Throws velmo::ValidationError (422) whose detail begins with `path`, as in

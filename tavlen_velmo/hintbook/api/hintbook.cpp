@@ -17,6 +17,7 @@
 #include "host/log_throttle.hpp"
 #include "host/settings.hpp"
 #include "tavlen_velmo/codec/number.hpp"
+#include "tavlen_velmo/codec/utf8.hpp"
 #include "tavlen_velmo/file_utils.hpp"
 #include "tavlen_velmo/hintbook/api/prompt_workbook.hpp"
 #include "tavlen_velmo/hintbook/curd/hintbook.hpp"
@@ -82,13 +83,7 @@ void log_trace(const std::exception& error) {
   const std::uint64_t failures = throttle.note();
   if (failures == 0) return;
   constexpr std::size_t kMaxTrace = 1000;
-  std::string trace = trace_of(error);
-  if (trace.size() > kMaxTrace) {
-    std::size_t end = kMaxTrace;  // not inside a character
-    while (end > 0 && (static_cast<unsigned char>(trace[end]) & 0xC0) == 0x80) --end;
-    trace.resize(end);
-    trace += "...";
-  }
+  const std::string trace = codec::cut_marked(trace_of(error), kMaxTrace);
   static const auto logger = velmo::get_logger("tavlen_velmo.hintbook.api.hintbook");
   logger->error("Traceback (pager), {} failed page request(s) since the last line: {}", failures,
                 trace);
