@@ -603,6 +603,15 @@ std::optional<HintbookInfo> select_prompt(Session& session, std::int64_t id, std
   return prompt;
 }
 
+// The prompt `id` of the workspace as the open transaction sees it; throws
+// HttpError 404 when there is none.
+HintbookInfo stored_prompt(Session& session, std::int64_t id, std::int64_t oid,
+                           const Trans& trans) {
+  auto prompt = select_prompt(session, id, oid);
+  if (!prompt) throw HttpError(404, trans("i18n_hintbook.not_found"));
+  return std::move(*prompt);
+}
+
 // Holds, up to the end of the open transaction, the right to write the
 // prompts of `type` in the workspace: the names of the kind read after it stay
 // true until the transaction ends. Callers that need several kinds take them
@@ -718,30 +727,33 @@ Json create_hintbook(Session& session, const HintbookInfo& info, std::int64_t oi
   check_texts(info);
   if (!info.type) throw HttpError(400, trans("i18n_hintbook.type_required"));
   const HintbookTypeEnum kind = *info.type;
-  const std::int64_t id = velmo::db::run_transaction(session, [&] {
+  // The answer is read before the commit: a delete may take the prompt as
+  // soon as it is committed.
+  return velmo::db::run_transaction(session, [&] {
     hintrow::Hintbook row = checked_row(session, info, kind, oid, 0, trans);
     row.create_time = local_now();
     long long new_id = 0;
     session.sql() << statements(session.dialect()).insert_prompt, soci::use(std::as_const(row)),
         soci::into(new_id);
-    return static_cast<std::int64_t>(new_id);
+    return stored_prompt(session, new_id, oid, trans).to_json();
   });
-  return select_prompt(session, id, oid).value().to_json();
 }
 
 Json update_hintbook(Session& session, const HintbookInfo& info, std::int64_t oid,
                      const Trans& trans) {
   check_texts(info);
   const std::int64_t id = info.id.value_or(0);
-  velmo::db::run_transaction(session, [&] {
+  return velmo::db::run_transaction(session, [&] {
     const auto stored = select_prompt(session, id, oid);
     if (!stored) throw HttpError(404, trans("i18n_hintbook.not_found"));
     const auto kind = info.type ? info.type : stored->type;
     if (!kind) throw HttpError(400, trans("i18n_hintbook.type_required"));
     const hintrow::Hintbook row = checked_row(session, info, *kind, oid, id, trans);
     session.sql() << statements(session.dialect()).update_prompt, soci::use(row);
+    // Read before the commit, as in create. A delete committed since the read
+    // above left the update nothing to change: the prompt is gone.
+    return stored_prompt(session, id, oid, trans).to_json();
   });
-  return select_prompt(session, id, oid).value().to_json();
 }
 
 void delete_hintbook(Session& session, const std::vector<std::int64_t>& id_list, std::int64_t oid) {

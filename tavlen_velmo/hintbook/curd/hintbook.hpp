@@ -45,14 +45,16 @@ PageResult page_hintbook(velmo::db::Session& session, HintbookTypeEnum hintbook_
                          const std::optional<std::string>& dslist);
 
 // Store a new prompt, or change the prompt `info.id`, and return it as
-// stored (HintbookInfo as JSON). A name or text holding a NUL character is
-// refused first, with ValidationError (422) naming the field. The name and
-// text are trimmed and must not be empty, the text must fit a workbook cell
-// (so that it can be exported), the name must fit its column and not be used
-// by another prompt of the same kind in the workspace; a new prompt needs its
-// kind. update answers 404 when the workspace has no prompt `info.id`. The
-// writers of one workspace's kind (create, update, import) take turns, so
-// that two of them at once cannot both store one name.
+// stored (HintbookInfo as JSON), read by the writing transaction itself: a
+// delete committed right after it does not change the answer. A name or text
+// holding a NUL character is refused first, with ValidationError (422) naming
+// the field. The name and text are trimmed and must not be empty, the text
+// must fit a workbook cell (so that it can be exported), the name must fit its
+// column and not be used by another prompt of the same kind in the workspace;
+// a new prompt needs its kind. update answers 404 when the workspace has no
+// prompt `info.id`, also when a delete committed while it ran left it nothing
+// to change. The writers of one workspace's kind (create, update, import) take
+// turns, so that two of them at once cannot both store one name.
 velmo::Json create_hintbook(velmo::db::Session& session, const HintbookInfo& info, std::int64_t oid,
                             const velmo::i18n::Trans& trans);
 velmo::Json update_hintbook(velmo::db::Session& session, const HintbookInfo& info, std::int64_t oid,

@@ -1,5 +1,8 @@
 // The prompt routes over HTTP against a real velmo-host, on SQLite and on
 // PostgreSQL.
+#include <atomic>
+#include <barrier>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -7,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,6 +115,11 @@ class HintbookHttp : public velmo::testing::DialectHostTest {
   }
 
   std::string other_workspace_user() { return logged_in_user("other", 2); }
+
+  void execute(const std::string& statement) {
+    velmo::db::Session session(*engine_);
+    session.sql() << statement;
+  }
 
   std::string excel_path(const std::string& name) const {
     return host_->data_dir() + "/excel/" + name;
@@ -633,6 +642,103 @@ TEST_P(HintbookHttp, RefusalsComeInOrderForACallerWithoutAWorkspace) {
       EXPECT_EQ(json::parse(test.answer.body)["detail"], test.detail) << test.what;
     }
   }
+}
+
+// An update racing a delete of its prompt: the update answers the prompt as
+// it wrote it, or 404 when the delete came first; a committed update never
+// answers 500.
+TEST_P(HintbookHttp, AnUpdateRacingADeleteAnswersWhatItWroteOr404) {
+  if (GetParam() == velmo::db::Dialect::kPostgres) {
+    // An update holds its row a moment before it commits: a delete that
+    // arrives meanwhile waits for the commit and runs at once after it, while
+    // the update is still writing its answer.
+    execute(
+        "CREATE FUNCTION slow_update() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN PERFORM pg_sleep(0.02); RETURN NULL; END $$");
+    execute(
+        "CREATE TRIGGER slow_update AFTER UPDATE ON hintbook "
+        "FOR EACH ROW EXECUTE FUNCTION slow_update()");
+  }
+  constexpr int kRounds = 150;
+  std::map<long, int> statuses;
+  for (int round = 0; round < kRounds; ++round) {
+    const json created = put({{"type", "ANALYSIS"}, {"name", "p"}, {"prompt", "before"}});
+    const json change = {{"id", created["id"]},
+                         {"name", "renamed " + std::to_string(round)},
+                         {"prompt", "after " + std::to_string(round)}};
+    HttpResult updated;
+    HttpResult deleted;
+    std::barrier start(2);
+    std::thread updater([&] {
+      start.arrive_and_wait();
+      updated = call("PUT", "", change.dump());
+    });
+    std::thread deleter([&] {
+      start.arrive_and_wait();
+      // Now with the update, now a little after it: the delete lands before
+      // it, during it and after it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 4 * 5));
+      deleted = call("DELETE", "", json::array({created["id"]}).dump());
+    });
+    updater.join();
+    deleter.join();
+    ++statuses[updated.status];
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    if (updated.status == 200) {
+      json expected = created;
+      expected["name"] = change["name"];
+      expected["prompt"] = change["prompt"];
+      EXPECT_EQ(json::parse(updated.body), expected) << "round " << round;
+    } else {
+      EXPECT_EQ(updated.status, 404) << "round " << round << ": " << updated.body;
+      if (updated.status == 404) {
+        EXPECT_EQ(json::parse(updated.body)["detail"], kEnglish("i18n_hintbook.not_found"));
+      }
+    }
+  }
+  EXPECT_EQ(statuses[200] + statuses[404], kRounds)
+      << "answers: 200 x " << statuses[200] << ", 404 x " << statuses[404] << ", 500 x "
+      << statuses[500];
+  EXPECT_EQ(page("", "ANALYSIS")["total_count"], 0);
+}
+
+// Prompts created while another client keeps deleting the ids they are about
+// to get: each create answers the prompt as it wrote it, though the delete
+// may remove it as soon as it is committed.
+TEST_P(HintbookHttp, ACreateRacingADeleteOfItsNewIdAnswersWhatItWrote) {
+  constexpr int kCreates = 250;
+  const json first = put({{"type", "GENERATE_SQL"}, {"name", "first"}, {"prompt", "p"}});
+  json upcoming = json::array();
+  for (int i = 1; i <= 2 * kCreates; ++i) upcoming.push_back(first["id"].get<std::int64_t>() + i);
+  std::atomic<bool> creating{true};
+  std::atomic<int> delete_failures{0};
+  std::thread deleter([&] {
+    while (creating) {
+      if (call("DELETE", "", upcoming.dump()).status != 200) ++delete_failures;
+    }
+  });
+  std::map<long, int> statuses;
+  for (int i = 0; i < kCreates; ++i) {
+    const json sent = {{"type", "GENERATE_SQL"},
+                       {"name", "new " + std::to_string(i)},
+                       {"prompt", "text " + std::to_string(i)}};
+    const auto answer = call("PUT", "", sent.dump());
+    ++statuses[answer.status];
+    if (answer.status != 200) {
+      ADD_FAILURE() << "create " << i << ": " << answer.status << " " << answer.body;
+      continue;
+    }
+    const json created = json::parse(answer.body);
+    EXPECT_EQ(created["name"], sent["name"]);
+    EXPECT_EQ(created["prompt"], sent["prompt"]);
+    EXPECT_EQ(created["type"], "GENERATE_SQL");
+    EXPECT_EQ(created["oid"], 1);
+    EXPECT_TRUE(created["id"].is_number_integer() && created["create_time"].is_string()) << created;
+  }
+  creating = false;
+  deleter.join();
+  EXPECT_EQ(statuses[200], kCreates) << "500 x " << statuses[500];
+  EXPECT_EQ(delete_failures, 0);
 }
 
 VELMO_INSTANTIATE_DIALECTS(HintbookHttp);
