@@ -770,6 +770,35 @@ TEST_F(WorkbookTest, RefusesAnXlsFileWhoseDirectoryOrSheetListIsOff) {
   }
 }
 
+// --- .xls streams and the checks of the readers ---
+
+// A workbook saved for Excel 97 and for Excel 5.0/95 at once
+// (fixtures/make_dualstream_xls.py) holds a stream of each, the older one
+// first in its directory. Only the newer keeps the characters outside the
+// code page of the older: the file reads from it, as its .xlsx twin reads.
+TEST_F(WorkbookTest, ReadsTheExcel97StreamOfAFileThatAlsoHoldsAnExcel95One) {
+  const std::string bytes = fixture("dualstream.xls");
+  const auto older = bytes.find(std::string("B\0o\0o\0k\0\0\0", 10));
+  const auto newer = bytes.find(std::string("W\0o\0r\0k\0b\0o\0o\0k\0\0\0", 18));
+  ASSERT_NE(older, std::string::npos);
+  ASSERT_NE(newer, std::string::npos);
+  ASSERT_LT(older, newer);
+
+  const std::string sheet = "Подсказки";
+  const Rows expected = {{"name", "prompt", "datasource", "all"},
+                         {"outside 1252", "outside 1252: Ā ł Ω 汉 😀", "Sales", "N"},
+                         {"Кириллица", "Привет, мир: ёлка", "Отдел продаж, HR", "y"},
+                         {"inside 1252", "Café € naïve ß", "", "Y"}};
+  for (const std::string name : {"dualstream.xls", "dualstream.xlsx"}) {
+    const std::vector<std::string> names = Workbook::open(fixture_path(name)).sheet_names();
+    EXPECT_EQ(names, std::vector<std::string>{sheet}) << name;
+    ASSERT_EQ(names.size(), 1u) << name;
+    EXPECT_EQ(read(fixture_path(name), names[0], 4), expected) << name;
+  }
+}
+
+// --- end of .xls streams and the checks of the readers ---
+
 // Sheet entries with names of their own that all name one small part: every
 // one of the most that a workbook may declare is found and read as the
 // import reads it; one more is refused when the workbook is opened.
