@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "host/excel/workbook.hpp"
@@ -78,31 +79,40 @@ std::string workbook_stream(std::string_view file) {
   const std::string directory = chain(u32_at(file, 0x30), fat, file, sector_size, true);
   if (directory.size() < 128) damaged();
   const std::uint32_t mini_cutoff = u32_at(file, 0x38);
-  for (std::size_t at = 0; at + 128 <= directory.size(); at += 128) {
+  // A file saved for Excel 97 and Excel 5.0/95 at once holds both streams,
+  // in either order; only the newer keeps the characters that the older's
+  // code page lacks.
+  std::optional<std::size_t> workbook_entry;
+  std::optional<std::size_t> book_entry;
+  for (std::size_t at = 0; at + 128 <= directory.size() && !workbook_entry; at += 128) {
     const std::size_t name_bytes = std::min<std::size_t>(u16_at(directory, at + 0x40), 64);
     std::string name;
     for (std::size_t i = 0; i + 3 < name_bytes; i += 2) {
       const std::uint32_t c = u16_at(directory, at + i);
       name.push_back(c < 128 ? static_cast<char>(std::tolower(static_cast<int>(c))) : '?');
     }
-    if (directory[at + 0x42] != 2 || (name != "workbook" && name != "book")) continue;
-    const std::uint32_t start = u32_at(directory, at + 0x74);
-    const std::uint32_t size = u32_at(directory, at + 0x78);
-    std::string stream;
-    if (size < mini_cutoff) {
-      std::vector<std::uint32_t> mini_fat;
-      const std::string table = chain(u32_at(file, 0x3C), fat, file, sector_size, true);
-      for (std::size_t i = 0; i + 4 <= table.size(); i += 4) mini_fat.push_back(u32_at(table, i));
-      const std::string mini_stream = chain(u32_at(directory, 0x74), fat, file, sector_size, true);
-      stream = chain(start, mini_fat, mini_stream, std::size_t{1} << mini_shift, false);
-    } else {
-      stream = chain(start, fat, file, sector_size, true);
-    }
-    if (stream.size() < size) damaged();
-    stream.resize(size);
-    return stream;
+    if (directory[at + 0x42] != 2) continue;
+    if (name == "workbook") workbook_entry = at;
+    if (name == "book" && !book_entry) book_entry = at;
   }
-  throw WorkbookError("The file is not a readable workbook");
+  if (!workbook_entry && !book_entry) throw WorkbookError("The file is not a readable workbook");
+  const std::size_t entry = workbook_entry ? *workbook_entry : *book_entry;
+
+  const std::uint32_t start = u32_at(directory, entry + 0x74);
+  const std::uint32_t size = u32_at(directory, entry + 0x78);
+  std::string stream;
+  if (size < mini_cutoff) {
+    std::vector<std::uint32_t> mini_fat;
+    const std::string table = chain(u32_at(file, 0x3C), fat, file, sector_size, true);
+    for (std::size_t i = 0; i + 4 <= table.size(); i += 4) mini_fat.push_back(u32_at(table, i));
+    const std::string mini_stream = chain(u32_at(directory, 0x74), fat, file, sector_size, true);
+    stream = chain(start, mini_fat, mini_stream, std::size_t{1} << mini_shift, false);
+  } else {
+    stream = chain(start, fat, file, sector_size, true);
+  }
+  if (stream.size() < size) damaged();
+  stream.resize(size);
+  return stream;
 }
 
 }  // namespace velmo::excel

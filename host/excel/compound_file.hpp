@@ -14,8 +14,8 @@ namespace velmo::excel {
 
 inline constexpr std::string_view kCompoundFileMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
-// The bytes of the workbook stream ("Workbook", or "Book" of older files) of
-// the compound file `file`. Throws WorkbookError.
+// The bytes of the workbook stream of the compound file `file`: "Workbook"
+// when it has one, else "Book" of older files. Throws WorkbookError.
 std::string workbook_stream(std::string_view file);
 
 // Throws WorkbookError("The workbook is damaged").

@@ -770,6 +770,234 @@ TEST_F(WorkbookTest, RefusesAnXlsFileWhoseDirectoryOrSheetListIsOff) {
   }
 }
 
+// --- The stream an .xls file is read from, and checks of the readers ---
+
+// `value` as `width` little-endian bytes.
+std::string little_endian(std::uint64_t value, std::size_t width) {
+  std::string out(width, '\0');
+  for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<char>(value >> (8 * i));
+  return out;
+}
+
+std::string biff_record(std::uint16_t type, const std::string& body) {
+  return little_endian(type, 2) + little_endian(body.size(), 2) + body;
+}
+
+// A compound file of 4 KiB sectors that holds `stream` (4 KiB or more, so
+// that it needs no mini stream) under `name`, and nothing else.
+std::string compound_file(std::string stream, const std::string& name) {
+  constexpr std::size_t kSector = 4096;
+  constexpr std::size_t kPerSector = kSector / 4;
+  constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
+  constexpr std::uint32_t kTableSector = 0xFFFFFFFD;
+  constexpr std::uint32_t kFree = 0xFFFFFFFF;
+  const std::size_t size = stream.size();
+  stream.resize((size + kSector - 1) / kSector * kSector, '\0');
+  const std::size_t stream_sectors = stream.size() / kSector;
+  std::size_t table_sectors = 1;
+  while (stream_sectors + table_sectors + 1 > table_sectors * kPerSector) ++table_sectors;
+  if (table_sectors > 109) throw std::runtime_error("stream too long for the header's table");
+  const std::size_t directory_sector = stream_sectors + table_sectors;
+
+  std::string table;
+  for (std::size_t i = 1; i < stream_sectors; ++i) table += little_endian(i, 4);
+  table += little_endian(kEndOfChain, 4);
+  for (std::size_t i = 0; i < table_sectors; ++i) table += little_endian(kTableSector, 4);
+  table += little_endian(kEndOfChain, 4);
+  while (table.size() < table_sectors * kSector) table += little_endian(kFree, 4);
+
+  const auto entry = [](const std::string& entry_name, std::uint8_t kind, std::uint32_t start,
+                        std::uint32_t bytes) {
+    std::string utf16;
+    for (const char c : entry_name + '\0') utf16 += std::string{c, '\0'};
+    std::string out = utf16;
+    out.resize(64, '\0');
+    out += little_endian(utf16.size(), 2) + static_cast<char>(kind) + '\x01';
+    out +=
+        little_endian(kFree, 4) + little_endian(kFree, 4) + little_endian(kind == 5 ? 1 : kFree, 4);
+    out.resize(0x74, '\0');
+    return out + little_endian(start, 4) + little_endian(bytes, 4) + std::string(4, '\0');
+  };
+  std::string directory =
+      entry("Root Entry", 5, kEndOfChain, 0) + entry(name, 2, 0, static_cast<std::uint32_t>(size));
+  directory.resize(kSector, '\0');
+
+  std::string header = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(16, '\0');
+  header += little_endian(0x3E, 2) + little_endian(4, 2) + little_endian(0xFFFE, 2) +
+            little_endian(12, 2) + little_endian(6, 2) + std::string(6, '\0');
+  header += little_endian(0, 4) + little_endian(table_sectors, 4) +
+            little_endian(directory_sector, 4) + little_endian(0, 4) + little_endian(4096, 4) +
+            little_endian(kEndOfChain, 4) + little_endian(0, 4) + little_endian(kEndOfChain, 4) +
+            little_endian(0, 4);
+  for (std::size_t i = 0; i < 109; ++i) {
+    header += little_endian(i < table_sectors ? stream_sectors + i : kFree, 4);
+  }
+  header.resize(kSector, '\0');
+  return header + stream + table + directory;
+}
+
+// An Excel 95 workbook in code page 1252 whose one sheet, "Labels", holds
+// `labels` cells of `text`, four to a row.
+std::string excel95_labels(std::size_t labels, const std::string& text) {
+  const auto bof = [](std::uint16_t kind) {
+    return biff_record(0x0809, little_endian(0x0500, 2) + little_endian(kind, 2) +
+                                   little_endian(0, 2) + little_endian(1995, 2));
+  };
+  const std::string name = "Labels";
+  const auto boundsheet = [&name](std::size_t at) {
+    return biff_record(
+        0x0085, little_endian(at, 4) + little_endian(0, 2) + static_cast<char>(name.size()) + name);
+  };
+  const std::string head = bof(5) + biff_record(0x0042, little_endian(1252, 2));
+  const std::string end = biff_record(0x000A, "");
+  std::string stream = head + boundsheet((head + boundsheet(0) + end).size()) + end + bof(0x10);
+  for (std::size_t i = 0; i < labels; ++i) {
+    stream += biff_record(0x0204, little_endian(i / 4, 2) + little_endian(i % 4, 2) +
+                                      little_endian(0, 2) + little_endian(text.size(), 2) + text);
+  }
+  return compound_file(stream + end, "Book");
+}
+
+// Reads every sheet of the workbook at `path` whole; the number of cells
+// that hold something.
+std::size_t read_every_sheet(const std::string& path) {
+  std::size_t cells = 0;
+  auto workbook = Workbook::open(path);
+  for (const auto& sheet : workbook.sheet_names()) {
+    workbook.read_sheet(sheet, 4, [&cells](std::size_t, const std::vector<std::string>& row) {
+      cells += static_cast<std::size_t>(
+          std::count_if(row.begin(), row.end(), [](const std::string& c) { return !c.empty(); }));
+      return true;
+    });
+  }
+  return cells;
+}
+
+// A workbook saved for Excel 97 and for Excel 5.0/95 at once
+// (fixtures/make_dualstream_xls.py) holds a stream of each, the older one
+// first in its directory. Only the newer keeps the characters outside the
+// code page of the older: the file reads from it, as its .xlsx twin reads.
+TEST_F(WorkbookTest, ReadsTheExcel97StreamOfAFileThatAlsoHoldsAnExcel95One) {
+  const std::string bytes = fixture("dualstream.xls");
+  const auto older = bytes.find(std::string("B\0o\0o\0k\0\0\0", 10));
+  const auto newer = bytes.find(std::string("W\0o\0r\0k\0b\0o\0o\0k\0\0\0", 18));
+  ASSERT_NE(older, std::string::npos);
+  ASSERT_NE(newer, std::string::npos);
+  ASSERT_LT(older, newer);
+
+  const std::string sheet = "Подсказки";
+  const Rows expected = {{"name", "prompt", "datasource", "all"},
+                         {"outside 1252", "outside 1252: Ā ł Ω 汉 😀", "Sales", "N"},
+                         {"Кириллица", "Привет, мир: ёлка", "Отдел продаж, HR", "y"},
+                         {"inside 1252", "Café € naïve ß", "", "Y"}};
+  for (const std::string name : {"dualstream.xls", "dualstream.xlsx"}) {
+    const std::vector<std::string> names = Workbook::open(fixture_path(name)).sheet_names();
+    EXPECT_EQ(names, std::vector<std::string>{sheet}) << name;
+    ASSERT_EQ(names.size(), 1u) << name;
+    EXPECT_EQ(read(fixture_path(name), names[0], 4), expected) << name;
+  }
+}
+
+// The last cell record of a sheet declaring 0xFFFF bytes, which run past the
+// end of the stream that holds it: refused, where the file as it was reads.
+TEST_F(WorkbookTest, RefusesAnXlsRecordThatRunsPastItsStream) {
+  struct Case {
+    std::string fixture;
+    std::string record;  // type, length, row and column of the last cell record
+  };
+  const std::vector<Case> cases = {
+      {"prompts95.xls", std::string("\x04\x02\x09\x00\x02\x00\x03\x00", 8)},  // LABEL
+      {"prompts.xls", std::string("\xFD\x00\x0A\x00\x01\x00\x03\x00", 8)},    // LABELSST
+  };
+  for (const auto& test : cases) {
+    std::string bytes = fixture(test.fixture);
+    const auto at = bytes.rfind(test.record);
+    ASSERT_NE(at, std::string::npos) << test.fixture;
+    EXPECT_GT(read_every_sheet(file_with(bytes, "as_it_was.xls")), 0u) << test.fixture;
+    bytes[at + 2] = '\xFF';
+    bytes[at + 3] = '\xFF';
+    EXPECT_THROW(read_every_sheet(file_with(bytes, "running_past.xls")), WorkbookError)
+        << test.fixture;
+  }
+}
+
+// Labels of an Excel 95 sheet decoded into more text than the budget holds:
+// "€" is one byte in code page 1252 and three in UTF-8, and so is a byte
+// that stands for no character (read as U+FFFD), so labels of "a" fit and
+// the same number of labels of either, of the same size in the file, are
+// refused.
+TEST_F(WorkbookTest, ChargesExcel95TextsToTheBudgetAsTheyAreDecoded) {
+  constexpr std::size_t kLabelBytes = 8192;
+  constexpr std::size_t kLabels = velmo::excel::kMaxTextBytes / (3 * kLabelBytes) + 16;
+  static_assert(kLabels * kLabelBytes < velmo::excel::kMaxTextBytes &&
+                3 * kLabels * kLabelBytes > velmo::excel::kMaxTextBytes);
+  for (const auto& [byte, refused] :
+       std::vector<std::pair<char, bool>>{{'a', false}, {'\x80', true}, {'\x81', true}}) {
+    const std::string path =
+        file_with(excel95_labels(kLabels, std::string(kLabelBytes, byte)), "labels.xls");
+    if (!refused) {
+      EXPECT_EQ(read_every_sheet(path), kLabels);
+      continue;
+    }
+    try {
+      read_every_sheet(path);
+      ADD_FAILURE() << "labels of byte " << static_cast<int>(static_cast<unsigned char>(byte))
+                    << " were read whole";
+    } catch (const WorkbookError& e) {
+      EXPECT_NE(std::string(e.what()).find("more text"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Of two sheets of one name, the name finds the first, whichever it is.
+TEST_F(WorkbookTest, FindsTheFirstOfTwoSheetsOfOneName) {
+  // A row of two texts spelled as an array: braces alone make it an object.
+  const json narrow = {{"name", "Same"}, {"rows", json::array({json::array({"narrow", "1"})})}};
+  const json wide = {{"name", "Same"}, {"rows", {{"wide", "2", "x"}, {"more", "3", "y"}}}};
+  struct Case {
+    json sheets;
+    Rows rows;
+    std::size_t columns;
+  };
+  const std::vector<Case> cases = {
+      {{narrow, wide}, {{"narrow", "1", ""}}, 2},
+      {{wide, narrow}, {{"wide", "2", "x"}, {"more", "3", "y"}}, 3},
+  };
+  for (const auto& test : cases) {
+    const std::string path =
+        file_with(velmo::testing::make_xlsx({{"sheets", test.sheets}}), "same.xlsx");
+    auto workbook = Workbook::open(path);
+    EXPECT_EQ(workbook.sheet_names(), (std::vector<std::string>{"Same", "Same"}));
+    EXPECT_EQ(read(path, "Same", 3), test.rows) << test.rows[0][0];
+    EXPECT_EQ(workbook.column_count("Same"), test.columns) << test.rows[0][0];
+  }
+}
+
+// Rows are numbered from 1: a row numbered 0 is refused, not handed over as
+// the row before the first.
+TEST_F(WorkbookTest, RefusesAnXlsxRowNumberedZero) {
+  for (const auto& [number, refused] :
+       std::vector<std::pair<std::string, bool>>{{"1", false}, {"0", true}}) {
+    const std::string path = file_with(
+        raw_xlsx({{"sheet_data",
+                   R"(<row r=")" + number + R"("><c t="inlineStr"><is><t>x</t></is></c></row>)"}}),
+        "row.xlsx");
+    if (refused) {
+      EXPECT_THROW(read(path, "S", 1), WorkbookError) << number;
+      continue;
+    }
+    std::vector<std::size_t> numbers;
+    Workbook::open(path).read_sheet("S", 1,
+                                    [&numbers](std::size_t row, const std::vector<std::string>&) {
+                                      numbers.push_back(row);
+                                      return true;
+                                    });
+    EXPECT_EQ(numbers, std::vector<std::size_t>{0}) << number;
+  }
+}
+
+// --- end of the stream an .xls file is read from, and checks of the readers ---
+
 // Sheet entries with names of their own that all name one small part: every
 // one of the most that a workbook may declare is found and read as the
 // import reads it; one more is refused when the workbook is opened.
