@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/errors.hpp"
@@ -43,23 +46,57 @@ void allow_origin(std::string_view origin, Response& response) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// An address as inet_ntop writes it, which is how browsers write it too; none
-// when `text` is not one of the `family`.
-std::optional<std::string> canonical_address(int family, const std::string& text) {
-  std::array<unsigned char, 16> address{};
-  std::array<char, INET6_ADDRSTRLEN> written{};
-  if (::inet_pton(family, text.c_str(), address.data()) != 1 ||
-      ::inet_ntop(family, address.data(), written.data(), written.size()) == nullptr) {
+// An IPv4 address as four decimal numbers, as browsers write it; none when
+// `text` is not one.
+std::optional<std::string> canonical_ipv4(const std::string& text) {
+  in_addr address{};
+  std::array<char, INET_ADDRSTRLEN> written{};
+  if (::inet_pton(AF_INET, text.c_str(), &address) != 1 ||
+      ::inet_ntop(AF_INET, &address, written.data(), written.size()) == nullptr) {
     return std::nullopt;
   }
   return std::string(written.data());
+}
+
+// An IPv6 address as browsers write it, which is not inet_ntop's form: the
+// pieces in lower-case hexadecimal without leading zeros, the first longest
+// run of two or more zero pieces as "::", and never a dotted IPv4 tail. None
+// when `text` is not an IPv6 address.
+std::optional<std::string> canonical_ipv6(const std::string& text) {
+  std::array<unsigned char, 16> bytes{};
+  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::nullopt;
+  std::array<unsigned, 8> pieces{};
+  for (std::size_t i = 0; i < pieces.size(); ++i) pieces[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
+  std::size_t run_start = pieces.size();
+  std::size_t run_length = 1;
+  for (std::size_t start = 0; start < pieces.size(); ++start) {
+    std::size_t length = 0;
+    while (start + length < pieces.size() && pieces[start + length] == 0) ++length;
+    if (length > run_length) {
+      run_start = start;
+      run_length = length;
+    }
+  }
+  std::string written;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i == run_start) {
+      written.append(i == 0 ? "::" : ":");
+      i += run_length - 1;
+      continue;
+    }
+    std::array<char, 4> hex{};
+    const auto end = std::to_chars(hex.data(), hex.data() + hex.size(), pieces[i], 16).ptr;
+    written.append(hex.data(), end);
+    if (i + 1 < pieces.size()) written.push_back(':');
+  }
+  return written;
 }
 
 // The host of an origin as a browser writes it, or why it cannot be one.
 std::string canonical_host(std::string_view origin, std::string_view host) {
   if (host.empty()) not_an_origin(origin, "the host is missing");
   if (host.front() == '[') {
-    const auto address = canonical_address(AF_INET6, std::string(host.substr(1, host.size() - 2)));
+    const auto address = canonical_ipv6(std::string(host.substr(1, host.size() - 2)));
     if (host.back() != ']' || !address) not_an_origin(origin, "the IPv6 address is not valid");
     return std::string("[").append(*address).append("]");
   }
@@ -81,7 +118,7 @@ std::string canonical_host(std::string_view origin, std::string_view host) {
   const std::string_view last = labels.substr(labels.rfind('.') + 1);
   if (!last.empty() &&
       (std::all_of(last.begin(), last.end(), is_digit) || last.starts_with("0x"))) {
-    if (canonical_address(AF_INET, name) != name) {
+    if (canonical_ipv4(name) != name) {
       not_an_origin(origin, "write an IPv4 address as four decimal numbers, such as 10.0.0.1");
     }
   }

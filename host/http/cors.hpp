@@ -26,7 +26,10 @@
 namespace velmo::http::cors {
 
 // `text` as a browser sends it in Origin: scheme and host in lower case, an
-// IP address in its usual form, without the scheme's default port. Throws
+// IPv4 address as four decimal numbers, an IPv6 address in lower-case
+// hexadecimal pieces without leading zeros, its first longest run of two or
+// more zero pieces as "::" and never with a dotted IPv4 tail
+// ("[::ffff:7f00:1]"), without the scheme's default port. Throws
 // InvalidValueError, saying why, when `text` is not a plain http or https
 // origin: a wildcard, a path (even "/"), a query, credentials, a missing or
 // invalid port, a host a browser would not send as it stands.

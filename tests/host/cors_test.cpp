@@ -109,11 +109,54 @@ TEST(CorsSetting, OriginsMatchAsBrowsersSendThem) {
     EXPECT_EQ(answer.header("access-control-allow-origin"), c.allowed ? origin : "");
     // A body over the limit is refused before a route sees it; the page
     // still reads why.
-    const auto refused = http_request("POST", host.url("/api/v1/login/access-token"),
-                                      "username=admin&password=" + std::string(2000, 'p'),
-                                      {"Origin: " + origin});
+    const auto refused =
+        http_request("POST", host.url("/api/v1/login/access-token"),
+                     "username=admin&password=" + std::string(2000, 'p'), {"Origin: " + origin});
     EXPECT_EQ(refused.status, 413) << refused.body;
     EXPECT_EQ(refused.header("access-control-allow-origin"), c.allowed ? origin : "");
+  }
+}
+
+// A browser sends an IPv6 host in one form (lower-case, zeros compressed, no
+// dotted tail), whatever form the operator listed it in.
+TEST(CorsSetting, IPv6OriginsMatchAsBrowsersSendThem) {
+  HostProcess::Options options;
+  options.environment["VELMO_CORS_ORIGINS"] =
+      "http://[::ffff:7f00:1]:8080, http://[::102:304]:8080, http://[::FFFF:127.0.0.1], "
+      "http://[2001:DB8:0:0:1:0:0:1], http://[2001:db8:0:1:1:1:1:1], "
+      "http://[0:0:0:0:0:0:0:1]:80, http://[::]";
+  const HostProcess host(options);
+  const struct {
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"http://[::ffff:7f00:1]:8080", true},
+      {"http://[::102:304]:8080", true},
+      {"http://[::ffff:7f00:1]", true},
+      {"http://[2001:db8::1:0:0:1]", true},
+      {"http://[2001:db8:0:1:1:1:1:1]", true},
+      {"http://[::1]", true},
+      {"http://[::]", true},
+      // Forms no browser sends.
+      {"http://[::ffff:127.0.0.1]:8080", false},
+      {"http://[::1.2.3.4]:8080", false},
+      {"http://[2001:DB8::1:0:0:1]", false},
+      {"http://[2001:db8:0:0:1::1]", false},
+      {"http://[2001:db8::1:1:1:1:1]", false},
+      {"http://[::1]:80", false},
+      {"http://[::2]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    const std::string origin = c.origin;
+    const auto asked = http_request("OPTIONS", host.url(kLoginAddress), {},
+                                    {"Origin: " + origin, "Access-Control-Request-Method: POST"});
+    EXPECT_EQ(asked.status == 204, c.allowed) << asked.status << " " << asked.body;
+    EXPECT_EQ(asked.header("access-control-allow-origin"), c.allowed ? origin : "");
+    const auto answer = http_request("GET", host.url("/api/v1/user/info"), {},
+                                     {"Origin: " + origin, host.admin_authorization()});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.header("access-control-allow-origin"), c.allowed ? origin : "");
   }
 }
 
@@ -125,6 +168,7 @@ TEST(CorsSetting, WhatCanNeverMatchStopsTheStartWithTheReason) {
       {"https://*.example.test", "wildcard"},
       {"https://app.example.test/", "no path"},
       {"https://app.example.test:0", "port"},
+      {"http://[::1.2.3.04]:8080", "the IPv6 address is not valid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
