@@ -38,8 +38,8 @@ std::string create_statements(Dialect dialect) {
          "  uid BIGINT NOT NULL REFERENCES sys_user (id) ON DELETE CASCADE,"
          "  oid BIGINT NOT NULL,"
          "  PRIMARY KEY (uid, oid));"
-         // No unique key and no foreign key: links outlive removed users, and
-         // simultaneous first logins may both write theirs.
+         // No unique key and no foreign key: links outlive removed users. A
+         // login links only the user it makes, with it in one transaction.
          "CREATE TABLE IF NOT EXISTS sys_user_platform ("
          "  " +
          id +

@@ -101,6 +101,39 @@ std::string generated_password() {
   return out;
 }
 
+// Writes the user and its memberships on the session's open transaction; the
+// id of the new user, or none when the account is taken. An insert that meets
+// the account written by a transaction still open waits for its end.
+std::optional<long long> write_user(soci::session& sql, const UserCreator& creator) {
+  std::optional<std::string> password_hash;
+  if (creator.password) password_hash = security::hash_password(*creator.password);
+  long long id = 0;
+  const long long created = now_ms();
+  const int is_admin = creator.is_admin ? 1 : 0;
+  // ON CONFLICT keeps a simultaneous duplicate from failing the transaction.
+  sql << "INSERT INTO sys_user (account, name, email, password, oid, status, origin, "
+         "create_time, is_admin) VALUES (:account, :name, :email, :password, :oid, :status, "
+         ":origin, :create_time, :is_admin <> 0) ON CONFLICT (account) DO NOTHING RETURNING id",
+      soci::use(creator.account, "account"), soci::use(creator.name, "name"),
+      soci::use(creator.email, "email"), soci::use(password_hash, "password"),
+      soci::use(creator.oid, "oid"), soci::use(creator.status, "status"),
+      soci::use(creator.origin, "origin"), soci::use(created, "create_time"),
+      soci::use(is_admin, "is_admin"), soci::into(id);
+  if (!sql.got_data()) return std::nullopt;
+
+  std::set<long long> workspaces(creator.oid_list.begin(), creator.oid_list.end());
+  if (creator.oid && *creator.oid > 0) workspaces.insert(*creator.oid);
+  for (long long workspace : workspaces) {
+    sql << "INSERT INTO sys_user_ws (uid, oid) VALUES (:uid, :oid) ON CONFLICT DO NOTHING",
+        soci::use(id, "uid"), soci::use(workspace, "oid");
+  }
+  return id;
+}
+
+HttpError account_exists(const UserCreator& creator, const i18n::Trans& trans) {
+  return HttpError(400, trans("i18n_user.account_exists", {{"account", creator.account}}));
+}
+
 }  // namespace
 
 Json UserModel::to_dict() const {
@@ -115,37 +148,16 @@ Json UserModel::to_dict() const {
 }
 
 std::optional<std::int64_t> insert_user(db::Session& session, const UserCreator& creator) {
-  soci::session& sql = session.sql();
   const bool own_transaction = !session.in_transaction();
   session.begin();
   try {
-    std::optional<std::string> password_hash;
-    if (creator.password) password_hash = security::hash_password(*creator.password);
-    long long id = 0;
-    const long long created = now_ms();
-    const int is_admin = creator.is_admin ? 1 : 0;
-    // ON CONFLICT keeps a simultaneous duplicate from failing the transaction.
-    sql << "INSERT INTO sys_user (account, name, email, password, oid, status, origin, "
-           "create_time, is_admin) VALUES (:account, :name, :email, :password, :oid, :status, "
-           ":origin, :create_time, :is_admin <> 0) ON CONFLICT (account) DO NOTHING RETURNING id",
-        soci::use(creator.account, "account"), soci::use(creator.name, "name"),
-        soci::use(creator.email, "email"), soci::use(password_hash, "password"),
-        soci::use(creator.oid, "oid"), soci::use(creator.status, "status"),
-        soci::use(creator.origin, "origin"), soci::use(created, "create_time"),
-        soci::use(is_admin, "is_admin"), soci::into(id);
-    if (!sql.got_data()) {
+    const auto id = write_user(session.sql(), creator);
+    if (!id) {
       if (own_transaction) session.rollback();
       return std::nullopt;
     }
-
-    std::set<long long> workspaces(creator.oid_list.begin(), creator.oid_list.end());
-    if (creator.oid && *creator.oid > 0) workspaces.insert(*creator.oid);
-    for (long long workspace : workspaces) {
-      sql << "INSERT INTO sys_user_ws (uid, oid) VALUES (:uid, :oid) ON CONFLICT DO NOTHING",
-          soci::use(id, "uid"), soci::use(workspace, "oid");
-    }
     session.commit();
-    return id;
+    return *id;
   } catch (...) {
     if (own_transaction) {
       try {
@@ -161,10 +173,30 @@ std::optional<std::int64_t> insert_user(db::Session& session, const UserCreator&
 boost::asio::awaitable<void> user_create(db::Session& session, const UserCreator& creator,
                                          const i18n::Trans& trans) {
   if (creator.account.empty()) throw HttpError(400, trans("i18n_user.account_required"));
-  if (!insert_user(session, creator)) {
-    throw HttpError(400, trans("i18n_user.account_exists", {{"account", creator.account}}));
-  }
+  if (!insert_user(session, creator)) throw account_exists(creator, trans);
   co_return;
+}
+
+boost::asio::awaitable<UserPlatformModel> user_create_linked(db::Session& session,
+                                                             const UserCreator& creator,
+                                                             std::string_view platform_uid,
+                                                             const i18n::Trans& trans) {
+  if (creator.account.empty()) throw HttpError(400, trans("i18n_user.account_required"));
+  const auto link = db::run_transaction(session, [&]() -> std::optional<UserPlatformModel> {
+    // A login of the same external account may have made both since the
+    // caller looked.
+    if (auto found = get_user_platform(session, creator.origin, platform_uid)) return found;
+    const auto id = write_user(session.sql(), creator);
+    // Taken: the transaction that took the account has ended by now, and a
+    // login's user comes with its link, so the link is there if the account
+    // was made for this external account.
+    if (!id) return get_user_platform(session, creator.origin, platform_uid);
+    UserPlatformModel made{0, creator.origin, std::string(platform_uid), *id};
+    add_user_platform(session, made);
+    return made;
+  });
+  if (!link) throw account_exists(creator, trans);
+  co_return *link;
 }
 
 std::optional<UserModel> get_user_by_account(db::Session& session, std::string_view account) {

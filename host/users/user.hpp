@@ -15,6 +15,7 @@
 #include "host/db/session.hpp"
 #include "host/i18n/trans.hpp"
 #include "host/json.hpp"
+#include "host/users/user_platform.hpp"
 
 namespace velmo::users {
 
@@ -63,8 +64,24 @@ struct UserModel {
 boost::asio::awaitable<void> user_create(db::Session& session, const UserCreator& creator,
                                          const i18n::Trans& trans);
 
-// The same work without the coroutine; the id of the new user, or none when
-// the account is taken.
+// user_create for the first login of an external account of an identity
+// provider: creates the user and its link from (creator.origin, platform_uid)
+// in one transaction, so that nobody sees the one without the other, and
+// answers the link. Logins of one external account that arrive together make
+// one user and one link: when the link exists, or the account was taken by a
+// login that linked it, nothing is written and that link is answered (whom it
+// names is for the caller to check). An empty account, and an account taken
+// without a link of this origin and external account, are refused as by
+// user_create. Other database failures propagate. Joins the session's open
+// transaction, if any, and leaves committing it to its owner.
+// REQUIRES: as for user_create.
+boost::asio::awaitable<UserPlatformModel> user_create_linked(db::Session& session,
+                                                             const UserCreator& creator,
+                                                             std::string_view platform_uid,
+                                                             const i18n::Trans& trans);
+
+// The same work as user_create without the coroutine; the id of the new
+// user, or none when the account is taken.
 std::optional<std::int64_t> insert_user(db::Session& session, const UserCreator& creator);
 
 std::optional<UserModel> get_user_by_account(db::Session& session, std::string_view account);

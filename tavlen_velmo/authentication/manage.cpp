@@ -165,9 +165,8 @@ boost::asio::awaitable<velmo::security::Token> platform_login(velmo::db::Session
 
   // Without an account there is no link to find; the user store refuses the
   // empty account below.
-  const auto link =
+  auto link =
       account ? velmo::users::get_user_platform(session, link_origin, *account) : std::nullopt;
-  std::optional<velmo::users::UserModel> user;
   if (!link) {
     velmo::users::UserCreator record;
     record.account = account.value_or("");
@@ -177,23 +176,14 @@ boost::asio::awaitable<velmo::security::Token> platform_login(velmo::db::Session
     record.origin = link_origin;
     record.oid = kDefaultWorkspace;
     record.oid_list = {kDefaultWorkspace};
-    co_await velmo::users::user_create(session, record, trans);
-
-    user = velmo::users::get_user_by_account(session, record.account);
-    if (user) {
-      velmo::users::UserPlatformModel new_link;
-      new_link.origin = link_origin;
-      new_link.platform_uid = record.account;
-      new_link.uid = user->id;
-      velmo::users::add_user_platform(session, new_link);
-      session.commit();
-    }
-  } else {
-    user = velmo::users::get_user_by_account(session, *account);
-    // The link names the host user it was made for: a user of the same account
-    // made later (after the linked one was removed) is somebody else.
-    if (user && user->id != link->uid) user.reset();
+    // The user comes with its link: a login of the same account that arrives
+    // at the same time and finds the user made finds it linked, and logs in.
+    link = co_await velmo::users::user_create_linked(session, record, record.account, trans);
   }
+  auto user = velmo::users::get_user_by_account(session, link->platform_uid);
+  // The link names the host user it was made for: a user of the same account
+  // made later (after the linked one was removed) is somebody else.
+  if (user && user->id != link->uid) user.reset();
 
   if (!user) throw velmo::HttpError(400, trans("i18n_login.account_pwd_error"));
   if (!user->oid || *user->oid == 0) {

@@ -1,9 +1,13 @@
 // The user store on both dialects: creation with memberships, refusals,
-// lookups, concurrent duplicates, and the first administrator.
+// lookups, concurrent duplicates, users made with their external account link,
+// and the first administrator.
 #include "host/users/user.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -269,6 +273,152 @@ TEST_P(UserTest, AGeneratedAdministratorPasswordIsAnsweredOnce) {
   EXPECT_TRUE(security::verify_password(*generated,
                                         *get_user_credentials(*session, "admin")->password_hash));
   EXPECT_FALSE(ensure_first_admin(*session, std::nullopt).has_value());
+}
+
+TEST_P(UserTest, ALinkedUserIsMadeWithItsLinkOnce) {
+  auto session = db::open_session();
+  const UserCreator c = creator("gail");
+  const UserPlatformModel made = run(user_create_linked(*session, c, "gail", Trans()));
+  const auto user = get_user_by_account(*session, "gail");
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(made.uid, user->id);
+  EXPECT_EQ(made.origin, 2);
+  EXPECT_EQ(made.platform_uid, "gail");
+  EXPECT_EQ(get_user_platform(*session, 2, "gail")->id, made.id);
+  EXPECT_EQ(get_user_workspaces(*session, user->id), (std::vector<std::int64_t>{1}));
+  EXPECT_FALSE(session->in_transaction());
+
+  // Asked again, the link made is answered and nothing is written.
+  const UserPlatformModel again = run(user_create_linked(*session, c, "gail", Trans()));
+  EXPECT_EQ(again.id, made.id);
+  EXPECT_EQ(again.uid, made.uid);
+  EXPECT_EQ(count_users(), 1);
+  int links = 0;
+  session->sql() << "SELECT COUNT(*) FROM sys_user_platform", soci::into(links);
+  EXPECT_EQ(links, 1);
+
+  // The link is per origin: under another one the account is taken.
+  UserCreator elsewhere = c;
+  elsewhere.origin = 4;
+  EXPECT_EQ(http_error([&] {
+              run(user_create_linked(*session, elsewhere, "gail", Trans(Language::kEnglish)));
+            }),
+            std::make_pair(400, std::string("The account gail already exists")));
+  EXPECT_EQ(http_error([&] {
+              run(user_create_linked(*session, creator(""), "", Trans(Language::kEnglish)));
+            }),
+            std::make_pair(400, std::string("The account must not be empty")));
+  EXPECT_EQ(count_users(), 1);
+  EXPECT_FALSE(get_user_platform(*session, 4, "gail").has_value());
+
+  // A link found is answered whatever it names: no second user or link is
+  // made beside it.
+  UserPlatformModel stale{0, 3, "kate", 999999};
+  add_user_platform(*session, stale);
+  UserCreator kate = creator("kate");
+  kate.origin = 3;
+  EXPECT_EQ(run(user_create_linked(*session, kate, "kate", Trans())).id, stale.id);
+  EXPECT_FALSE(get_user_by_account(*session, "kate").has_value());
+}
+
+// A login that looks while another one of the same external account has
+// written the user and not yet committed: it waits for that transaction, and
+// then gets the user if the other one linked it, and a refusal if it did not.
+TEST_P(UserTest, ALinkedUserRacingAnOpenTransactionThatTookTheAccount) {
+  const struct {
+    const char* account;
+    bool linked;
+  } cases[] = {{"hugo", true}, {"ines", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    auto twin = db::open_session();
+    twin->begin();
+    long long twin_id = 0;
+    const std::string account = c.account;
+    twin->sql() << "INSERT INTO sys_user (account, name, create_time) VALUES (:a, :a, 0) "
+                   "RETURNING id",
+        soci::use(account, "a"), soci::into(twin_id);
+    if (c.linked) {
+      UserPlatformModel link{0, 2, account, twin_id};
+      add_user_platform(*twin, link);
+    }
+
+    std::variant<UserPlatformModel, std::pair<int, std::string>> outcome;
+    std::atomic<bool> done{false};
+    std::thread login([&] {
+      const UserCreator wanted = creator(account);
+      try {
+        auto session = db::open_session();
+        outcome = run(user_create_linked(*session, wanted, account, Trans(Language::kEnglish)));
+      } catch (const HttpError& e) {
+        outcome = std::make_pair(e.status(), e.detail().get<std::string>());
+      } catch (const std::exception& e) {
+        outcome = std::make_pair(0, std::string(e.what()));
+      }
+      done = true;
+    });
+    if (GetParam() == db::Dialect::kPostgres) {
+      // Commit only once the login waits on the twin's transaction.
+      long long twin_pid = 0;
+      twin->sql() << "SELECT pg_backend_pid()", soci::into(twin_pid);
+      auto watcher = db::open_session();
+      for (int waiting = 0; waiting == 0 && !done;) {
+        watcher->sql() << "SELECT COUNT(*) FROM pg_locks WHERE NOT granted AND "
+                          "CAST(:pid AS INTEGER) = ANY (pg_blocking_pids(pid))",
+            soci::use(twin_pid, "pid"), soci::into(waiting);
+      }
+    } else {
+      // SQLite lets no second writer in while the twin's transaction is open;
+      // the pause only gives the login time to come and wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    twin->commit();
+    login.join();
+
+    auto session = db::open_session();
+    if (c.linked) {
+      ASSERT_TRUE(std::holds_alternative<UserPlatformModel>(outcome))
+          << std::get<1>(outcome).second;
+      EXPECT_EQ(std::get<UserPlatformModel>(outcome).uid, twin_id);
+    } else {
+      using Refusal = std::pair<int, std::string>;
+      ASSERT_TRUE(std::holds_alternative<Refusal>(outcome));
+      EXPECT_EQ(std::get<Refusal>(outcome),
+                Refusal(400, "The account " + account + " already exists"));
+    }
+    int links = 0;
+    session->sql() << "SELECT COUNT(*) FROM sys_user_platform WHERE platform_uid = :a",
+        soci::use(account, "a"), soci::into(links);
+    EXPECT_EQ(links, c.linked ? 1 : 0);
+    EXPECT_EQ(get_user_by_account(*session, account)->id, twin_id);
+  }
+}
+
+TEST_P(UserTest, SimultaneousLinkedUsersOfOneAccountAreOneUserWithOneLink) {
+  constexpr int kThreads = 8;
+  std::vector<std::int64_t> uids(kThreads, 0);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        auto session = db::open_session();
+        const UserCreator c = creator("jack");
+        uids[t] = run(user_create_linked(*session, c, "jack", Trans())).uid;
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(std::set<std::int64_t>(uids.begin(), uids.end()).size(), 1u);
+  auto session = db::open_session();
+  EXPECT_EQ(uids.front(), get_user_by_account(*session, "jack")->id);
+  int links = 0;
+  session->sql() << "SELECT COUNT(*) FROM sys_user_platform", soci::into(links);
+  EXPECT_EQ(links, 1);
+  EXPECT_EQ(count_users(), 1);
 }
 
 VELMO_INSTANTIATE_DIALECTS(UserTest);

@@ -1,11 +1,18 @@
 // Whole single sign-on logins through velmo-host's authentication API against
 // the npm OpenID Connect provider: OAuth 2.0 and OpenID Connect, from the login
-// address through the provider's pages to the host token, and back out.
+// address through the provider's pages to the host token, and back out. First
+// logins that arrive together go to an OAuth 2.0 provider of the tests' own,
+// which answers at once.
+#include <barrier>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "host/users/user_platform.hpp"
 #include "tavlen_velmo/authentication/grantwell.hpp"
 #include "tests/support/coro.hpp"
 #include "tests/support/oidc_provider.hpp"
+#include "tests/support/stub_server.hpp"
 #include "tests/tavlen_velmo/authentication/sso_host.hpp"
 
 namespace velmo::testing {
@@ -123,6 +130,131 @@ TEST_P(ProviderLogin, TheLoginRoutesNeedNoAccessTokenButTheStateOfTheRightKind) 
 }
 
 VELMO_INSTANTIATE_DIALECTS(ProviderLogin);
+
+// An OAuth 2.0 provider that answers at once: the code "<name>" logs in <name>.
+StubAnswer instant_oauth2(const StubRequest& request) {
+  if (request.path() == "/token") {
+    const std::string code = query_parameter("http://x/?" + request.body, "code");
+    return reply(200, Json{{"access_token", "at-" + code}, {"token_type", "bearer"}}.dump());
+  }
+  if (request.path() == "/userinfo") {
+    const std::string bearer = request.header("authorization");
+    return reply(200, Json{{"username", bearer.substr(bearer.find("at-") + 3)}}.dump());
+  }
+  return reply(404, "{}");
+}
+
+class SimultaneousFirstLogins : public SsoHostTest {
+ protected:
+  void SetUp() override {
+    SsoHostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    configure(kOauth2, {{"authorize_url", provider_.url("/authorize")},
+                        {"token_url", provider_.url("/token")},
+                        {"userinfo_url", provider_.url("/userinfo")},
+                        {"client_id", "velmo"},
+                        {"client_secret", "oauth2-secret"}});
+  }
+
+  // Logins of `account` started one by one, as in as many browser tabs, and
+  // brought back to the host all at once. Their answers.
+  std::vector<HttpResult> log_in_together(const std::string& account, int logins) {
+    std::vector<std::string> returns;
+    std::vector<std::string> cookies;
+    for (int i = 0; i < logins; ++i) {
+      const auto address = call("GET", "/login/4");
+      EXPECT_EQ(address.status, 200) << address.body;
+      returns.push_back("/callback/oauth2?code=" + account +
+                        "&state=" + query_parameter(body_of(address).at("url"), "state"));
+      cookies.push_back(login_cookie_of(address));
+    }
+    std::vector<HttpResult> answers(logins);
+    std::barrier start(logins);
+    std::vector<std::thread> browsers;
+    for (int i = 0; i < logins; ++i) {
+      browsers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = call("GET", returns[i], nullptr, {"Accept-Language: en", cookies[i]});
+      });
+    }
+    for (auto& browser : browsers) browser.join();
+    return answers;
+  }
+
+  // The id of the user that a host access token stands for, read over HTTP.
+  std::int64_t user_id_of(const HttpResult& login) {
+    const auto info = http_request(
+        "GET", host_->url("/api/v1/user/info"), {},
+        {"Authorization: Bearer " + body_of(login).at("access_token").get<std::string>()});
+    EXPECT_EQ(info.status, 200) << info.body;
+    return info.status == 200 ? body_of(info).at("id").get<std::int64_t>() : 0;
+  }
+
+  std::optional<std::int64_t> host_user_id(const std::string& account) {
+    db::Session session(*engine_);
+    const auto user = users::get_user_by_account(session, account);
+    return user ? std::optional(user->id) : std::nullopt;
+  }
+
+  StubServer provider_{instant_oauth2};
+};
+
+// A person who double-submits a first login, or opens it in several tabs: every
+// one of the logins gets in, all as the one user that the first of them made.
+TEST_P(SimultaneousFirstLogins, OfANewAccountAllLogInAsTheOneUserMade) {
+  constexpr int kLogins = 8;
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string account = "tabs" + std::to_string(round);
+    SCOPED_TRACE(account);
+    const auto answers = log_in_together(account, kLogins);
+    EXPECT_EQ(users(account), 1);
+    const std::int64_t made = host_user_id(account).value_or(0);
+    for (const auto& answer : answers) {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      if (answer.status == 200) {
+        EXPECT_EQ(user_id_of(answer), made);
+      }
+    }
+    EXPECT_EQ(links(kOauth2, account), 1);
+  }
+}
+
+// A host account of the external account's name is logged in only when a link
+// of this provider names it: the same account without one is refused, however
+// many logins ask for it at once.
+TEST_P(SimultaneousFirstLogins, OfAHostAccountLogInOnlyWhenLinkedToIt) {
+  constexpr int kLogins = 8;
+  const struct {
+    std::string account;
+    bool linked;
+  } cases[] = {{"linked", true}, {"unlinked", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    add_host_user(c.account, "host-pw");
+    const std::int64_t host_id = *host_user_id(c.account);
+    if (c.linked) {
+      db::Session session(*engine_);
+      users::UserPlatformModel link{0, kOauth2, c.account, host_id};
+      users::add_user_platform(session, link);
+    }
+    for (const auto& answer : log_in_together(c.account, kLogins)) {
+      if (c.linked) {
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        if (answer.status == 200) {
+          EXPECT_EQ(user_id_of(answer), host_id);
+        }
+      } else {
+        EXPECT_EQ(answer.status, 400) << answer.body;
+        EXPECT_EQ(detail_of(answer), "\"The account unlinked already exists\"");
+      }
+    }
+    EXPECT_EQ(users(c.account), 1);
+    EXPECT_EQ(links(kOauth2, c.account), c.linked ? 1 : 0);
+  }
+}
+
+VELMO_INSTANTIATE_DIALECTS(SimultaneousFirstLogins);
 
 }  // namespace
 }  // namespace velmo::testing
