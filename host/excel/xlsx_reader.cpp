@@ -285,7 +285,7 @@ class XlsxFormat final : public Workbook::Format {
       const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0);
       if (name == nullptr) continue;
       std::string key(name);
-      budget_.text(key.size());
+      budget_.text(kKeptEntryBytes + key.size());
       for (auto& c : key) c = lower(c);
       parts_.emplace(std::move(key), static_cast<zip_uint64_t>(i));
     }
