@@ -17,6 +17,11 @@
 
 namespace velmo::excel {
 
+// The parts of an .xlsx file that say what the workbook holds (its sheet list
+// and the relationships that lead from part to part) are a few kilobytes in
+// real workbooks, some megabytes with thousands of sheets or defined names.
+inline constexpr std::uint64_t kMaxStructurePartBytes = std::uint64_t{16} << 20;
+
 // Excel's own limits of a workbook's number formats and cell formats.
 inline constexpr std::size_t kMaxNumberFormats = 65'536;
 inline constexpr std::size_t kMaxCellFormats = 65'536;

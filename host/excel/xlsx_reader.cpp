@@ -1,12 +1,10 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <optional>
-#include <pugixml.hpp>
 #include <unordered_map>
 
 #include "host/excel/reader.hpp"
@@ -18,14 +16,25 @@ namespace {
 // The bytes of a cell's text kept when only whether it is empty matters.
 constexpr std::size_t kPeekBytes = 64;
 
+// What an entry of a map that the reader keeps takes besides the bytes of its
+// text: the node, the string object in it and its bucket, with room to spare.
+constexpr std::uint64_t kKeptEntryBytes = 128;
+
 // Bounds for the archive of an .xlsx file. Real workbooks compress their XML
 // ten to thirty times; a part that unpacks much further is a zip bomb or no
 // workbook worth reading.
 constexpr std::uint64_t kMaxRatio = 200;
 constexpr std::uint64_t kRatioCheckedFrom = 1 << 20;
-// The parts that are parsed whole (relationships, the workbook's sheet list)
-// are a few kilobytes in real workbooks.
-constexpr std::uint64_t kMaxWholePartBytes = 16 << 20;
+
+// A part's name as a message shows it: names come from the workbook and may
+// be long, so a long one is cut at the start of a character.
+std::string shown_name(std::string_view name) {
+  constexpr std::size_t kShown = 120;
+  if (name.size() <= kShown) return std::string(name);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut)) + "...";
+}
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
@@ -57,25 +66,29 @@ std::optional<std::size_t> positive_number(const std::optional<std::string>& tex
   return value;
 }
 
-// Joins a relationship target to the folder of the part that names it.
+// Joins a relationship target to the folder of the part that names it. The
+// result is built in place, so that a target of many steps costs no more
+// than its own length.
 std::string resolve_target(std::string_view base_folder, std::string_view target) {
-  std::string joined = target.starts_with('/') ? std::string(target.substr(1))
-                                               : std::string(base_folder) + std::string(target);
-  std::vector<std::string> parts;
+  const std::string joined = target.starts_with('/')
+                                 ? std::string(target.substr(1))
+                                 : std::string(base_folder) + std::string(target);
+  std::string out;
+  out.reserve(joined.size());
   std::size_t start = 0;
   while (start <= joined.size()) {
     auto slash = joined.find('/', start);
     if (slash == std::string::npos) slash = joined.size();
-    const std::string part = joined.substr(start, slash - start);
+    const std::string_view part = std::string_view(joined).substr(start, slash - start);
     if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
+      const auto last = out.rfind('/');
+      out.resize(last == std::string::npos ? 0 : last);
     } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
+      if (!out.empty()) out += '/';
+      out += part;
     }
     start = slash + 1;
   }
-  std::string out;
-  for (const auto& part : parts) out += (out.empty() ? "" : "/") + part;
   return out;
 }
 
@@ -98,7 +111,7 @@ class XlsxFormat final : public Workbook::Format {
   void read_sheet(std::size_t sheet, std::size_t columns, bool resolve_text,
                   const RowCallback& on_row) override {
     if (resolve_text) load_shared_strings();
-    PartReader part(*this, sheet_paths_[sheet]);
+    PartReader part(*this, sheet_parts_[sheet_part_of_[sheet]]);
     XmlStream xml([&part](char* buffer, std::size_t size) { return part.read(buffer, size); });
 
     std::vector<std::string> cells(columns);
@@ -195,7 +208,7 @@ class XlsxFormat final : public Workbook::Format {
   }
 
   std::size_t row_count_hint(std::size_t sheet) override {
-    PartReader part(*this, sheet_paths_[sheet]);
+    PartReader part(*this, sheet_parts_[sheet_part_of_[sheet]]);
     XmlStream xml([&part](char* buffer, std::size_t size) { return part.read(buffer, size); });
     for (;;) {
       const auto event = xml.next();
@@ -224,17 +237,22 @@ class XlsxFormat final : public Workbook::Format {
       zip_stat_t stat;
       zip_stat_init(&stat);
       if (!index || zip_stat_index(format.archive_, *index, 0, &stat) != 0) {
-        throw WorkbookError("The workbook lacks its part " + name);
+        throw WorkbookError("The workbook lacks its part " + shown_name(name));
       }
       const bool sizes_known = (stat.valid & ZIP_STAT_SIZE) && (stat.valid & ZIP_STAT_COMP_SIZE);
-      if (!sizes_known || stat.size > max_bytes ||
-          (stat.size > kRatioCheckedFrom &&
-           stat.size / std::max<zip_uint64_t>(stat.comp_size, 1) > kMaxRatio)) {
+      if (sizes_known && stat.size > max_bytes) {
+        throw WorkbookError("The workbook's part " + shown_name(name) +
+                            " unpacks to more bytes than such a part may (" +
+                            std::to_string(max_bytes) + ")");
+      }
+      if (!sizes_known || (stat.size > kRatioCheckedFrom &&
+                           stat.size / std::max<zip_uint64_t>(stat.comp_size, 1) > kMaxRatio)) {
         throw WorkbookError("The workbook unpacks to an unreasonable size");
       }
       limit_ = stat.size;
       file_ = zip_fopen_index(format.archive_, stat.index, 0);
-      if (file_ == nullptr) throw WorkbookError("The workbook's part " + name + " cannot be read");
+      if (file_ == nullptr)
+        throw WorkbookError("The workbook's part " + shown_name(name) + " cannot be read");
     }
     ~PartReader() { zip_fclose(file_); }
     PartReader(const PartReader&) = delete;
@@ -248,14 +266,6 @@ class XlsxFormat final : public Workbook::Format {
       if (total_ > limit_) throw WorkbookError("The workbook unpacks to an unreasonable size");
       budget_.inflated(static_cast<std::uint64_t>(got));
       return static_cast<std::size_t>(got);
-    }
-
-    std::string read_all() {
-      std::string out;
-      std::array<char, 64 * 1024> chunk{};
-      for (std::size_t got; (got = read(chunk.data(), chunk.size())) > 0;)
-        out.append(chunk.data(), got);
-      return out;
     }
 
    private:
@@ -275,7 +285,7 @@ class XlsxFormat final : public Workbook::Format {
       const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0);
       if (name == nullptr) continue;
       std::string key(name);
-      budget_.text(key.size());
+      budget_.text(kKeptEntryBytes + key.size());
       for (auto& c : key) c = lower(c);
       parts_.emplace(std::move(key), static_cast<zip_uint64_t>(i));
     }
@@ -291,78 +301,123 @@ class XlsxFormat final : public Workbook::Format {
 
   bool has_part(const std::string& name) const { return part_index(name).has_value(); }
 
-  pugi::xml_document parse_part(const std::string& name) {
-    PartReader part(*this, name, kMaxWholePartBytes);
-    const std::string text = part.read_all();
-    pugi::xml_document document;
-    // The default options expand no entities beyond the predefined ones and
-    // never read a DTD.
-    if (!document.load_buffer(text.data(), text.size())) {
-      throw WorkbookError("The workbook's part " + name + " is not valid XML");
-    }
-    return document;
-  }
-
-  static std::string_view local(std::string_view name) {
-    const auto colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-  }
-
-  static pugi::xml_node child(pugi::xml_node node, std::string_view name) {
-    for (auto item : node.children()) {
-      if (local(item.name()) == name) return item;
-    }
-    return {};
-  }
-
-  // Relationship id -> (type, resolved target) of the part at `part_path`.
-  std::vector<std::array<std::string, 3>> relationships(const std::string& part_path) {
+  // Calls `on_relationship` at the start tag of each relationship that the
+  // part at `part_path` lists, in their order, with the folder that their
+  // targets are relative to. Nothing when the part lists none. The list is
+  // read as a stream: what it keeps is the caller's, and charged by it.
+  template <typename OnRelationship>
+  void for_each_relationship(const std::string& part_path, OnRelationship on_relationship) {
     const auto slash = part_path.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : part_path.substr(0, slash + 1);
     const std::string rels_path = folder + "_rels/" + part_path.substr(slash + 1) + ".rels";
-    std::vector<std::array<std::string, 3>> out;
-    if (!has_part(rels_path)) return out;
-    const auto document = parse_part(rels_path);
-    for (auto item : child(document, "Relationships").children()) {
-      if (local(item.name()) != "Relationship") continue;
-      out.push_back({item.attribute("Id").value(), item.attribute("Type").value(),
-                     resolve_target(folder, item.attribute("Target").value())});
+    if (!has_part(rels_path)) return;
+    PartReader part(*this, rels_path, kMaxStructurePartBytes);
+    XmlStream xml([&part](char* buffer, std::size_t size) { return part.read(buffer, size); });
+    // The first top-level <Relationships> holds the list.
+    std::size_t depth = 0;
+    bool in_list = false;
+    bool list_found = false;
+    for (;;) {
+      const auto event = xml.next();
+      if (event == XmlStream::Event::kEndOfDocument) break;
+      if (event == XmlStream::Event::kEnd) {
+        if (depth == 1) in_list = false;
+        if (depth > 0) --depth;
+      } else if (event == XmlStream::Event::kStart) {
+        ++depth;
+        if (depth == 1) {
+          in_list = !list_found && xml.name() == "Relationships";
+          list_found = list_found || in_list;
+        } else if (depth == 2 && in_list && xml.name() == "Relationship") {
+          on_relationship(xml, std::string_view(folder));
+        }
+      }
     }
-    return out;
+  }
+
+  // Adds the sheets that the workbook part at `path` lists, in its order:
+  // each sheet's name, and the relationship id by which it names its part
+  // (`part_ids`: id -> position in sheet_parts_, one per distinct id). Reads
+  // the date system too. The part is read as a stream; what is kept is
+  // charged as it grows.
+  void read_sheet_list(const std::string& path,
+                       std::unordered_map<std::string, std::uint32_t>& part_ids) {
+    PartReader part(*this, path, kMaxStructurePartBytes);
+    XmlStream xml([&part](char* buffer, std::size_t size) { return part.read(buffer, size); });
+    // The first top-level <workbook>, and in it its first <workbookPr> and
+    // its first <sheets>, whose <sheet> children are the list.
+    std::size_t depth = 0;
+    bool in_workbook = false;
+    bool workbook_found = false;
+    bool properties_found = false;
+    bool in_sheets = false;
+    bool sheets_found = false;
+    for (;;) {
+      const auto event = xml.next();
+      if (event == XmlStream::Event::kEndOfDocument) break;
+      if (event == XmlStream::Event::kEnd) {
+        if (depth == 1) in_workbook = false;
+        if (depth == 2) in_sheets = false;
+        if (depth > 0) --depth;
+        continue;
+      }
+      if (event != XmlStream::Event::kStart) continue;
+      ++depth;
+      const std::string_view name = xml.name();
+      if (depth == 1) {
+        in_workbook = !workbook_found && name == "workbook";
+        workbook_found = workbook_found || in_workbook;
+      } else if (depth == 2 && in_workbook && name == "workbookPr" && !properties_found) {
+        properties_found = true;
+        const std::string date1904 = xml.attribute("date1904").value_or("");
+        date1904_ = date1904 == "1" || date1904 == "true";
+      } else if (depth == 2 && in_workbook && name == "sheets" && !sheets_found) {
+        sheets_found = in_sheets = true;
+      } else if (depth == 3 && in_sheets && name == "sheet") {
+        add_sheet(xml.attribute("name").value_or(""));
+        std::string id = xml.attribute("id").value_or("");
+        auto found = part_ids.find(id);
+        if (found == part_ids.end()) {
+          budget_.text(kKeptEntryBytes + id.size());
+          found =
+              part_ids.emplace(std::move(id), static_cast<std::uint32_t>(part_ids.size())).first;
+        }
+        sheet_part_of_.push_back(found->second);
+      }
+    }
   }
 
   void load_structure() {
     std::string workbook_path = "xl/workbook.xml";
-    for (const auto& [id, type, target] : relationships("")) {
-      if (type.ends_with("/officeDocument")) workbook_path = target;
-    }
+    for_each_relationship("", [&](const XmlStream& xml, std::string_view folder) {
+      if (!xml.attribute("Type").value_or("").ends_with("/officeDocument")) return;
+      workbook_path = resolve_target(folder, xml.attribute("Target").value_or(""));
+      budget_.text(workbook_path.size());
+    });
     if (!has_part(workbook_path)) throw WorkbookError("The file is not a readable workbook");
-    const auto rels = relationships(workbook_path);
+    // The sheet list first, so that of the workbook's relationships only
+    // those that it names, and the two parts below, need be kept.
+    std::unordered_map<std::string, std::uint32_t> part_ids;
+    read_sheet_list(workbook_path, part_ids);
+    sheet_parts_.resize(part_ids.size());
     std::string styles_path;
-    // Targets by relationship id, the last of an id winning, so that each
-    // sheet entry finds its part at once however many there are.
-    std::unordered_map<std::string_view, std::string_view> targets;
-    for (const auto& [id, type, target] : rels) {
-      if (type.ends_with("/sharedStrings")) shared_strings_path_ = target;
-      if (type.ends_with("/styles")) styles_path = target;
-      targets[id] = target;
-    }
-    const auto document = parse_part(workbook_path);
-    const std::string_view date1904 =
-        child(child(document, "workbook"), "workbookPr").attribute("date1904").value();
-    date1904_ = date1904 == "1" || date1904 == "true";
-    for (auto sheet : child(child(document, "workbook"), "sheets").children()) {
-      if (local(sheet.name()) != "sheet") continue;
-      std::string_view rel_id;
-      for (auto attribute : sheet.attributes()) {
-        if (local(attribute.name()) == "id") rel_id = attribute.value();
-      }
-      const auto target = targets.find(rel_id);
-      if (target == targets.end() || target->second.empty()) {
+    // Of relationships that share an id, the last wins.
+    for_each_relationship(workbook_path, [&](const XmlStream& xml, std::string_view folder) {
+      const std::string type = xml.attribute("Type").value_or("");
+      const bool shared_strings = type.ends_with("/sharedStrings");
+      const bool styles = type.ends_with("/styles");
+      const auto sheet_part = part_ids.find(xml.attribute("Id").value_or(""));
+      if (!shared_strings && !styles && sheet_part == part_ids.end()) return;
+      std::string target = resolve_target(folder, xml.attribute("Target").value_or(""));
+      budget_.text(target.size() * (std::uint64_t{shared_strings} + std::uint64_t{styles} +
+                                    std::uint64_t{sheet_part != part_ids.end()}));
+      if (shared_strings) shared_strings_path_ = target;
+      if (styles) styles_path = target;
+      if (sheet_part != part_ids.end()) sheet_parts_[sheet_part->second] = std::move(target);
+    });
+    for (const auto part : sheet_part_of_) {
+      if (sheet_parts_[part].empty())
         throw WorkbookError("The workbook names a sheet that it lacks");
-      }
-      add_sheet(sheet.attribute("name").value());
-      sheet_paths_.emplace_back(target->second);
     }
     if (!styles_path.empty() && has_part(styles_path)) load_styles(styles_path);
   }
@@ -484,7 +539,10 @@ class XlsxFormat final : public Workbook::Format {
 
   zip_t* archive_ = nullptr;
   std::unordered_map<std::string, zip_uint64_t> parts_;  // by lower-case name
-  std::vector<std::string> sheet_paths_;
+  // The part of each sheet, by its position in sheet_parts_: sheet entries
+  // that name one relationship share its target.
+  std::vector<std::uint32_t> sheet_part_of_;
+  std::vector<std::string> sheet_parts_;
   std::string shared_strings_path_;
   // The shared strings one after another, and where each ends: one block
   // rather than a string object per text.

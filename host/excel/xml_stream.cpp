@@ -159,11 +159,64 @@ bool XmlStream::fill() {
   }
   if (buffer_.size() > kMaxToken) malformed("a tag or text run is too long");
   const std::size_t old_size = buffer_.size();
-  buffer_.resize(old_size + kChunk);
-  const std::size_t got = source_(buffer_.data() + old_size, kChunk);
-  buffer_.resize(old_size + got);
-  if (got == 0) at_end_ = true;
-  return got > 0;
+  for (;;) {
+    // UTF-16 is read into utf16_ and converted from there.
+    const bool utf16 = encoding_ == Encoding::kUtf16Le || encoding_ == Encoding::kUtf16Be;
+    std::string& input = utf16 ? utf16_ : buffer_;
+    const std::size_t before = input.size();
+    input.resize(before + kChunk);
+    const std::size_t got = source_(input.data() + before, kChunk);
+    input.resize(before + got);
+    if (got == 0) at_end_ = true;
+    if (encoding_ == Encoding::kUnknown) detect_encoding();
+    if (encoding_ == Encoding::kUnknown) continue;  // too few bytes yet to tell
+    if (encoding_ != Encoding::kUtf8) convert_utf16();
+    if (buffer_.size() > old_size || at_end_) return buffer_.size() > old_size;
+  }
+}
+
+// Told by the first bytes, as XML tells it: UTF-16 starts with its byte-order
+// mark; UTF-32 and UTF-16 without a mark put a NUL beside the first '<'.
+// Anything else is read as UTF-8.
+void XmlStream::detect_encoding() {
+  if (buffer_.size() < 4 && !at_end_) return;
+  const std::string_view head = std::string_view(buffer_).substr(0, 4);
+  const bool utf32 = head.starts_with(std::string_view("\xFF\xFE\0\0", 4));
+  if (!utf32 && (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF"))) {
+    encoding_ = head[0] == '\xFF' ? Encoding::kUtf16Le : Encoding::kUtf16Be;
+    utf16_ = buffer_.substr(2);
+    buffer_.clear();
+    return;
+  }
+  if (utf32 || head.find('\0') != std::string_view::npos) {
+    malformed("the part is encoded neither in UTF-8 nor in UTF-16");
+  }
+  encoding_ = Encoding::kUtf8;
+}
+
+void XmlStream::convert_utf16() {
+  const bool little = encoding_ == Encoding::kUtf16Le;
+  std::size_t at = 0;
+  for (; at + 1 < utf16_.size(); at += 2) {
+    const auto first = static_cast<unsigned char>(utf16_[at]);
+    const auto second = static_cast<unsigned char>(utf16_[at + 1]);
+    const std::uint32_t unit = little ? first | (second << 8) : (first << 8) | second;
+    if (high_surrogate_ != 0) {
+      if (!is_low_surrogate(unit)) malformed("a UTF-16 surrogate without its pair");
+      append_utf8(0x10000 + ((high_surrogate_ - 0xD800) << 10) + (unit - 0xDC00), buffer_);
+      high_surrogate_ = 0;
+    } else if (is_high_surrogate(unit)) {
+      high_surrogate_ = unit;
+    } else if (is_low_surrogate(unit)) {
+      malformed("a UTF-16 surrogate without its pair");
+    } else {
+      append_utf8(unit, buffer_);
+    }
+  }
+  utf16_.erase(0, at);
+  if (at_end_ && (!utf16_.empty() || high_surrogate_ != 0)) {
+    malformed("the part ends inside a UTF-16 character");
+  }
 }
 
 // Finds `token` at or after `from` (relative to pos_), reading more input as
@@ -270,8 +323,18 @@ std::optional<std::string> XmlStream::attribute(std::string_view local_name) con
     const auto close = text.find(text[open], open + 1);
     if (close == std::string_view::npos) malformed("unterminated attribute value");
     if (local(key) == local_name) {
+      // A line break, tab or carriage return written as itself is a space in
+      // an attribute's value, a line break of two characters one space;
+      // written as a character reference it stays what it is.
+      std::string raw(text.substr(open + 1, close - open - 1));
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+        raw[kept++] = is_space(raw[i]) ? ' ' : raw[i];
+      }
+      raw.resize(kept);
       std::string value;
-      append_decoded(text.substr(open + 1, close - open - 1), value);
+      append_decoded(raw, value);
       return value;
     }
     at = close + 1;

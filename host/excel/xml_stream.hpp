@@ -5,7 +5,9 @@
 // named entities and character references, CDATA, comments and processing
 // instructions. Names are given without their namespace prefix. A document
 // type declaration is refused (WorkbookError): workbooks have none, and
-// entity definitions are how XML bombs are built. Not thread-safe.
+// entity definitions are how XML bombs are built. A document in UTF-16 (with
+// its byte-order mark) is read as well as one in UTF-8; one in UTF-32 is
+// refused, and every other is read as UTF-8. Not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -34,20 +36,28 @@ class XmlStream {
   // The local name of the element of the last kStart or kEnd; valid until the
   // next call of next().
   std::string_view name() const { return name_; }
-  // An attribute of the last kStart by its local name, entities decoded.
+  // An attribute of the last kStart by its local name, entities decoded and
+  // white space normalised as XML does for attribute values.
   std::optional<std::string> attribute(std::string_view local_name) const;
   // The decoded text of the last kText.
   const std::string& text() const { return text_; }
 
  private:
+  enum class Encoding { kUnknown, kUtf8, kUtf16Le, kUtf16Be };
+
   bool fill();  // reads more input; false at the end
+  void detect_encoding();
+  void convert_utf16();  // appends what utf16_ holds of whole characters to buffer_
   std::size_t find_in_buffer(std::string_view token, std::size_t from);
 
   Source source_;
   std::string buffer_;
   std::size_t pos_ = 0;
   bool at_end_ = false;
-  bool pending_end_ = false;  // a self-closing element still owes its kEnd
+  Encoding encoding_ = Encoding::kUnknown;
+  std::string utf16_;                 // UTF-16 input not yet converted
+  std::uint32_t high_surrogate_ = 0;  // the first half of a pair, converted next
+  bool pending_end_ = false;          // a self-closing element still owes its kEnd
   std::string name_;
   std::string attributes_;  // the raw attribute text of the last start tag
   std::string text_;

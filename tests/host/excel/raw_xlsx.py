@@ -5,7 +5,15 @@ layout: {"sheet_data": XML inside <sheetData>, "strings": [shared texts]}.
 "long_text": {"bytes": N, "in": "cell" | "string"} adds, in the sheet's cell
 A1 or in the first shared string, a text of N bytes in runs of 1 MiB
 separated by comments; it packs some 60 times, within what a reader takes
-from an archive."""
+from an archive.
+"sheets_fill" and "rels_fill": {"xml": X, "times": N, "part_bytes": B} add N
+copies of X ("{i}" in it replaced by the copy's number, from 1) inside the
+<sheets> of xl/workbook.xml, after the sheet S, or inside the root of
+xl/_rels/workbook.xml.rels, after its relationships; the part is padded with
+spaces to B bytes when B is given, and stored unpacked.
+"workbook_xml" and "rels_xml" give those two parts whole instead, as texts;
+"workbook_encoding" is the codec that xl/workbook.xml is written in (UTF-8
+by default)."""
 import json
 import os
 import sys
@@ -30,6 +38,35 @@ def long_text(size):
             yield b"<!---->"
 
 
+def filled(head, tail, fill):
+    """The part `head` + the copies of `fill` + padding + `tail`, as bytes."""
+    if not fill:
+        return (head + tail).encode()
+    xml = fill["xml"]
+    if "{i}" in xml:
+        copies = "".join(xml.replace("{i}", str(i)) for i in range(1, fill["times"] + 1))
+    else:
+        copies = xml * fill["times"]
+    body = (head + copies).encode()
+    padding = fill.get("part_bytes", 0) - len(body) - len(tail.encode())
+    if "part_bytes" in fill and padding < 0:
+        raise ValueError(f"the fill makes the part larger than {fill['part_bytes']} bytes")
+    return body + b" " * max(padding, 0) + tail.encode()
+
+
+def part_bytes(layout, key, head, tail, fill, encoding="utf-8"):
+    if key in layout:
+        return layout[key].encode(encoding)
+    return filled(head, tail, fill).decode().encode(encoding)
+
+
+def write_part(z, name, data, stored):
+    info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+    info.compress_type = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
+    with z.open(info, "w", force_zip64=len(data) > (1 << 30)) as part:
+        part.write(data)
+
+
 def main(out):
     layout = json.load(sys.stdin)
     sheet_data = layout.get("sheet_data", "").encode()
@@ -40,12 +77,21 @@ def main(out):
                    'package/2006/content-types"/>')
         z.writestr("_rels/.rels", f'<Relationships {PKG}><Relationship Id="rId1" '
                    f'Type="{DOC}/officeDocument" Target="xl/workbook.xml"/></Relationships>')
-        z.writestr("xl/workbook.xml", f'<workbook {NS} {RNS}><sheets><sheet name="S" sheetId="1" '
-                   'r:id="rId1"/></sheets></workbook>')
-        z.writestr("xl/_rels/workbook.xml.rels",
-                   f'<Relationships {PKG}><Relationship Id="rId1" Type="{DOC}/worksheet" '
-                   f'Target="worksheets/sheet1.xml"/><Relationship Id="rId2" '
-                   f'Type="{DOC}/sharedStrings" Target="sharedStrings.xml"/></Relationships>')
+        sheets_fill = layout.get("sheets_fill")
+        write_part(z, "xl/workbook.xml",
+                   part_bytes(layout, "workbook_xml",
+                              f'<workbook {NS} {RNS}><sheets><sheet name="S" sheetId="1" '
+                              'r:id="rId1"/>', "</sheets></workbook>", sheets_fill,
+                              layout.get("workbook_encoding", "utf-8")),
+                   sheets_fill is not None)
+        rels_fill = layout.get("rels_fill")
+        write_part(z, "xl/_rels/workbook.xml.rels",
+                   part_bytes(layout, "rels_xml",
+                              f'<Relationships {PKG}><Relationship Id="rId1" '
+                              f'Type="{DOC}/worksheet" Target="worksheets/sheet1.xml"/>'
+                              f'<Relationship Id="rId2" Type="{DOC}/sharedStrings" '
+                              'Target="sharedStrings.xml"/>', "</Relationships>", rels_fill),
+                   rels_fill is not None)
         with z.open("xl/sharedStrings.xml", "w", force_zip64=True) as part:
             part.write(f"<sst {NS}>".encode())
             if long["in"] == "string":

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/excel/reader.hpp"
 #include "host/excel/writer.hpp"
 #include "host/i18n/trans.hpp"
 #include "host/utils/excel.hpp"
@@ -665,8 +666,8 @@ TEST_F(WorkbookTest, ReadsExcel95TextsInTheWorkbooksCodePage) {
   auto workbook = Workbook::open(path);
   EXPECT_EQ(workbook.sheet_names(), (std::vector<std::string>{"销售"}));
   EXPECT_EQ(read(path, "销售", 4), (Rows{{"名称", "提示", "数据源", "全部"},
-                                       {"销售", "按净收入计算", "Sales, HR", "N"},
-                                       {"汉字", "TRUE", "7", "x\uFFFD"}}));
+                                         {"销售", "按净收入计算", "Sales, HR", "N"},
+                                         {"汉字", "TRUE", "7", "x\uFFFD"}}));
 
   const std::string bytes = fixture("codepage936.xls");
   const std::string code_page("\x42\x00\x02\x00\xA8\x03", 6);  // CODEPAGE 936
@@ -705,9 +706,8 @@ TEST_F(WorkbookTest, AnswersDamagedExcel95FilesWithAReason) {
       for (const auto& sheet : workbook.sheet_names()) {
         workbook.row_count_hint(sheet);
         workbook.column_count(sheet);
-        workbook.read_sheet(sheet, 4, [](std::size_t, const std::vector<std::string>&) {
-          return true;
-        });
+        workbook.read_sheet(sheet, 4,
+                            [](std::size_t, const std::vector<std::string>&) { return true; });
       }
     } catch (const WorkbookError& e) {
       EXPECT_FALSE(std::string(e.what()).empty()) << entry.path();
@@ -742,7 +742,10 @@ TEST_F(WorkbookTest, RefusesAnXlsFileWhoseDirectoryOrSheetListIsOff) {
   std::string longer = bytes;
   put_u32(longer, entry + 0x78, (size + 511) / 512 * 512 + 512);
 
-  const std::string sheet_name("\x05\x00" "Cells", 7);  // BOUNDSHEET: length, flags, name
+  const std::string sheet_name(
+      "\x05\x00"
+      "Cells",
+      7);  // BOUNDSHEET: length, flags, name
   const auto boundsheet = bytes.find(sheet_name);
   ASSERT_NE(boundsheet, std::string::npos);
   const std::size_t offset_at = boundsheet - 6;
@@ -1043,10 +1046,10 @@ TEST_F(WorkbookTest, RefusesATextThatOutgrowsTheBudgetBeforeHoldingIt) {
   static_assert(kTextBytes > velmo::excel::kMaxTextBytes * 3 / 2 &&
                 kTextBytes < velmo::excel::kMaxInflatedBytes);
   for (const std::string where : {"cell", "string"}) {
-    const std::string path = file_with(
-        raw_xlsx({{"long_text", {{"bytes", kTextBytes}, {"in", where}}},
-                  {"sheet_data", R"(<row r="2"><c r="A2" t="s"><v>0</v></c></row>)"}}),
-        "long.xlsx");
+    const std::string path =
+        file_with(raw_xlsx({{"long_text", {{"bytes", kTextBytes}, {"in", where}}},
+                            {"sheet_data", R"(<row r="2"><c r="A2" t="s"><v>0</v></c></row>)"}}),
+                  "long.xlsx");
     const std::size_t before = allocations::reset_peak();
     EXPECT_THROW(read(path, "S", 4), WorkbookError) << where;
     // A text held up to the budget, and for a moment the buffer that it
@@ -1054,6 +1057,203 @@ TEST_F(WorkbookTest, RefusesATextThatOutgrowsTheBudgetBeforeHoldingIt) {
     // held would take more.
     const std::size_t grown = allocations::peak - before;
     EXPECT_LT(grown, 2 * velmo::excel::kMaxTextBytes) << where;
+  }
+}
+
+// The parts of an .xlsx file that say what the workbook holds: its sheet list
+// (xl/workbook.xml) and the relationships that lead to the sheets
+// (xl/_rels/workbook.xml.rels). Each may be as large as kMaxStructurePartBytes
+// and still cost no more than the workbook's budget; what the reader keeps of
+// them counts against that budget.
+
+// A sheet S whose cell A1 holds "a", and the parts of `layout` besides.
+std::string structure_case(json layout) {
+  layout["sheet_data"] = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a</t></is></c></row>)";
+  return raw_xlsx(layout);
+}
+
+// Parts filled to the bound with empty elements (as many as fit, which is
+// millions), and stored unpacked, so that the upload is no larger than what
+// it unpacks to: read holding next to nothing of them, or refused, naming the
+// part, once a part is a byte past the bound. Sheet entries that all name
+// one relationship of a long target cost no copy of it each.
+TEST_F(WorkbookTest, ReadsLargeStructurePartsWithinTheBudget) {
+  constexpr std::size_t kBound = velmo::excel::kMaxStructurePartBytes;
+  const auto fill = [](const std::string& xml, std::size_t part_bytes) {
+    return json{{"xml", xml}, {"times", (kBound - 1024) / xml.size()}, {"part_bytes", part_bytes}};
+  };
+  const std::string long_target(16 * 1024, 'd');
+  struct Case {
+    std::string name;
+    json layout;
+    std::string refused_part;  // empty when the workbook reads
+  };
+  const std::vector<Case> cases = {
+      {"sheet list and relationships as large as such a part may be",
+       {{"sheets_fill", fill("<x/>", kBound)}, {"rels_fill", fill("<Relationship/>", kBound)}},
+       ""},
+      {"the sheet list a byte larger",
+       {{"sheets_fill", fill("<x/>", kBound + 1)}},
+       "xl/workbook.xml"},
+      {"the relationships a byte larger",
+       {{"rels_fill", fill("<Relationship/>", kBound + 1)}},
+       "xl/_rels/workbook.xml.rels"},
+      {"the most sheet entries, all naming one relationship of a long target",
+       {{"sheets_fill",
+         {{"xml", R"(<sheet name="C{i}" sheetId="{i}" r:id="rLong"/>)"},
+          {"times", velmo::excel::kMaxSheets - 1}}},
+        {"rels_fill",
+         {{"xml", R"(<Relationship Id="rLong" Target=")" + long_target + R"("/>)"}, {"times", 1}}}},
+       ""},
+  };
+  for (const auto& test : cases) {
+    const std::string path = file_with(structure_case(test.layout), "structure.xlsx");
+    const std::size_t before = allocations::reset_peak();
+    if (test.refused_part.empty()) {
+      EXPECT_EQ(read(path, "S", 1), (Rows{{"a"}})) << test.name;
+    } else {
+      try {
+        Workbook::open(path);
+        ADD_FAILURE() << test.name << ": read";
+      } catch (const WorkbookError& e) {
+        EXPECT_NE(std::string(e.what()).find(test.refused_part), std::string::npos)
+            << test.name << ": " << e.what();
+      }
+    }
+    EXPECT_LT(allocations::peak - before, velmo::excel::kMaxTextBytes) << test.name;
+  }
+}
+
+// Sheet entries that each name a relationship of their own, by long ids, to
+// long targets: what the reader keeps of them (their ids and targets, some
+// 7 MB each) and a cell's text that alone fits the budget add up past it. The same
+// entries with short ids and targets leave room for the text.
+TEST_F(WorkbookTest, ChargesWhatItKeepsOfTheStructurePartsToTheBudget) {
+  constexpr std::size_t kEntries = 900;
+  constexpr std::size_t kLong = 8000;
+  constexpr std::uint64_t kRoom = 10 << 20;
+  constexpr std::uint64_t kText = velmo::excel::kMaxTextBytes - kRoom;
+  // The ids and the targets together leave too little room for the text;
+  // either alone leaves enough, so that each must be counted.
+  static_assert(2 * kEntries * kLong > kRoom && kEntries * (kLong + 200) < kRoom - (2 << 20));
+  for (const auto& [length, refused] :
+       std::vector<std::pair<std::size_t, bool>>{{1, false}, {kLong, true}}) {
+    const std::string id(length, 'r');
+    const std::string target(length, 't');
+    const std::string path = file_with(
+        structure_case(
+            {{"long_text", {{"bytes", kText}, {"in", "cell"}}},
+             {"sheets_fill",
+              {{"xml", R"(<sheet name="C{i}" sheetId="{i}" r:id=")" + id + R"({i}"/>)"},
+               {"times", kEntries}}},
+             {"rels_fill",
+              {{"xml", R"(<Relationship Id=")" + id + R"({i}" Target=")" + target + R"("/>)"},
+               {"times", kEntries}}}}),
+        "kept.xlsx");
+    std::size_t text_bytes = 0;
+    const auto read_text = [&] {
+      Workbook::open(path).read_sheet("S", 1,
+                                      [&](std::size_t, const std::vector<std::string>& cells) {
+                                        text_bytes += cells[0].size();
+                                        return true;
+                                      });
+    };
+    if (refused) {
+      EXPECT_THROW(read_text(), WorkbookError) << length;
+    } else {
+      EXPECT_NO_THROW(read_text()) << length;
+      EXPECT_EQ(text_bytes, kText + 1) << length;  // the long text, then "a"
+    }
+  }
+}
+
+// Sheet lists and relationships written otherwise than the tests' own
+// writers write them: read as a parser of whole documents reads them, UTF-16
+// included. One in UTF-32, which no workbook may use, is refused.
+TEST_F(WorkbookTest, ReadsSheetListsAndRelationshipsAsWritten) {
+  const std::string main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string r_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const std::string workbook = "<workbook xmlns=\"" + main_ns + "\" xmlns:r=\"" + r_ns + "\">";
+  const std::string relationships =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  // Written in UTF-16 with its byte-order mark, as XML asks of it.
+  const std::string utf16_list = "\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + workbook +
+                                 "<sheets><sheet name=\"\u6C49 \U0001F600\" r:id=\"rId1\"/>"
+                                 "</sheets></workbook>";
+  struct Case {
+    std::string name;
+    json layout;
+    std::vector<std::string> sheets;  // each reads "a"
+    std::string refusal;              // a part of the reason, when refused
+  };
+  const std::vector<Case> cases = {
+      {"prefixes, single quotes, a declaration, comments and references",
+       {{"workbook_xml",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+         "<x:workbook xmlns:x=\"" +
+             main_ns + "\" xmlns:r=\"" + r_ns +
+             "\"><!-- <sheets> --><?pi <sheets>?><x:sheets><x:sheet "
+             "name='Q&amp;A &#x6C49;' sheetId='1' r:id='rId1'/></x:sheets>"
+             "</x:workbook>"}},
+       {"Q&A \u6C49"},
+       ""},
+      {"white space in a name, as itself and as references",
+       {{"workbook_xml", workbook + "<sheets><sheet name=\"a\tb\r\nc\nd&#9;e&#10;f\" "
+                                    "r:id=\"rId1\"/></sheets></workbook>"}},
+       {"a b c d\te\nf"},
+       ""},
+      {"only the first list that is the workbook's own",
+       {{"workbook_xml",
+         workbook + R"(<extLst><sheets><sheet name="Deep" r:id="rId1"/></sheets></extLst>)"
+                    R"(<sheets><sheet name="S" r:id="rId1"/><g><sheet name="In" r:id="rId1"/></g>)"
+                    R"(</sheets><sheets><sheet name="Later" r:id="rId1"/></sheets></workbook>)"}},
+       {"S"},
+       ""},
+      {"an id listed twice, and targets with steps back and from the root",
+       {{"workbook_xml", workbook + R"(<sheets><sheet name="S" r:id="rId1"/>)"
+                                    R"(<sheet name="T" r:id="rId3"/></sheets></workbook>)"},
+        {"rels_xml",
+         relationships +
+             R"(<Relationship Id="rId1" Target="worksheets/none.xml"/>)"
+             R"(<Relationship Id="rId1" Target="../xl/./none/../worksheets/sheet1.xml"/>)"
+             R"(<Relationship Id="rId3" Target="/xl/worksheets/sheet1.xml"/>)"
+             "</Relationships>"}},
+       {"S", "T"},
+       ""},
+      {"a sheet entry whose relationship is not listed",
+       {{"workbook_xml", workbook + R"(<sheets><sheet name="S" r:id="rId1"/>)"
+                                    R"(<sheet name="T" r:id="rId9"/></sheets></workbook>)"}},
+       {},
+       "names a sheet that it lacks"},
+      {"a sheet list in UTF-16, little-endian, a name beyond the first plane",
+       {{"workbook_xml", utf16_list}, {"workbook_encoding", "utf-16-le"}},
+       {"\u6C49 \U0001F600"},
+       ""},
+      {"a sheet list in UTF-16, big-endian",
+       {{"workbook_xml", utf16_list}, {"workbook_encoding", "utf-16-be"}},
+       {"\u6C49 \U0001F600"},
+       ""},
+      {"a sheet list in UTF-32",
+       {{"workbook_xml", utf16_list}, {"workbook_encoding", "utf-32-le"}},
+       {},
+       "UTF-16"},
+  };
+  for (const auto& test : cases) {
+    const std::string path = file_with(structure_case(test.layout), "written.xlsx");
+    if (!test.refusal.empty()) {
+      try {
+        Workbook::open(path);
+        ADD_FAILURE() << test.name << ": read";
+      } catch (const WorkbookError& e) {
+        EXPECT_NE(std::string(e.what()).find(test.refusal), std::string::npos)
+            << test.name << ": " << e.what();
+      }
+      continue;
+    }
+    EXPECT_EQ(Workbook::open(path).sheet_names(), test.sheets) << test.name;
+    for (const auto& sheet : test.sheets) {
+      EXPECT_EQ(read(path, sheet, 1), (Rows{{"a"}})) << test.name << ": " << sheet;
+    }
   }
 }
 
@@ -1080,11 +1280,11 @@ TEST_F(WorkbookTest, RefusesACellOutsideAnyRowAndIgnoresAStrayRowEnd) {
       continue;
     }
     std::vector<std::size_t> numbers;
-    Workbook::open(path).read_sheet("S", 1,
-                                    [&numbers](std::size_t number, const std::vector<std::string>&) {
-                                      numbers.push_back(number);
-                                      return true;
-                                    });
+    Workbook::open(path).read_sheet(
+        "S", 1, [&numbers](std::size_t number, const std::vector<std::string>&) {
+          numbers.push_back(number);
+          return true;
+        });
     EXPECT_EQ(numbers, std::vector<std::size_t>{0}) << test.name;
   }
 }
