@@ -57,6 +57,8 @@ inline constexpr std::size_t kMaxSharedStrings = kMaxCellsRead;
 inline constexpr std::uint64_t kMaxTextBytes = std::uint64_t{64} << 20;
 // Sheet entries of a workbook; a prompt workbook has a handful.
 inline constexpr std::size_t kMaxSheets = 10'000;
+// Parts of an .xlsx archive: a few for each sheet at the most sheets.
+inline constexpr std::uint64_t kMaxParts = 65'536;
 
 // Called with the 0-based row number and the row's first cells as text
 // (absent cells empty); returns false to stop reading.

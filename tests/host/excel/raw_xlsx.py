@@ -13,7 +13,8 @@ xl/_rels/workbook.xml.rels, after its relationships; the part is padded with
 spaces to B bytes when B is given, and stored unpacked.
 "workbook_xml" and "rels_xml" give those two parts whole instead, as texts;
 "workbook_encoding" is the codec that xl/workbook.xml is written in (UTF-8
-by default)."""
+by default). "parts": N adds empty parts until the archive holds N entries;
+beyond 65535 of them the archive has a Zip64 end record."""
 import json
 import os
 import sys
@@ -108,6 +109,8 @@ def main(out):
                     part.write(piece)
                 part.write(b"</t></is></c></row>")
             part.write(sheet_data + b"</sheetData></worksheet>")
+        for i in range(len(z.infolist()), layout.get("parts", 0)):
+            z.writestr(zipfile.ZipInfo(f"pad/{i}", date_time=(2024, 1, 1, 0, 0, 0)), b"")
 
 
 if __name__ == "__main__":

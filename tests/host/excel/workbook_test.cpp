@@ -1124,6 +1124,26 @@ TEST_F(WorkbookTest, ReadsLargeStructurePartsWithinTheBudget) {
   }
 }
 
+// The archive's directory is read whole when the archive opens, before the
+// budget could be charged, at some hundreds of bytes an entry: an upload of
+// empty entries is refused by the count it declares.
+TEST_F(WorkbookTest, RefusesAnArchiveOfMorePartsThanAWorkbookMayHave) {
+  for (const auto& [parts, refused] : std::vector<std::pair<std::uint64_t, bool>>{
+           {velmo::excel::kMaxParts, false}, {velmo::excel::kMaxParts + 1, true}}) {
+    const std::string path = file_with(structure_case({{"parts", parts}}), "parts.xlsx");
+    if (!refused) {
+      EXPECT_EQ(read(path, "S", 1), (Rows{{"a"}})) << parts;
+      continue;
+    }
+    try {
+      Workbook::open(path);
+      ADD_FAILURE() << parts << " parts read";
+    } catch (const WorkbookError& e) {
+      EXPECT_NE(std::string(e.what()).find("more parts"), std::string::npos) << e.what();
+    }
+  }
+}
+
 // Sheet entries that each name a relationship of their own, by long ids, to
 // long targets: what the reader keeps of them (their ids and targets, some
 // 7 MB each) and a cell's text that alone fits the budget add up past it. The same
