@@ -4,9 +4,21 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "host/errors.hpp"
 #include "host/http_utils.hpp"
@@ -77,24 +89,99 @@ std::chrono::seconds kept_for(const http::Response& response) {
   return std::chrono::seconds(std::min<long long>(seconds, kLongestKeptFor.count()));
 }
 
+// A document as the process keeps it: shared by every check that reads it,
+// never changed.
+using KeptDocument = std::shared_ptr<const Json>;
+
+// One fetch of a key set in flight. The checks of tokens naming a key that
+// the kept set lacks wait for what it brings rather than each fetching the
+// key set again or being refused while it is on its way. Thread-safe; a
+// waiter resumes on its own executor, which counts the wait as work.
+class KeySetFetch {
+ public:
+  // What the fetch brought: the key set, or the failure of the fetch.
+  struct Outcome {
+    KeptDocument key_set;
+    std::exception_ptr failure;
+  };
+
+  // Resumes every waiter, and answers those that come later, with `outcome`.
+  // Only the first call counts.
+  void settle(Outcome outcome) {
+    std::vector<Wake> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      if (outcome_) return;
+      outcome_ = outcome;
+      waiting.swap(waiting_);
+    }
+    for (const Wake& wake : waiting) wake(outcome);
+  }
+
+  // The key set that the fetch brings; throws what the fetch threw.
+  boost::asio::awaitable<KeptDocument> key_set() {
+    namespace asio = boost::asio;
+    const Outcome outcome =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+            [this](auto handler) {
+              auto caller = asio::prefer(asio::get_associated_executor(handler),
+                                         asio::execution::outstanding_work.tracked);
+              auto held = std::make_shared<decltype(handler)>(std::move(handler));
+              Wake wake = [held, caller](const Outcome& outcome) {
+                asio::post(caller, [held, outcome] {
+                  auto resume = std::move(*held);
+                  std::move(resume)(outcome);
+                });
+              };
+              std::unique_lock lock(mutex_);
+              if (!outcome_) {
+                waiting_.push_back(std::move(wake));
+                return;
+              }
+              const Outcome settled = *outcome_;
+              lock.unlock();
+              wake(settled);
+            },
+            asio::use_awaitable);
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
+    co_return outcome.key_set;
+  }
+
+ private:
+  using Wake = std::function<void(const Outcome&)>;
+  std::mutex mutex_;
+  std::optional<Outcome> outcome_;
+  std::vector<Wake> waiting_;
+};
+
+// Where the check of a token whose key the kept set lacks takes its key set
+// from: a set to check against without a fetch, or a fetch in flight, to
+// wait for or to make.
+struct KeySetSource {
+  KeptDocument key_set;
+  std::shared_ptr<KeySetFetch> fetch;
+  bool leads = false;  // this check makes the fetch and settles it
+};
+
 // The discovery documents and key sets fetched from providers, kept across
 // logins for as long as their answers allow, so that anonymous requests for
 // a login address do not each cost an exchange with the provider. One table
-// for the process, keyed by address and bounded in size.
+// for the process, keyed by address and bounded in size; so are the key-set
+// fetches in flight, each of which lasts one exchange.
 class KeptDocuments {
  public:
-  std::optional<Json> find(const std::string& url) {
+  KeptDocument find(const std::string& url) {
     std::lock_guard lock(mutex_);
     const auto found = kept_.find(url);
-    if (found == kept_.end()) return std::nullopt;
+    if (found == kept_.end()) return nullptr;
     if (found->second.until <= Clock::now()) {
       kept_.erase(found);
-      return std::nullopt;
+      return nullptr;
     }
     return found->second.document;
   }
 
-  void keep(const std::string& url, const Json& document, std::chrono::seconds lifetime) {
+  void keep(const std::string& url, const KeptDocument& document, std::chrono::seconds lifetime) {
     if (lifetime <= std::chrono::seconds::zero()) return;
     std::lock_guard lock(mutex_);
     if (kept_.size() >= kMaxKept && !kept_.contains(url)) {
@@ -106,12 +193,46 @@ class KeptDocuments {
     kept_[url] = Entry{document, Clock::now() + lifetime};
   }
 
+  // For a token whose key `checked` lacks (the key set found kept at `url`,
+  // or null when none was): the set that a fetch kept since `checked` was
+  // found; else the fetch of `url` in flight; else a new fetch, when nothing
+  // is kept or the kept set may be fetched again (claim_refetch); else
+  // `checked`, to be refused against.
+  KeySetSource key_set_source(const std::string& url, const KeptDocument& checked) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (const auto kept = kept_.find(url);
+        kept != kept_.end() && kept->second.until > now && kept->second.document != checked)
+      return {kept->second.document, nullptr, false};
+    if (const auto fetching = fetching_.find(url); fetching != fetching_.end())
+      return {nullptr, fetching->second, false};
+    if (checked && !claim_refetch(url, now)) return {checked, nullptr, false};
+    auto fetch = std::make_shared<KeySetFetch>();
+    // Beyond the bound, a fetch goes on alone rather than be shared.
+    if (fetching_.size() < kMaxKept) fetching_.emplace(url, fetch);
+    return {nullptr, std::move(fetch), true};
+  }
+
+  // The fetch of `url` that key_set_source handed out has ended: the checks
+  // that come now find what it kept, or fetch again if they may.
+  void end_fetch(const std::string& url, const std::shared_ptr<KeySetFetch>& fetch) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = fetching_.find(url); found != fetching_.end() && found->second == fetch)
+      fetching_.erase(found);
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 64;
+  struct Entry {
+    KeptDocument document;
+    Clock::time_point until;
+  };
+
   // Whether the key set at `url` may be fetched again for a key it lacks:
   // once per kKeySetRefetchInterval, whoever asks, so that tokens naming
   // unknown keys do not each cost an exchange with the provider.
-  bool claim_refetch(const std::string& url) {
-    std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
+  // REQUIRES: mutex_ held.
+  bool claim_refetch(const std::string& url, Clock::time_point now) {
     if (const auto last = refetched_.find(url);
         last != refetched_.end() && now - last->second < kKeySetRefetchInterval)
       return false;
@@ -129,15 +250,10 @@ class KeptDocuments {
     return true;
   }
 
- private:
-  static constexpr std::size_t kMaxKept = 64;
-  struct Entry {
-    Json document;
-    Clock::time_point until;
-  };
   std::mutex mutex_;
   std::map<std::string, Entry> kept_;
-  std::map<std::string, Clock::time_point> refetched_;  // by key-set address
+  std::map<std::string, Clock::time_point> refetched_;            // by key-set address
+  std::map<std::string, std::shared_ptr<KeySetFetch>> fetching_;  // by key-set address
 };
 
 KeptDocuments& kept_documents() {
@@ -148,14 +264,60 @@ KeptDocuments& kept_documents() {
 // The document at `url`, fetched, and kept as its answer allows when it is a
 // JSON object. An error status and a body that is not JSON pass as the HTTP
 // client raises them.
-boost::asio::awaitable<Json> fetch_document(std::string url) {
+boost::asio::awaitable<KeptDocument> fetch_document(std::string url) {
   http::Request request;
   request.url = url;
   const http::Response response = co_await http::send_async(std::move(request));
   response.raise_for_status();
-  Json document = response.json();
-  if (document.is_object()) kept_documents().keep(url, document, kept_for(response));
+  auto document = std::make_shared<const Json>(response.json());
+  if (document->is_object()) kept_documents().keep(url, document, kept_for(response));
   co_return document;
+}
+
+// The fetch of a key set that one check makes for the others that wait on
+// it. However the check ends, the waiters are answered: with what the fetch
+// brought, with its failure, or, when the check is destroyed before the
+// fetch ends, with a transport failure.
+class KeySetFetchLead {
+ public:
+  KeySetFetchLead(std::string url, std::shared_ptr<KeySetFetch> fetch)
+      : url_(std::move(url)), fetch_(std::move(fetch)) {}
+  ~KeySetFetchLead() {
+    if (settled_) return;
+    settle({nullptr, std::make_exception_ptr(velmo::HttpTransportError(
+                         "the fetch of the key set ended without an answer"))});
+  }
+  KeySetFetchLead(const KeySetFetchLead&) = delete;
+  KeySetFetchLead& operator=(const KeySetFetchLead&) = delete;
+
+  void settle(KeySetFetch::Outcome outcome) {
+    if (settled_) return;
+    settled_ = true;
+    kept_documents().end_fetch(url_, fetch_);
+    fetch_->settle(std::move(outcome));
+  }
+
+ private:
+  std::string url_;
+  std::shared_ptr<KeySetFetch> fetch_;
+  bool settled_ = false;
+};
+
+// The key set at `url` for a token whose key `checked` lacks (see
+// KeptDocuments::key_set_source).
+boost::asio::awaitable<KeptDocument> key_set_for(std::string url, KeptDocument checked) {
+  KeySetSource source = kept_documents().key_set_source(url, checked);
+  if (source.key_set) co_return source.key_set;
+  if (!source.leads) co_return co_await source.fetch->key_set();
+  KeySetFetchLead lead(url, source.fetch);
+  try {
+    KeptDocument fetched = co_await fetch_document(url);
+    lead.settle({fetched, nullptr});
+    co_return fetched;
+  } catch (...) {
+    lead.settle({nullptr, std::current_exception()});
+    throw;
+  }
 }
 
 }  // namespace
@@ -174,11 +336,9 @@ Claimgate::Task<Json> Claimgate::discover_config() {
   if (!metadata.is_null()) co_return metadata;
   const std::string url =
       metadata_url.is_string() ? metadata_url.get<std::string>() : text_form(metadata_url);
-  if (std::optional<Json> kept = kept_documents().find(url)) {
-    metadata = std::move(*kept);
-  } else {
-    metadata = co_await fetch_document(url);
-  }
+  KeptDocument document = kept_documents().find(url);
+  if (!document) document = co_await fetch_document(url);
+  metadata = *document;
   co_return metadata;
 }
 
@@ -230,12 +390,12 @@ Claimgate::Task<Json> Claimgate::get_userinfo(std::string access_token) {
 Claimgate::Task<Json> Claimgate::validate_id_token(std::string id_token) {
   const Json document = co_await discover_config();
   const std::string key_set_url = endpoint_of(document, "jwks_uri");
-  std::optional<Json> key_set = kept_documents().find(key_set_url);
+  KeptDocument key_set = kept_documents().find(key_set_url);
   // A token signed with a key that the kept set lacks may follow a rotation
-  // of the provider's keys; without a fetch it is refused for the unknown key.
-  if (!key_set ||
-      (!names_a_kept_key(id_token, *key_set) && kept_documents().claim_refetch(key_set_url)))
-    key_set = co_await fetch_document(key_set_url);
+  // of the provider's keys: at a rotation, many logins meet the new key at
+  // once, and they share one fetch of the key set.
+  if (!key_set || !names_a_kept_key(id_token, *key_set))
+    key_set = co_await key_set_for(key_set_url, std::move(key_set));
 
   const Json issuer = truthy(issuer_url) ? issuer_url : member(document, "issuer");
   if (!issuer.is_string())

@@ -75,9 +75,11 @@ class Claimgate {
   // kClockAllowance. Returns the claims. A token that fails a check is
   // velmo::InvalidValueError "ID令牌验证失败: " + reason. A kept key set
   // serves until it expires; one that lacks the token's key is fetched again,
-  // but at most once per kKeySetRefetchInterval for its address: other
-  // tokens naming an unknown key meanwhile are refused without a fetch.
-  // While a key set is awaited, no thread is held.
+  // but at most once per kKeySetRefetchInterval for its address. A check
+  // that meets a fetch of its key set in flight waits for it and is checked
+  // against the set it brings, or fails as the fetch did; after the fetch,
+  // tokens naming a key still unknown are refused without another until the
+  // interval is over. While a key set is awaited, no thread is held.
   virtual Task<velmo::Json> validate_id_token(std::string id_token);
 
   // The S256 PKCE challenge of `code_verifier` (43 base64url characters).

@@ -8,6 +8,8 @@
 #include <curl/curl.h>
 
 #include "host/http/forms.hpp"
+#include "host/json.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace velmo::testing {
 namespace {
@@ -72,6 +74,16 @@ std::string escape(const std::string& text) {
   return out;
 }
 
+// The JSON answer of the rotating issuer's control route `path`.
+Json rotating_control(const std::string& issuer, const std::string& method,
+                      const std::string& path) {
+  const HttpResult answer = http_request(method, rotating_oidc_issuer(issuer) + path);
+  if (answer.status != 200)
+    throw std::runtime_error("the provider answered " + std::to_string(answer.status) + " to " +
+                             path + ": " + answer.body.substr(0, 300));
+  return Json::parse(answer.body);
+}
+
 std::string origin_of(const std::string& url) {
   const auto scheme_end = url.find("://");
   const auto path_start = url.find('/', scheme_end + 3);
@@ -129,6 +141,19 @@ std::string query_parameter(const std::string& url, const std::string& name) {
     if (key == name) return value;
   }
   return {};
+}
+
+std::string rotating_oidc_issuer(const std::string& issuer) { return issuer + "/rotating"; }
+
+std::string rotate_oidc_key(const std::string& issuer, int hold_key_set_until_tokens) {
+  std::string path = "/test/rotate";
+  if (hold_key_set_until_tokens > 0)
+    path += "?hold_key_set_until_tokens=" + std::to_string(hold_key_set_until_tokens);
+  return rotating_control(issuer, "POST", path).at("kid").get<std::string>();
+}
+
+int oidc_key_set_fetches(const std::string& issuer) {
+  return rotating_control(issuer, "GET", "/test/key-set-fetches").at("fetches").get<int>();
 }
 
 }  // namespace velmo::testing

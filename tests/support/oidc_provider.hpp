@@ -51,4 +51,20 @@ std::string log_in_at_provider(const std::string& authorization_url,
 // The value of the query parameter `name` of `url`, decoded; empty when absent.
 std::string query_parameter(const std::string& url, const std::string& name);
 
+// The provider's second issuer, whose signing key a test may rotate: the same
+// clients, accounts and pages under `issuer` + "/rotating". Only one test may
+// rotate it, as a rotation changes what every login there is signed with.
+std::string rotating_oidc_issuer(const std::string& issuer);
+
+// Makes the rotating issuer sign with a new key, published before the
+// previous one, and returns its "kid". With `hold_key_set_until_tokens` > 0,
+// the issuer answers key-set requests only once that many token answers have
+// gone out since the rotation (20 s at most). Throws std::runtime_error when
+// the provider refuses.
+std::string rotate_oidc_key(const std::string& issuer, int hold_key_set_until_tokens = 0);
+
+// How often the rotating issuer's key set was requested since its last
+// rotation.
+int oidc_key_set_fetches(const std::string& issuer);
+
 }  // namespace velmo::testing

@@ -16,6 +16,18 @@
 //              "email" (login + "@example.test").
 //   tokens     opaque access tokens, refresh tokens with every code, ID tokens
 //              signed RS256 with a key made at start (kid "velmo-rs256").
+//   rotating   a second issuer, http://127.0.0.1:PORT/rotating, with the same
+//              clients, accounts and endpoints under that path, whose signing
+//              key a test may rotate (nothing else uses it, so a rotation
+//              disturbs no other test):
+//                POST /rotating/test/rotate[?hold_key_set_until_tokens=N]
+//                  signs with a new key from then on and publishes it before
+//                  the previous one; answers {"kid": the new key's}. With N,
+//                  answers to /rotating/jwks are held until N token answers
+//                  have gone out since the rotation (at most 20 s), so that
+//                  logins meet a key-set fetch in flight.
+//                GET /rotating/test/key-set-fetches
+//                  {"fetches": requests for /rotating/jwks since the rotation}
 //
 // A test drives the login pages as a browser would (cookies kept): the
 // authorization address redirects to /interaction/UID, whose form (POST to
@@ -23,6 +35,7 @@
 // form takes prompt=consent; then /auth/UID redirects to the redirect URI
 // with "code" and "state". tests/support/oidc_provider does exactly that.
 import { generateKeyPairSync, randomBytes } from 'node:crypto';
+import { createServer } from 'node:http';
 
 import Provider from 'oidc-provider';
 
@@ -33,8 +46,10 @@ if (!Number.isInteger(port) || port <= 0) {
 }
 const issuer = `http://127.0.0.1:${port}`;
 
-const { privateKey } = generateKeyPairSync('rsa', { modulusLength: 2048 });
-const signingKey = { ...privateKey.export({ format: 'jwk' }), kid: 'velmo-rs256', use: 'sig', alg: 'RS256' };
+const signingKey = (kid) => {
+  const { privateKey } = generateKeyPairSync('rsa', { modulusLength: 2048 });
+  return { ...privateKey.export({ format: 'jwk' }), kid, use: 'sig', alg: 'RS256' };
+};
 
 const redirectUris = ['http://127.0.0.1:9/callback'];
 const postLogoutRedirectUris = ['http://127.0.0.1:9/logged-out'];
@@ -49,11 +64,13 @@ const client = (clientId, method) => ({
   response_types: ['code'],
   scope: 'openid profile email offline_access',
 });
+const cookieKeys = [randomBytes(32).toString('hex')];
 
-const provider = new Provider(issuer, {
+// A provider at `issuerUrl` signing with the first of `keys`, publishing all.
+const makeProvider = (issuerUrl, keys) => new Provider(issuerUrl, {
   clients: [client('velmo-basic', 'client_secret_basic'), client('velmo-post', 'client_secret_post')],
-  jwks: { keys: [signingKey] },
-  cookies: { keys: [randomBytes(32).toString('hex')] },
+  jwks: { keys },
+  cookies: { keys: cookieKeys },
   claims: {
     openid: ['sub'],
     profile: ['name', 'username'],
@@ -78,6 +95,90 @@ const provider = new Provider(issuer, {
   },
 });
 
-provider.listen(port, '127.0.0.1', () => {
+const serveMain = makeProvider(issuer, [signingKey('velmo-rs256')]).callback();
+
+// The issuer whose keys rotate. A rotation makes a provider anew: its keys are
+// fixed when it is made. Logins, sessions and codes live in the package's
+// memory store, which every provider of this process shares.
+const rotatingPath = '/rotating';
+const rotating = {
+  generation: 1,
+  keys: [signingKey('rotating-1')],
+  serve: null,
+  keySetFetches: 0,
+  tokenAnswers: 0,
+  hold: null, // { until, release, released }
+};
+rotating.serve = makeProvider(issuer + rotatingPath, rotating.keys).callback();
+
+const answerJson = (res, status, body) => {
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+  res.end(JSON.stringify(body));
+};
+
+const releaseHold = () => {
+  if (!rotating.hold) return;
+  rotating.hold.release();
+  rotating.hold = null;
+};
+
+const rotate = (url) => {
+  releaseHold();
+  rotating.generation += 1;
+  rotating.keys = [signingKey(`rotating-${rotating.generation}`), rotating.keys[0]];
+  rotating.serve = makeProvider(issuer + rotatingPath, rotating.keys).callback();
+  rotating.keySetFetches = 0;
+  rotating.tokenAnswers = 0;
+  const until = Number(url.searchParams.get('hold_key_set_until_tokens') ?? 0);
+  if (Number.isInteger(until) && until > 0) {
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    rotating.hold = { until, release, released };
+    setTimeout(releaseHold, 20000).unref();
+  }
+  return rotating.keys[0].kid;
+};
+
+const serveRotating = async (req, res, url) => {
+  const path = url.pathname.slice(rotatingPath.length) || '/';
+  if (path === '/test/rotate' && req.method === 'POST') {
+    answerJson(res, 200, { kid: rotate(url) });
+    return;
+  }
+  if (path === '/test/key-set-fetches' && req.method === 'GET') {
+    answerJson(res, 200, { fetches: rotating.keySetFetches });
+    return;
+  }
+  if (path === '/token') {
+    res.on('finish', () => {
+      rotating.tokenAnswers += 1;
+      if (rotating.hold && rotating.tokenAnswers >= rotating.hold.until) releaseHold();
+    });
+  }
+  const serve = rotating.serve;
+  if (path === '/jwks') {
+    rotating.keySetFetches += 1;
+    if (rotating.hold) await rotating.hold.released;
+  }
+  // Mounted under the path, as the package expects: it reads its mount path
+  // from originalUrl.
+  req.originalUrl = req.url;
+  req.url = req.url.slice(rotatingPath.length) || '/';
+  serve(req, res);
+};
+
+const server = createServer((req, res) => {
+  const url = new URL(req.url, issuer);
+  if (url.pathname === rotatingPath || url.pathname.startsWith(`${rotatingPath}/`)) {
+    serveRotating(req, res, url).catch((error) => {
+      console.error(error);
+      if (!res.headersSent) answerJson(res, 500, { error: 'server_error' });
+    });
+    return;
+  }
+  serveMain(req, res);
+});
+
+server.listen(port, '127.0.0.1', () => {
   console.log('oidc-provider ready');
 });

@@ -5,9 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "host/errors.hpp"
 #include "host/http/forms.hpp"
@@ -85,6 +91,45 @@ class StubProvider {
   std::map<std::string, StubAnswer> answers_;
   StubServer server_{[this](const StubRequest& request) { return respond(request); }};
 };
+
+// The subject of the claims of `id_token` as the client checks it.
+boost::asio::awaitable<std::string> subject_of(const StubProvider& provider, std::string id_token) {
+  Claimgate client = provider.client({{"client_id", "cid"}});
+  const Json claims = co_await client.validate_id_token(std::move(id_token));
+  co_return claims.at("sub").get<std::string>();
+}
+
+// Checks `tokens` at once and gives, for each, its subject or how its check
+// failed. The checks are spread over `threads` io_contexts, each run by a
+// thread of its own; on each, every check starts before any answer of the
+// provider is taken in, so that all but the first meet its key-set fetch in
+// flight.
+std::vector<std::string> check_at_once(const StubProvider& provider,
+                                       const std::vector<std::string>& tokens, int threads) {
+  std::vector<std::string> outcomes(tokens.size());
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  for (int i = 0; i < threads; ++i) contexts.push_back(std::make_unique<boost::asio::io_context>());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    boost::asio::co_spawn(*contexts[i % contexts.size()], subject_of(provider, tokens[i]),
+                          [&outcomes, i](std::exception_ptr failure, std::string subject) {
+                            if (!failure) {
+                              outcomes[i] = subject;
+                              return;
+                            }
+                            try {
+                              std::rethrow_exception(failure);
+                            } catch (const velmo::HttpStatusError& e) {
+                              outcomes[i] = std::string("status error: ") + e.what();
+                            } catch (const std::exception& e) {
+                              outcomes[i] = std::string("refused: ") + e.what();
+                            }
+                          });
+  }
+  std::vector<std::thread> running;
+  for (auto& context : contexts) running.emplace_back([&context] { context->run(); });
+  for (auto& thread : running) thread.join();
+  return outcomes;
+}
 
 TEST(ClaimgateSettings, ReadOnceWithDefaults) {
   for (const Json& empty : {Json(nullptr), Json::object()}) {
@@ -554,6 +599,106 @@ TEST(ClaimgateKept, ABurstOfUnknownKeysFetchesTheKeySetAgainOnce) {
   Claimgate later = provider.client({{"client_id", "cid"}});
   EXPECT_EQ(run(later.validate_id_token(published.rs256(claims))).at("sub"), "alice");
   EXPECT_EQ(provider.requests("/jwks").size(), 2u);
+}
+
+// A provider whose documents are kept, and whose key set the client has kept
+// with the key of `published`.
+void keep_key_set(StubProvider& provider, const Signer& published) {
+  const std::pair<std::string, std::string> keep = {"Cache-Control", "public, max-age=300"};
+  StubAnswer document = reply(200, provider.document().dump());
+  document.headers.push_back(keep);
+  provider.answer("/meta", document);
+  StubAnswer keys = reply(200, Json{{"keys", {published.jwk()}}}.dump());
+  keys.headers.push_back(keep);
+  provider.answer("/jwks", keys);
+  Claimgate client = provider.client({{"client_id", "cid"}});
+  const Json claims = {{"iss", kIssuer}, {"aud", "cid"}, {"sub", "kept"}};
+  ASSERT_EQ(run(client.validate_id_token(published.rs256(claims))).at("sub"), "kept");
+  ASSERT_EQ(provider.requests("/jwks").size(), 1u);
+}
+
+TEST(ClaimgateKept, ChecksThatMeetAKeySetFetchInFlightWaitForTheKeysItBrings) {
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const Signer first("first");
+    const Signer rotated("rotated");
+    StubProvider provider;
+    keep_key_set(provider, first);
+    StubAnswer keys = reply(200, Json{{"keys", {rotated.jwk(), first.jwk()}}}.dump());
+    keys.headers.emplace_back("Cache-Control", "public, max-age=300");
+    provider.answer("/jwks", keys);
+
+    std::vector<std::string> tokens;
+    std::vector<std::string> subjects;
+    for (int i = 0; i < 12; ++i) {
+      subjects.push_back("user-" + std::to_string(i));
+      const Signer& signer = i % 3 == 2 ? first : rotated;
+      tokens.push_back(signer.rs256({{"iss", kIssuer}, {"aud", "cid"}, {"sub", subjects.back()}}));
+    }
+    EXPECT_EQ(check_at_once(provider, tokens, threads), subjects);
+    EXPECT_EQ(provider.requests("/jwks").size(), 2u);
+    EXPECT_EQ(provider.requests("/meta").size(), 1u);
+  }
+}
+
+TEST(ClaimgateKept, ABurstOfUnknownKeysAtOnceFetchesTheKeySetAgainOnce) {
+  const Signer published("published");
+  StubProvider provider;
+  keep_key_set(provider, published);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 40; ++i) {
+    tokens.push_back(published.rs256({{"iss", kIssuer}, {"aud", "cid"}, {"sub", "alice"}},
+                                     {{"kid", "unknown-" + std::to_string(i)}}));
+  }
+  for (const std::string& outcome : check_at_once(provider, tokens, 4)) {
+    EXPECT_EQ(outcome.rfind("refused: ID令牌验证失败: Unable to find a signing key", 0), 0u)
+        << outcome;
+  }
+  EXPECT_EQ(provider.requests("/jwks").size(), 2u);
+}
+
+TEST(ClaimgateKept, AFailedKeySetFetchFailsTheChecksThatWaitedForIt) {
+  const Signer first("first");
+  const Signer rotated("rotated");
+  StubProvider provider;
+  keep_key_set(provider, first);
+  provider.answer("/jwks", reply(503, R"({"error":"unavailable"})"));
+  const Json claims = {{"iss", kIssuer}, {"aud", "cid"}, {"sub", "alice"}};
+  const std::vector<std::string> tokens(6, rotated.rs256(claims));
+  for (const std::string& outcome : check_at_once(provider, tokens, 1)) {
+    EXPECT_EQ(outcome, "status error: HTTP status 503");
+  }
+  EXPECT_EQ(provider.requests("/jwks").size(), 2u);
+
+  // The failed fetch counts: until the interval is over, the unknown key is
+  // refused without another, and the kept key still serves.
+  Claimgate again = provider.client({{"client_id", "cid"}});
+  EXPECT_THROW(run(again.validate_id_token(rotated.rs256(claims))), velmo::InvalidValueError);
+  Claimgate kept = provider.client({{"client_id", "cid"}});
+  EXPECT_EQ(run(kept.validate_id_token(first.rs256(claims))).at("sub"), "alice");
+  EXPECT_EQ(provider.requests("/jwks").size(), 2u);
+}
+
+TEST(ClaimgateKept, ChecksThatMeetTheFirstFetchOfAKeySetShareIt) {
+  const Signer published("published");
+  StubProvider provider;
+  StubAnswer keys = reply(200, Json{{"keys", {published.jwk()}}}.dump());
+  keys.headers.emplace_back("Cache-Control", "public, max-age=300");
+  provider.answer("/jwks", keys);
+  StubAnswer document = reply(200, provider.document().dump());
+  document.headers.emplace_back("Cache-Control", "public, max-age=300");
+  provider.answer("/meta", document);
+  Claimgate discovering = provider.client();
+  run(discovering.discover_config());
+
+  std::vector<std::string> tokens;
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 6; ++i) {
+    subjects.push_back("user-" + std::to_string(i));
+    tokens.push_back(published.rs256({{"iss", kIssuer}, {"aud", "cid"}, {"sub", subjects.back()}}));
+  }
+  EXPECT_EQ(check_at_once(provider, tokens, 1), subjects);
+  EXPECT_EQ(provider.requests("/jwks").size(), 1u);
 }
 
 TEST(ClaimgateProvider, LoginWithTheNpmProvider) {

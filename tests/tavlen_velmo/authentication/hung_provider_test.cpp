@@ -3,7 +3,8 @@
 // slot, so that a burst against a healthy provider is served, and a bounded
 // number of them, after which they are refused. The discovery document is not
 // fetched again for every login address, and a stop does not wait for
-// exchanges past its grace: the requests it cuts off are answered.
+// exchanges past its grace: the requests it cuts off are answered, also those
+// that wait on another request's exchange.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "host/outgoing.hpp"
 #include "tests/support/oidc_provider.hpp"
 #include "tests/support/stub_server.hpp"
+#include "tests/support/token_signer.hpp"
 #include "tests/tavlen_velmo/authentication/sso_host.hpp"
 
 namespace velmo::testing {
@@ -98,10 +100,42 @@ class HungProvider : public SsoHostTest {
     return n;
   }
 
+  // The ID token that /rotating/token answers.
+  void answer_id_token(std::string id_token) {
+    const std::lock_guard lock(id_token_mutex_);
+    id_token_ = std::move(id_token);
+  }
+
+  // The answers of a provider whose key set answers once, to be kept, and
+  // then hangs; none for the paths of other providers.
+  std::optional<StubAnswer> rotating_answer(const std::string& path) {
+    if (path == "/rotating/meta") {
+      return reply(200, Json{{"issuer", "https://idp.example"},
+                             {"authorization_endpoint", provider_->url("/authorize")},
+                             {"token_endpoint", provider_->url("/rotating/token")},
+                             {"jwks_uri", provider_->url("/rotating/jwks")}}
+                            .dump());
+    }
+    if (path == "/rotating/jwks") {
+      if (requests_for(path) > 1) return silence();
+      StubAnswer keys = reply(200, Json{{"keys", {Signer("published").jwk()}}}.dump());
+      keys.headers.emplace_back("Cache-Control", "max-age=300");
+      return keys;
+    }
+    if (path == "/rotating/token") {
+      const std::lock_guard lock(id_token_mutex_);
+      return reply(200, Json{{"access_token", "an-access-token"}, {"id_token", id_token_}}.dump());
+    }
+    return std::nullopt;
+  }
+
+  std::mutex id_token_mutex_;
+  std::string id_token_;
   std::unique_ptr<StubServer> provider_ =
       std::make_unique<StubServer>([this](const StubRequest& request) {
         const std::string path = request.path();
         if (path == "/hung/meta" || path == "/token") return silence();
+        if (auto rotating = rotating_answer(path)) return *rotating;
         const Json document = {{"issuer", "https://idp.example"},
                                {"authorization_endpoint", provider_->url("/authorize")},
                                {"token_endpoint", provider_->url("/token")}};
@@ -194,6 +228,45 @@ TEST_P(HungProvider, AStopAnswersTheRequestsWhoseExchangesItEnds) {
     EXPECT_EQ(answer->status, 503) << answer->body;
     EXPECT_EQ(detail_of(*answer), kStopping);
   }
+}
+
+TEST_P(HungProvider, AStopAnswersTheLoginsThatWaitOnAKeySetFetch) {
+  configure(kOidc, settings("/rotating/meta"));
+  const Json claims = {{"iss", "https://idp.example"}, {"aud", "velmo-own"}, {"sub", "ann"}};
+  // A login that the host refuses (its signature is made up) leaves the key
+  // set kept.
+  answer_id_token(Signer::signing_input({{"alg", "RS256"}, {"kid", "published"}}, claims) +
+                  ".c2ln");
+  const auto first = call("GET", "/login/2");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const auto refused =
+      call("GET",
+           "/callback/oidc?code=a-code&state=" + query_parameter(body_of(first).at("url"), "state"),
+           nullptr, {login_cookie_of(first)});
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  ASSERT_EQ(requests_for("/rotating/jwks"), 1u);
+
+  // Then the provider signs with a key that the kept set lacks, and its key
+  // set hangs: the first check fetches it again, the others wait on that.
+  answer_id_token(Signer::signing_input({{"alg", "RS256"}, {"kid", "rotated"}}, claims) + ".c2ln");
+  constexpr std::size_t kLogins = 2 * kCap;
+  for (std::size_t i = 0; i < kLogins; ++i) {
+    const auto address = call("GET", "/login/2");
+    ASSERT_EQ(address.status, 200) << address.body;
+    const std::string state = query_parameter(body_of(address).at("url"), "state");
+    start_waiting("/callback/oidc?code=a-code&state=" + state, {login_cookie_of(address)});
+  }
+  await_requests("/rotating/token", 1 + kLogins);
+  await_requests("/rotating/jwks", 2);
+  EXPECT_TRUE(host_->stop_within(std::chrono::seconds(15)));
+  join_waiting();
+  ASSERT_EQ(answers().size(), kLogins);
+  for (const auto& answer : answers()) {
+    ASSERT_TRUE(answer.has_value()) << "the connection closed without an answer";
+    EXPECT_EQ(answer->status, 503) << answer->body;
+    EXPECT_EQ(detail_of(*answer), kStopping);
+  }
+  EXPECT_EQ(requests_for("/rotating/jwks"), 2u);
 }
 
 VELMO_INSTANTIATE_DIALECTS(HungProvider);

@@ -4,6 +4,7 @@
 // logins that arrive together go to an OAuth 2.0 provider of the tests' own,
 // which answers at once.
 #include <barrier>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,16 +45,32 @@ Json oidc_settings(const std::string& issuer) {
 
 class ProviderLogin : public SsoHostTest {
  protected:
+  // A login that the provider sent back: the host's return route with the
+  // code and the state, and the browser's cookie.
+  struct Return {
+    std::string path;
+    std::string cookie;
+  };
+
+  // Starts a login at `origin` and signs in at the provider as `login`.
+  Return sign_in(int origin, const std::string& route, const std::string& login) {
+    const auto address = call("GET", "/login/" + std::to_string(origin));
+    EXPECT_EQ(address.status, 200) << address.body;
+    if (address.status != 200) throw std::runtime_error("no login address: " + address.body);
+    const std::string back = log_in_at_provider(body_of(address).at("url"), login);
+    return {"/callback/" + route + "?code=" + query_parameter(back, "code") +
+                "&state=" + query_parameter(back, "state"),
+            login_cookie_of(address)};
+  }
+
+  HttpResult come_back(const Return& login) {
+    return call("GET", login.path, nullptr, {"Accept-Language: en", login.cookie});
+  }
+
   // Starts a login at `origin`, signs in at the provider as `login`, and
   // brings the code back to the host's return route.
   HttpResult log_in(int origin, const std::string& route, const std::string& login) {
-    const auto address = call("GET", "/login/" + std::to_string(origin));
-    EXPECT_EQ(address.status, 200) << address.body;
-    const std::string back = log_in_at_provider(body_of(address).at("url"), login);
-    return call("GET",
-                "/callback/" + route + "?code=" + query_parameter(back, "code") +
-                    "&state=" + query_parameter(back, "state"),
-                nullptr, {"Accept-Language: en", login_cookie_of(address)});
+    return come_back(sign_in(origin, route, login));
   }
 
   // Two logins of `login`: the first makes the user (with the provider's name
@@ -127,6 +144,45 @@ TEST_P(ProviderLogin, TheLoginRoutesNeedNoAccessTokenButTheStateOfTheRightKind) 
                             nullptr, {login_cookie_of(address)});
   EXPECT_EQ(crossed.status, 400);
   EXPECT_EQ(users("henry"), 0);
+}
+
+// Providers rotate their signing keys on a schedule. The logins that meet the
+// fetch of the new key set all wait for that one fetch, rather than being
+// refused while it is in flight and having to start again.
+TEST_P(ProviderLogin, LoginsAtAKeyRotationWaitForOneFetchOfTheKeySet) {
+  VELMO_REQUIRE_OIDC(issuer);
+  configure(kOidc, oidc_settings(rotating_oidc_issuer(issuer)));
+  // The host keeps the key set of a login before the rotation.
+  const auto before = log_in(kOidc, "oidc", "ivy");
+  ASSERT_EQ(before.status, 200) << before.body;
+
+  // The new key set is held until every login's code has been redeemed, so
+  // that their ID-token checks meet its fetch in flight.
+  constexpr int kLogins = 8;
+  rotate_oidc_key(issuer, kLogins);
+  std::vector<Return> returns;
+  for (int i = 0; i < kLogins; ++i) {
+    returns.push_back(sign_in(kOidc, "oidc", "rotated-" + std::to_string(i)));
+  }
+  std::vector<HttpResult> answers(kLogins);
+  std::vector<std::thread> at_once;
+  for (int i = 0; i < kLogins; ++i) {
+    at_once.emplace_back([&, i] {
+      try {
+        answers[i] = come_back(returns[i]);
+      } catch (const std::exception& e) {
+        answers[i].body = e.what();
+      }
+    });
+  }
+  for (auto& login : at_once) login.join();
+
+  for (int i = 0; i < kLogins; ++i) {
+    const std::string account = "rotated-" + std::to_string(i);
+    EXPECT_EQ(answers[i].status, 200) << account << ": " << answers[i].body;
+    EXPECT_EQ(users(account), 1) << account;
+  }
+  EXPECT_EQ(oidc_key_set_fetches(issuer), 1);
 }
 
 VELMO_INSTANTIATE_DIALECTS(ProviderLogin);
