@@ -77,6 +77,29 @@ class HungProvider : public SsoHostTest {
     });
   }
 
+  // Starts `count` OpenID Connect logins and sends their returns, each
+  // waiting on a thread of its own for its answer.
+  void start_oidc_returns(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto address = call("GET", "/login/2");
+      ASSERT_EQ(address.status, 200) << address.body;
+      const std::string state = query_parameter(body_of(address).at("url"), "state");
+      start_waiting("/callback/oidc?code=a-code&state=" + state, {login_cookie_of(address)});
+    }
+  }
+
+  // After a stop: each of the `count` waiting requests was answered that the
+  // host is stopping.
+  void expect_each_answered_stopping(std::size_t count) {
+    join_waiting();
+    ASSERT_EQ(answers().size(), count);
+    for (const auto& answer : answers()) {
+      ASSERT_TRUE(answer.has_value()) << "the connection closed without an answer";
+      EXPECT_EQ(answer->status, 503) << answer->body;
+      EXPECT_EQ(detail_of(*answer), kStopping);
+    }
+  }
+
   void join_waiting() {
     for (auto& waiting : waiting_) waiting.join();
     waiting_.clear();
@@ -212,22 +235,11 @@ TEST_P(HungProvider, TheDiscoveryDocumentIsKeptUnlessItsAnswerForbidsIt) {
 TEST_P(HungProvider, AStopAnswersTheRequestsWhoseExchangesItEnds) {
   configure(kOidc, settings("/meta"));
   constexpr std::size_t kLogins = kCap;
-  for (std::size_t i = 0; i < kLogins; ++i) {
-    const auto address = call("GET", "/login/2");
-    ASSERT_EQ(address.status, 200) << address.body;
-    const std::string state = query_parameter(body_of(address).at("url"), "state");
-    start_waiting("/callback/oidc?code=a-code&state=" + state, {login_cookie_of(address)});
-  }
+  ASSERT_NO_FATAL_FAILURE(start_oidc_returns(kLogins));
   await_requests("/token", kCap);
   // The token exchanges would wait 30 s for their time-out; the grace is 1 s.
   EXPECT_TRUE(host_->stop_within(std::chrono::seconds(15)));
-  join_waiting();
-  ASSERT_EQ(answers().size(), kLogins);
-  for (const auto& answer : answers()) {
-    ASSERT_TRUE(answer.has_value()) << "the connection closed without an answer";
-    EXPECT_EQ(answer->status, 503) << answer->body;
-    EXPECT_EQ(detail_of(*answer), kStopping);
-  }
+  expect_each_answered_stopping(kLogins);
 }
 
 TEST_P(HungProvider, AStopAnswersTheLoginsThatWaitOnAKeySetFetch) {
@@ -250,22 +262,11 @@ TEST_P(HungProvider, AStopAnswersTheLoginsThatWaitOnAKeySetFetch) {
   // set hangs: the first check fetches it again, the others wait on that.
   answer_id_token(Signer::signing_input({{"alg", "RS256"}, {"kid", "rotated"}}, claims) + ".c2ln");
   constexpr std::size_t kLogins = 2 * kCap;
-  for (std::size_t i = 0; i < kLogins; ++i) {
-    const auto address = call("GET", "/login/2");
-    ASSERT_EQ(address.status, 200) << address.body;
-    const std::string state = query_parameter(body_of(address).at("url"), "state");
-    start_waiting("/callback/oidc?code=a-code&state=" + state, {login_cookie_of(address)});
-  }
+  ASSERT_NO_FATAL_FAILURE(start_oidc_returns(kLogins));
   await_requests("/rotating/token", 1 + kLogins);
   await_requests("/rotating/jwks", 2);
   EXPECT_TRUE(host_->stop_within(std::chrono::seconds(15)));
-  join_waiting();
-  ASSERT_EQ(answers().size(), kLogins);
-  for (const auto& answer : answers()) {
-    ASSERT_TRUE(answer.has_value()) << "the connection closed without an answer";
-    EXPECT_EQ(answer->status, 503) << answer->body;
-    EXPECT_EQ(detail_of(*answer), kStopping);
-  }
+  expect_each_answered_stopping(kLogins);
   EXPECT_EQ(requests_for("/rotating/jwks"), 2u);
 }
 
