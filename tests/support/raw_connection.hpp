@@ -1,7 +1,8 @@
 // One TCP connection to a local server, spoken to byte by byte, for what
 // libcurl hides: reuse of a connection, malformed or partial requests, bodies
-// sent slowly or never, 100-continue. Blocking; reads give up after 30 s, so a
-// server that never answers fails the test instead of hanging it.
+// sent slowly or never, 100-continue. Blocking; reads give up after 30 s
+// without a byte, so a server that never answers fails the test instead of
+// hanging it.
 #pragma once
 
 #include <chrono>
@@ -42,7 +43,8 @@ class RawConnection {
   // as a client on a thin line would.
   Answer receive_slowly(std::chrono::milliseconds pause);
 
-  // True when the server closes the connection (after whatever it still sends).
+  // True when the server closes the connection (after whatever it still
+  // sends); false when 30 s pass without a byte or the close.
   bool closed_by_server();
 
  private:

@@ -960,24 +960,45 @@ bool still_served(RawConnection& connection) {
   }
 }
 
+// A connection from `from` that has sent half of its first request's header
+// and waits for the rest: one that a full table may close from the moment the
+// server takes it in. A connection just served is not such a one until its
+// coroutine is back at the read, which a loaded machine can put off until
+// after the client has its answer and has gone on to its next step.
+std::unique_ptr<RawConnection> waiting_for_header(std::uint16_t port, std::string_view from) {
+  auto connection = std::make_unique<RawConnection>(port, std::nullopt, from);
+  connection->send("GET /hello HTTP/1.1\r\nHo");
+  return connection;
+}
+
+// Whether a connection of waiting_for_header() is served once its header is
+// complete.
+bool served_when_complete(RawConnection& connection) {
+  try {
+    connection.send("st: x\r\n\r\n");
+    return connection.receive().result_int() == 200;
+  } catch (const boost::system::system_error&) {
+    return false;
+  }
+}
+
 TEST_F(ServerTest, AFullTableTakesFromTheAddressHoldingTheMost) {
   ServerOptions options = test_options();
   options.max_connections = 3;
   options.max_connections_per_address = 0;
   ServerThread server(app_, options);
-  // The oldest idle connection is another address's.
-  const auto other = served_connection(server.port(), "127.0.0.2");
-  ASSERT_TRUE(other);
-  const auto first = served_connection(server.port(), "127.0.0.1");
-  ASSERT_TRUE(first);
-  const auto second = served_connection(server.port(), "127.0.0.1");
-  ASSERT_TRUE(second);
+  // The connection that has waited longest is another address's. Whether or
+  // not they are still within their first second, the three rank among
+  // themselves by age.
+  const auto other = waiting_for_header(server.port(), "127.0.0.2");
+  const auto first = waiting_for_header(server.port(), "127.0.0.1");
+  const auto second = waiting_for_header(server.port(), "127.0.0.1");
 
   const auto third_address = served_connection(server.port(), "127.0.0.3");
   ASSERT_TRUE(third_address);
   EXPECT_TRUE(first->closed_by_server());
-  EXPECT_TRUE(still_served(*other));
-  EXPECT_TRUE(still_served(*second));
+  EXPECT_TRUE(served_when_complete(*other));
+  EXPECT_TRUE(served_when_complete(*second));
 }
 
 TEST_F(ServerTest, OneAddressIsHeldToItsOwnLimit) {
@@ -987,22 +1008,23 @@ TEST_F(ServerTest, OneAddressIsHeldToItsOwnLimit) {
     options.max_connections = 100;
     options.max_connections_per_address = per_address;
     ServerThread server(app_, options);
-    const auto first = served_connection(server.port(), "127.0.0.1");
-    ASSERT_TRUE(first);
-    const auto second = served_connection(server.port(), "127.0.0.1");
-    ASSERT_TRUE(second);
-    const auto other = served_connection(server.port(), "127.0.0.2");
-    ASSERT_TRUE(other);
-    // Over the address's limit: its own oldest idle connection makes room.
+    const auto other = waiting_for_header(server.port(), "127.0.0.2");
+    const auto first = waiting_for_header(server.port(), "127.0.0.1");
+    const auto second = waiting_for_header(server.port(), "127.0.0.1");
+    // Past the time a new connection has to send its request, within which
+    // a newer one of its address would be closed instead.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Over the address's limit: its own connection that has waited longest
+    // makes room.
     const auto third = served_connection(server.port(), "127.0.0.1");
     ASSERT_TRUE(third);
     if (per_address != 0) {
       EXPECT_TRUE(first->closed_by_server());
     } else {
-      EXPECT_TRUE(still_served(*first));
+      EXPECT_TRUE(served_when_complete(*first));
     }
-    EXPECT_TRUE(still_served(*second));
-    EXPECT_TRUE(still_served(*other));
+    EXPECT_TRUE(served_when_complete(*second));
+    EXPECT_TRUE(served_when_complete(*other));
   }
 }
 
@@ -1012,17 +1034,18 @@ TEST_F(ServerTest, ANewcomerIsNotPushedOutByANewerOneOfItsAddress) {
   options.max_connections_per_address = 0;
   options.body_min_rate = 0;  // every body keeps the rate
   ServerThread server(app_, options);
-  const auto waiting = served_connection(server.port(), "127.0.0.1");
-  ASSERT_TRUE(waiting);
+  const auto waiting = waiting_for_header(server.port(), "127.0.0.1");
   RawConnection body(server.port());
-  body.send(
-      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n");
+  body.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n");
   ASSERT_EQ(body.receive().result_int(), 100);
   body.send("first half");
+  // Past the time a new connection has to send its request: the one waiting
+  // for the rest of its header is no longer a newcomer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // Connections of one address that have not yet sent a request, as a client
   // far away is still sending its first: the second takes the place of the
-  // one waiting for its next request, the third finds only the first to
-  // close, and goes itself.
+  // one waiting for the rest of its header, the third finds only the first
+  // to close, and goes itself.
   RawConnection first(server.port());
   RawConnection second(server.port());
   EXPECT_TRUE(waiting->closed_by_server());
@@ -1063,8 +1086,9 @@ class OneAddressPressure {
 
   // A login-sized body at 1.2 KB/s: 120 bytes every 100 ms.
   asio::awaitable<void> slow_body() {
-    const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                             std::to_string(kBodyBytes) + "\r\n\r\n";
+    const std::string head =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBodyBytes) +
+        "\r\n\r\n";
     const std::string piece(120, 'b');
     asio::steady_timer pause(io_);
     for (;;) {
