@@ -4,12 +4,12 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <unordered_map>
 
 #include "host/excel/reader.hpp"
 #include "host/excel/xml_stream.hpp"
+#include "host/excel/zip_directory.hpp"
 
 namespace velmo::excel {
 namespace {
@@ -93,68 +93,10 @@ std::string resolve_target(std::string_view base_folder, std::string_view target
   return out;
 }
 
-// The little-endian integer of `width` bytes at `at` of `bytes`; none when
-// the bytes end before it.
-std::optional<std::uint64_t> little_endian(std::string_view bytes, std::size_t at,
-                                           std::size_t width) {
-  if (at > bytes.size() || bytes.size() - at < width) return std::nullopt;
-  std::uint64_t value = 0;
-  for (std::size_t i = width; i-- > 0;) {
-    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  }
-  return value;
-}
-
-// The archive's directory is read whole when the archive is opened, at some
-// hundreds of bytes an entry, before anything of it can be charged: a small
-// upload of empty entries could cost many times the workbook's budget. So the
-// entry counts that the archive declares are read first, at every place that
-// the archive library may take for the end of the directory, the Zip64 one
-// included.
-void check_part_count(const std::string& path) {
-  constexpr std::size_t kEndRecord = 22;  // without its comment
-  constexpr std::size_t kMaxComment = 0xFFFF;
-  constexpr std::size_t kZip64Locator = 20;
-  constexpr std::size_t kZip64EndRecord = 56;
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) return;  // the archive library says why
-  const auto size = static_cast<std::uint64_t>(file.tellg());
-  const auto read_at = [&file](std::uint64_t at, std::size_t length) {
-    std::string bytes(length, '\0');
-    file.clear();
-    file.seekg(static_cast<std::streamoff>(at));
-    file.read(bytes.data(), static_cast<std::streamsize>(length));
-    bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
-    return bytes;
-  };
-  const std::uint64_t tail_start = size - std::min<std::uint64_t>(size, kEndRecord + kMaxComment);
-  const std::string tail = read_at(tail_start, static_cast<std::size_t>(size - tail_start));
-
-  const auto refuse_beyond = [](std::uint64_t entries) {
-    if (entries > kMaxParts) {
-      throw WorkbookError("The workbook's archive holds more parts than a workbook may (" +
-                          std::to_string(kMaxParts) + ")");
-    }
-  };
-  for (std::size_t at = tail.find("PK\x05\x06"); at != std::string::npos;
-       at = tail.find("PK\x05\x06", at + 1)) {
-    // Entries on this disk and in all, which an archive may set apart.
-    refuse_beyond(little_endian(tail, at + 8, 2).value_or(0));
-    refuse_beyond(little_endian(tail, at + 10, 2).value_or(0));
-    if (at < kZip64Locator || tail.compare(at - kZip64Locator, 4, "PK\x06\x07") != 0) continue;
-    const auto record_at = little_endian(tail, at - kZip64Locator + 8, 8);
-    if (!record_at || *record_at >= size) continue;
-    const std::string record = read_at(*record_at, kZip64EndRecord);
-    if (record.compare(0, 4, "PK\x06\x06") != 0) continue;
-    refuse_beyond(little_endian(record, 24, 8).value_or(0));
-    refuse_beyond(little_endian(record, 32, 8).value_or(0));
-  }
-}
-
 class XlsxFormat final : public Workbook::Format {
  public:
   explicit XlsxFormat(const std::string& path) {
-    check_part_count(path);
+    check_zip_directory(path);
     int error = 0;
     archive_ = zip_open(path.c_str(), ZIP_RDONLY, &error);
     if (archive_ == nullptr) throw WorkbookError("The file is not a readable workbook");

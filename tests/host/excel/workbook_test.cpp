@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <set>
@@ -1126,7 +1127,7 @@ TEST_F(WorkbookTest, ReadsLargeStructurePartsWithinTheBudget) {
 
 // The archive's directory is read whole when the archive opens, before the
 // budget could be charged, at some hundreds of bytes an entry: an upload of
-// empty entries is refused by the count it declares.
+// empty entries is refused by the entries its directory holds.
 TEST_F(WorkbookTest, RefusesAnArchiveOfMorePartsThanAWorkbookMayHave) {
   for (const auto& [parts, refused] : std::vector<std::pair<std::uint64_t, bool>>{
            {velmo::excel::kMaxParts, false}, {velmo::excel::kMaxParts + 1, true}}) {
@@ -1140,6 +1141,240 @@ TEST_F(WorkbookTest, RefusesAnArchiveOfMorePartsThanAWorkbookMayHave) {
       ADD_FAILURE() << parts << " parts read";
     } catch (const WorkbookError& e) {
       EXPECT_NE(std::string(e.what()).find("more parts"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Each part that the archive holds is charged what the reader keeps of it,
+// not only its name: the most parts that a workbook may have, with short
+// names, and a text that fits the budget alone leave too little room together.
+TEST_F(WorkbookTest, ChargesWhatItKeepsOfEachPartToTheBudget) {
+  constexpr std::uint64_t kText = velmo::excel::kMaxTextBytes - (4 << 20);
+  for (const auto& [parts, refused] :
+       std::vector<std::pair<std::uint64_t, bool>>{{0, false}, {velmo::excel::kMaxParts, true}}) {
+    const std::string path =
+        file_with(raw_xlsx({{"long_text", {{"bytes", kText}, {"in", "cell"}}}, {"parts", parts}}),
+                  "parts.xlsx");
+    std::size_t text_bytes = 0;
+    const auto read_text = [&] {
+      Workbook::open(path).read_sheet("S", 1,
+                                      [&](std::size_t, const std::vector<std::string>& cells) {
+                                        text_bytes += cells[0].size();
+                                        return true;
+                                      });
+    };
+    if (refused) {
+      EXPECT_THROW(read_text(), WorkbookError) << parts;
+    } else {
+      EXPECT_NO_THROW(read_text()) << parts;
+      EXPECT_EQ(text_bytes, kText) << parts;
+    }
+  }
+}
+
+void put_little_endian(std::string& out, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// An archive of `parts` empty parts, stored, up to the end of its central
+// directory: how the archive ends is each test's own.
+struct ZipBody {
+  std::string bytes;
+  std::uint64_t directory_at = 0;
+  std::uint64_t directory_size = 0;
+};
+
+ZipBody empty_parts(std::uint64_t parts) {
+  std::string local;
+  std::string directory;
+  for (std::uint64_t i = 0; i < parts; ++i) {
+    const std::string name = "p/" + std::to_string(i);
+    const std::uint64_t at = local.size();
+    local += "PK\x03\x04";
+    put_little_endian(local, 20, 2);  // the version needed
+    local.append(20, '\0');           // flags, method, time, date, CRC and sizes
+    put_little_endian(local, name.size(), 2);
+    local.append(2, '\0');  // no extra field
+    local += name;
+    directory += "PK\x01\x02";
+    put_little_endian(directory, 20, 2);  // made by
+    put_little_endian(directory, 20, 2);  // needed
+    directory.append(20, '\0');
+    put_little_endian(directory, name.size(), 2);
+    directory.append(12, '\0');  // extra field, comment, disk, attributes
+    put_little_endian(directory, at, 4);
+    directory += name;
+  }
+  return {local + directory, local.size(), directory.size()};
+}
+
+// The classic end record, with the length of the comment that follows it.
+std::string end_record(std::uint64_t entries, std::uint64_t directory_size,
+                       std::uint64_t directory_at, std::uint64_t comment = 0) {
+  std::string out = "PK\x05\x06";
+  out.append(4, '\0');  // this disk, and the directory's
+  put_little_endian(out, entries, 2);
+  put_little_endian(out, entries, 2);
+  put_little_endian(out, directory_size, 4);
+  put_little_endian(out, directory_at, 4);
+  put_little_endian(out, comment, 2);
+  return out;
+}
+
+// The Zip64 end record written at `at`, declaring `entries`, and its locator.
+std::string zip64_end(std::uint64_t at, std::uint64_t entries, std::uint64_t directory_size,
+                      std::uint64_t directory_at) {
+  std::string out = "PK\x06\x06";
+  put_little_endian(out, 44, 8);  // what follows this field
+  put_little_endian(out, 45, 2);
+  put_little_endian(out, 45, 2);
+  out.append(8, '\0');  // disks
+  put_little_endian(out, entries, 8);
+  put_little_endian(out, entries, 8);
+  put_little_endian(out, directory_size, 8);
+  put_little_endian(out, directory_at, 8);
+  out += "PK\x06\x07";
+  out.append(4, '\0');
+  put_little_endian(out, at, 8);
+  put_little_endian(out, 1, 4);
+  return out;
+}
+
+// The number in kB of the line `field` of /proc/self/status.
+std::size_t status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+  }
+  throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+
+// How far the process's resident memory rose above what it was while `work`
+// ran, at its peak: what the archive library allocates counts too.
+std::size_t resident_peak_rise(const std::function<void()>& work) {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  const std::size_t before = status_kib("VmHWM");
+  work();
+  return (status_kib("VmHWM") - before) * 1024;
+}
+
+// The bytes that the process has read from files so far.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("rchar:")) return std::stoull(line.substr(6));
+  }
+  throw std::runtime_error("no rchar in /proc/self/io");
+}
+
+// However the end of the archive declares how many entries the directory
+// holds (a count written modulo 65536, a Zip64 end record close to where the
+// archive library starts looking for one, or just inside what it searches),
+// a directory of more entries than a workbook may have is refused before it
+// is read.
+TEST_F(WorkbookTest, RefusesMorePartsHoweverTheArchiveDeclaresTheirCount) {
+  constexpr std::uint64_t kParts = 100'000;
+  const ZipBody body = empty_parts(kParts);
+  // Comments of 65535 bytes and less put the end record 0, 10 and 19 bytes
+  // into the last 65557 bytes of the archive, which hold the largest end
+  // record with its comment; a byte after the largest comment puts it just
+  // before them.
+  const auto zip64_ending = [&body](std::size_t comment, std::size_t trailing) {
+    return body.bytes +
+           zip64_end(body.bytes.size(), kParts, body.directory_size, body.directory_at) +
+           end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, comment) + std::string(comment, ' ') +
+           std::string(trailing, ' ');
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a count modulo 65536",
+       body.bytes + end_record(kParts % 65536, body.directory_size, body.directory_at)},
+      {"a Zip64 end, 0 bytes in", zip64_ending(65535, 0)},
+      {"a Zip64 end, 10 bytes in", zip64_ending(65525, 0)},
+      {"a Zip64 end, 19 bytes in", zip64_ending(65516, 0)},
+      {"a Zip64 end, a byte before", zip64_ending(65535, 1)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    const std::string path = file_with(bytes, "parts.zip");
+    const std::size_t rise = resident_peak_rise([&, name = name] {
+      try {
+        Workbook::open(path);
+        ADD_FAILURE() << name << ": opened";
+      } catch (const WorkbookError& e) {
+        EXPECT_NE(std::string(e.what()).find("more parts"), std::string::npos)
+            << name << ": " << e.what();
+      }
+    });
+    EXPECT_LT(rise, std::size_t{4} << 20) << name;
+  }
+}
+
+// The archive library reads the directory once for each end record that it
+// finds near the end of the file: an archive whose end record is repeated is
+// refused having read no more than the same archive with one.
+TEST_F(WorkbookTest, ReadsTheDirectoryOnceWhateverTheArchiveTailRepeats) {
+  const std::string single = structure_case({{"parts", 20'005}});
+  const std::string end = single.substr(single.size() - 22);
+  ASSERT_EQ(end.substr(0, 4), "PK\x05\x06");
+  const std::string single_path = file_with(single, "single.xlsx");
+  const std::string repeated_path = file_with(single + repeated(end, 99), "repeated.xlsx");
+
+  std::uint64_t before = bytes_read();
+  EXPECT_EQ(read(single_path, "S", 1), (Rows{{"a"}}));
+  const std::uint64_t single_read = bytes_read() - before;
+
+  before = bytes_read();
+  try {
+    Workbook::open(repeated_path);
+    ADD_FAILURE() << "opened";
+  } catch (const WorkbookError& e) {
+    EXPECT_NE(std::string(e.what()).find("more than one end"), std::string::npos) << e.what();
+  }
+  EXPECT_LE(bytes_read() - before, single_read);
+}
+
+// What the comment of a workbook's archive holds is no business of the
+// reader, unless the archive library would take it for the end of the
+// archive as well: such a workbook is refused for that, not for the count
+// that the look-alike declares.
+TEST_F(WorkbookTest, RefusesACommentThatTheArchiveLibraryWouldTakeForTheEnd) {
+  const std::string workbook = structure_case({});
+  ASSERT_EQ(workbook.substr(workbook.size() - 22, 4), "PK\x05\x06");
+  // A look-alike of an end record and its Zip64 record, which declares a
+  // million parts.
+  const std::string zip64_look_alike = zip64_end(workbook.size(), 1'000'000, 46'000'000, 0) +
+                                       end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
+  std::string other_disk = end_record(0, 0, 0);
+  other_disk[4] = 1;
+  std::string counts_differ = end_record(1, 0, 0);
+  counts_differ[8] = 2;
+  struct Case {
+    std::string name;
+    std::string comment;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a text", std::string(200, 'c'), false},
+      {"an end record of another disk", other_disk, false},
+      {"an end record whose two counts differ", counts_differ, false},
+      {"an end record of no parts", end_record(0, 0, 0), true},
+      {"a Zip64 end record and its locator", zip64_look_alike, true},
+  };
+  for (const auto& test : cases) {
+    std::string bytes = workbook;
+    bytes[bytes.size() - 2] = static_cast<char>(test.comment.size() & 0xFF);
+    bytes[bytes.size() - 1] = static_cast<char>(test.comment.size() >> 8);
+    const std::string path = file_with(bytes + test.comment, "comment.xlsx");
+    if (!test.refused) {
+      EXPECT_EQ(read(path, "S", 1), (Rows{{"a"}})) << test.name;
+      continue;
+    }
+    try {
+      Workbook::open(path);
+      ADD_FAILURE() << test.name << ": opened";
+    } catch (const WorkbookError& e) {
+      EXPECT_NE(std::string(e.what()).find("more than one end"), std::string::npos)
+          << test.name << ": " << e.what();
     }
   }
 }
