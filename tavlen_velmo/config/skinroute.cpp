@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -206,8 +207,8 @@ awaitable<Response> save_args(Request& request) {
   const std::vector<SysArgModel> rows = parse_rows(form.field("data"));
   if (rows.empty()) co_return velmo::http::json_response(nullptr);
 
-  // Every part is checked before any is stored: a refused part leaves no
-  // picture of this request behind.
+  // Every part, and the rows, are checked before any part is stored: a refused
+  // request leaves no picture of its own behind.
   std::vector<std::string> flags;
   for (velmo::http::UploadFile* file : files) {
     auto [own_name, flag] = TavlenFileUtils::split_filename_and_flag(file->filename);
@@ -215,6 +216,11 @@ awaitable<Response> save_args(Request& request) {
     check_picture(*file, flag);
     flags.push_back(std::move(flag));
   }
+  // A form read before one of its pictures was replaced is refused before it
+  // leaves a new file behind; the store checks again under its lock.
+  std::set<std::string> uploaded_keys;
+  for (const std::string& flag : flags) uploaded_keys.insert(key_prefix() + flag);
+  skinstore::check_pictures_stored(rows, uploaded_keys);
   std::optional<skinstore::FileMapping> file_mapping;
   if (!files.empty()) {
     file_mapping.emplace();

@@ -1,20 +1,22 @@
 #include "tavlen_velmo/config/skinstore.hpp"
 
+#include <exception>
+#include <filesystem>
+#include <mutex>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include <soci/soci.h>
 
 #include "host/db/row.hpp"
+#include "host/errors.hpp"
 #include "tavlen_velmo/file_utils.hpp"
 
 namespace tavlen_velmo::config::skinstore {
 namespace {
 
 using model::SysArgModel;
-
-// Any fixed number; only settings saves take this lock.
-constexpr long long kSaveLockKey = 0x73797361726773;
 
 // Keys are matched with letter case on both databases: PostgreSQL's LIKE
 // does, and so does SQLite's GLOB, which takes the pattern written for it. A
@@ -136,6 +138,49 @@ void insert_row(soci::session& sql, const SysArgModel& row) {
       soci::use(row);
 }
 
+bool picture_stored(const std::string& file_id) {
+  const std::string path = file_utils::TavlenFileUtils::get_file_path(file_id);
+  std::error_code error;
+  return !path.empty() && std::filesystem::exists(path, error);
+}
+
+// Held by a save from before its first read until it has removed the pictures
+// that it replaced. The database's own lock of the save's transaction goes at
+// the commit, before the removals: a save that came next could still find a
+// picture that is about to go, name it again, and drop the picture that
+// replaced it, and the key would end with no picture at all.
+class SaveLock {
+ public:
+  explicit SaveLock(velmo::db::Session& session) : session_(session) {
+    if (session.dialect() == velmo::db::Dialect::kPostgres) {
+      session.sql() << "SELECT pg_advisory_lock(:key)", soci::use(kSaveLockKey);
+    } else {
+      // Saves never suspend, so the thread that takes it lets it go.
+      local_ = std::unique_lock(sqlite_saves());
+    }
+  }
+  ~SaveLock() {
+    if (local_) return;
+    try {
+      session_.sql() << "SELECT pg_advisory_unlock(:key)", soci::use(kSaveLockKey);
+    } catch (const std::exception&) {
+      // No transaction is open here, so only a lost connection fails this,
+      // and the server let the lock go with it.
+    }
+  }
+  SaveLock(const SaveLock&) = delete;
+  SaveLock& operator=(const SaveLock&) = delete;
+
+ private:
+  static std::mutex& sqlite_saves() {
+    static std::mutex mutex;
+    return mutex;
+  }
+
+  velmo::db::Session& session_;
+  std::unique_lock<std::mutex> local_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<std::vector<SysArgModel>> get_group_args(velmo::db::Session& session,
@@ -154,6 +199,20 @@ boost::asio::awaitable<std::vector<SysArgModel>> get_group_args(velmo::db::Sessi
   });
 }
 
+void check_pictures_stored(const std::vector<SysArgModel>& sys_args,
+                           const std::set<std::string>& uploaded_keys) {
+  for (const auto& arg : sys_args) {
+    if (arg.ptype != "file" || !has_value(arg.pval) || uploaded_keys.contains(arg.pkey) ||
+        picture_stored(*arg.pval)) {
+      continue;
+    }
+    const std::size_t dot = arg.pkey.find('.');
+    const std::string setting = dot == std::string::npos ? arg.pkey : arg.pkey.substr(dot + 1);
+    throw velmo::HttpError(409, "The picture of \"" + setting +
+                                    "\" is no longer stored: the form is out of date, reload it");
+  }
+}
+
 boost::asio::awaitable<void> save_group_args(velmo::db::Session& session,
                                              const std::vector<SysArgModel>& sys_args,
                                              const std::optional<FileMapping>& file_mapping) {
@@ -169,17 +228,25 @@ boost::asio::awaitable<void> save_group_args(velmo::db::Session& session,
     if (has_value(arg.pval)) kept.push_back(std::move(arg));
   }
 
+  std::set<std::string> uploaded_keys;
+  if (file_mapping) {
+    for (const auto& [key, file_id] : *file_mapping) {
+      if (!file_id.empty()) uploaded_keys.insert(key);
+    }
+  }
+
   soci::session& sql = session.sql();
+  // Without it, a save that starts while another is between its delete and
+  // its commit misses the other's new rows, and the key ends up with the rows
+  // of both; see SaveLock for the pictures.
+  const SaveLock lock(session);
   std::vector<std::string> replaced;
   std::set<std::string> named_still;
   {
     velmo::db::Transaction transaction(session);
-    if (session.dialect() == velmo::db::Dialect::kPostgres) {
-      // Without it, a save that starts while another is between its delete
-      // and its commit misses the other's new rows, and the key ends up with
-      // the rows of both.
-      sql << "SELECT pg_advisory_xact_lock(:key)", soci::use(kSaveLockKey);
-    }
+    // The route checked before it stored the uploads, but another save may
+    // have replaced a picture since.
+    check_pictures_stored(sys_args, uploaded_keys);
     if (!keys.empty()) replaced = delete_keys(sql, keys);
     for (const auto& arg : kept) insert_row(sql, arg);
     // A replaced picture that a row still names, one of this save under any
@@ -188,7 +255,8 @@ boost::asio::awaitable<void> save_group_args(velmo::db::Session& session,
     transaction.commit();
   }
 
-  // Only now: until the commit, the old rows still name these pictures.
+  // Only now: until the commit, the old rows still name these pictures. Still
+  // under the lock: no other save may find one of them stored meanwhile.
   for (const auto& file_id : replaced) {
     if (!named_still.contains(file_id)) file_utils::TavlenFileUtils::delete_file(file_id);
   }

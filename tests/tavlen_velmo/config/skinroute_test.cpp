@@ -141,6 +141,57 @@ TEST_P(SkinrouteTest, SavedSettingsAndPicturesAreReadBackWithoutAToken) {
   EXPECT_EQ(picture(ui()[1].at("pval").get<std::string>()).body, "new");
 }
 
+// Two tabs on the appearance page: the first replaces the logo, the second
+// still holds the form as it was read before and saves from it.
+TEST_P(SkinrouteTest, AFormThatNamesAPictureNoLongerStoredIsRefused) {
+  const json first =
+      json::array({{{"pkey", "web_logo"}, {"pval", ""}, {"ptype", "file"}, {"sort_no", 1}},
+                   {{"pkey", "title"}, {"pval", "Old"}, {"ptype", "str"}, {"sort_no", 2}}});
+  ASSERT_EQ(save({data_part(first), file_part("p.png,web_logo", "P")}).status, 200);
+  json stale = ui();
+  ASSERT_EQ(stale[0].at("pkey"), "web_logo");
+  const std::string p_id = stale[0].at("pval").get<std::string>();
+  const json replace =
+      json::array({{{"pkey", "web_logo"}, {"pval", p_id}, {"ptype", "file"}, {"sort_no", 1}}});
+  ASSERT_EQ(save({data_part(replace), file_part("q.png,web_logo", "Q")}).status, 200);
+  ASSERT_EQ(picture(p_id).status, 404);
+  const json current = ui();
+  const std::string q_id = current[0].at("pval").get<std::string>();
+  stale[1]["pval"] = "New";
+
+  struct Case {
+    std::string what;
+    std::vector<FormPart> files;
+    long status;
+  };
+  // The refusals first: the last case saves.
+  const std::vector<Case> cases{
+      {"no file", {}, 409},
+      {"a file for another setting", {file_part("bg.png,login_bg", "BG")}, 409},
+      {"a new file for the logo", {file_part("r.png,web_logo", "R")}, 200},
+  };
+  for (const Case& c : cases) {
+    const std::size_t files_before = stored_files();
+    std::vector<FormPart> parts{data_part(stale)};
+    parts.insert(parts.end(), c.files.begin(), c.files.end());
+    const HttpResult answer = save(parts);
+    ASSERT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
+    if (c.status != 200) {
+      EXPECT_EQ(json::parse(answer.body).at("detail"),
+                "The picture of \"web_logo\" is no longer stored: the form is out of date, "
+                "reload it")
+          << c.what;
+      EXPECT_EQ(stored_files(), files_before) << c.what << ": a file of the refused form stayed";
+      EXPECT_EQ(ui(), current) << c.what;
+      EXPECT_EQ(picture(q_id).body, "Q") << c.what;
+    }
+  }
+  const json saved = ui();
+  EXPECT_EQ(saved[1].at("pval"), "New");
+  EXPECT_EQ(picture(saved[0].at("pval").get<std::string>()).body, "R");
+  EXPECT_EQ(picture(q_id).status, 404);
+}
+
 TEST_P(SkinrouteTest, OnlyIdsOfStoredPicturesAreAnswered) {
   std::filesystem::create_directories(host_->data_dir() + "/uploads");
   // A file in the folder whose name is not an id of ours is not served.

@@ -2,16 +2,22 @@
 // replaces and keeps, which pictures go, and that a failed save loses nothing.
 #include "tavlen_velmo/config/skinstore.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
 #include "host/db/engine.hpp"
+#include "host/errors.hpp"
 #include "host/settings.hpp"
 #include "tavlen_velmo/file_utils.hpp"
 #include "tests/host/support/db_fixture.hpp"
@@ -78,6 +84,29 @@ class SkinstoreTest : public velmo::testing::DialectTest {
   void save(const std::vector<SysArgModel>& sys_args,
             const std::optional<FileMapping>& file_mapping) {
     run(save_group_args(*session_, sys_args, file_mapping));
+  }
+
+  // The HTTP error that refused a save; none when the save went through.
+  static std::optional<velmo::HttpError> refusal(velmo::db::Session& session,
+                                                 const std::vector<SysArgModel>& sys_args,
+                                                 const std::optional<FileMapping>& file_mapping) {
+    try {
+      run(save_group_args(session, sys_args, file_mapping));
+    } catch (const velmo::HttpError& error) {
+      return error;
+    }
+    return std::nullopt;
+  }
+
+  // Advisory locks that the fixture's connection holds: a save, refused or
+  // failed too, must leave none behind on a pooled connection.
+  long long advisory_locks_held() {
+    if (GetParam() != velmo::db::Dialect::kPostgres) return 0;
+    long long count = 0;
+    session_->sql() << "SELECT COUNT(*) FROM pg_locks "
+                       "WHERE locktype = 'advisory' AND pid = pg_backend_pid()",
+        soci::into(count);
+    return count;
   }
 
   velmo::testing::TempFolder upload_dir_;
@@ -183,6 +212,52 @@ TEST_P(SkinstoreTest, AFailedSaveChangesNoRowAndKeepsEveryPicture) {
   EXPECT_EQ(rows(), before);
   EXPECT_TRUE(picture_exists(logo));
   EXPECT_FALSE(session_->in_transaction());
+  EXPECT_EQ(advisory_locks_held(), 0);
+}
+
+constexpr const char* kStaleWebLogo =
+    "The picture of \"web_logo\" is no longer stored: the form is out of date, reload it";
+
+TEST_P(SkinstoreTest, APictureRowNamingNoStoredFileIsRefusedUnlessAFileCameForIt) {
+  const std::string gone = stored_picture("gone.png");
+  TavlenFileUtils::delete_file(gone);
+  struct Case {
+    std::string what;
+    SysArgModel logo;  // sent with a changed title
+    std::optional<std::string> uploaded_for;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"its file is gone", arg("appearance.web_logo", gone, "file"), std::nullopt, true},
+      {"it is no file id", arg("appearance.web_logo", "p.png", "file"), std::nullopt, true},
+      {"a file came for another key", arg("appearance.web_logo", gone, "file"),
+       "appearance.login_logo", true},
+      {"a file came for it", arg("appearance.web_logo", gone, "file"), "appearance.web_logo",
+       false},
+      {"it is no picture row", arg("appearance.web_logo", gone, "str"), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    session_->sql() << "DELETE FROM sys_arg";
+    const std::string current = stored_picture("current.png");
+    store({arg("appearance.web_logo", current, "file"), arg("appearance.title", "Old", "str")});
+    const auto before = rows();
+    std::optional<FileMapping> mapping;
+    if (c.uploaded_for) mapping = FileMapping{{*c.uploaded_for, stored_picture("new.png")}};
+
+    const std::optional<velmo::HttpError> refused =
+        refusal(*session_, {c.logo, arg("appearance.title", "New", "str")}, mapping);
+    ASSERT_EQ(refused.has_value(), c.refused) << c.what;
+    if (refused) {
+      EXPECT_EQ(refused->status(), 409) << c.what;
+      EXPECT_EQ(refused->detail(), kStaleWebLogo) << c.what;
+      EXPECT_EQ(rows(), before) << c.what;
+      EXPECT_TRUE(picture_exists(current)) << c.what;
+    } else {
+      EXPECT_EQ(rows().find("appearance.title")->second, "New") << c.what;
+    }
+    EXPECT_FALSE(session_->in_transaction()) << c.what;
+    EXPECT_EQ(advisory_locks_held(), 0) << c.what;
+  }
 }
 
 TEST_P(SkinstoreTest, AGroupIsEveryKeyWithTheFlagInFrontInSortOrder) {
@@ -226,6 +301,62 @@ TEST_P(SkinstoreTest, WideIdsAreReadWhole) {
 }
 
 VELMO_INSTANTIATE_DIALECTS(SkinstoreTest);
+
+// Another connection holds the save lock, as a save does until it has
+// removed the pictures it replaced; only PostgreSQL's lock can be taken from outside.
+using SkinstoreLockTest = SkinstoreTest;
+
+// Tab 1 replaces the logo P by Q while tab 2's save waits for it: once tab 2
+// runs, P is gone, and its form, which still names P, is refused.
+TEST_P(SkinstoreLockTest, ASaveThatWaitedForAnotherSeesThePictureThatOneRemoved) {
+  const std::string p = stored_picture("p.png");
+  const std::string q = stored_picture("q.png");
+  store({arg("appearance.web_logo", p, "file"), arg("appearance.title", "Old", "str")});
+  velmo::db::Session other(engine());
+  other.sql() << "SELECT pg_advisory_lock(:key)", soci::use(kSaveLockKey);
+
+  velmo::db::Session tab(engine());
+  int tab_pid = 0;
+  tab.sql() << "SELECT pg_backend_pid()", soci::into(tab_pid);
+  std::atomic<bool> done{false};
+  std::optional<velmo::HttpError> refused;
+  std::exception_ptr failure;
+  std::thread stale_save([&] {
+    try {
+      refused = refusal(
+          tab, {arg("appearance.web_logo", p, "file"), arg("appearance.title", "New", "str")},
+          std::nullopt);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done = true;
+  });
+  long long waiting = 0;
+  while (!done && waiting == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    session_->sql() << "SELECT COUNT(*) FROM pg_locks "
+                       "WHERE locktype = 'advisory' AND NOT granted AND pid = :pid",
+        soci::use(tab_pid), soci::into(waiting);
+  }
+  other.sql() << "UPDATE sys_arg SET pval = :q WHERE pkey = 'appearance.web_logo'", soci::use(q);
+  TavlenFileUtils::delete_file(p);
+  other.sql() << "SELECT pg_advisory_unlock(:key)", soci::use(kSaveLockKey);
+  stale_save.join();
+
+  EXPECT_NE(waiting, 0) << "the save did not wait for the lock";
+  if (failure) std::rethrow_exception(failure);
+  ASSERT_TRUE(refused.has_value()) << "the stale save went through";
+  EXPECT_EQ(refused->status(), 409);
+  EXPECT_EQ(refused->detail(), kStaleWebLogo);
+  const std::multimap<std::string, std::string> expected{{"appearance.web_logo", q},
+                                                         {"appearance.title", "Old"}};
+  EXPECT_EQ(rows(), expected);
+  EXPECT_TRUE(picture_exists(q));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SkinstoreLockTest,
+                         ::testing::Values(::velmo::db::Dialect::kPostgres),
+                         ::velmo::testing::dialect_name);
 
 }  // namespace
 }  // namespace tavlen_velmo::config::skinstore
