@@ -101,41 +101,43 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Thread-safe.
-  void start(std::shared_ptr<Transfer> transfer, Completion done) {
-    asio::post(io_, [this, transfer = std::move(transfer), done = std::move(done)]() mutable {
-      if (cancelled_) {
-        done(Outcome{CURLE_OK, std::string(kStoppingText)});
-        return;
-      }
-      const std::string peer_name = transfer->peer();
-      Peer& peer = peers_[peer_name];
-      const std::size_t cap = settings().MAX_EXCHANGES_PER_PROVIDER;
-      if (peer.running < cap) {
-        launch(peer_name, peer, std::move(transfer), std::move(done));
-        forget_if_idle(peer_name);
-        return;
-      }
-      if (peer.waiting.size() >= cap * kWaitersPerSlot) {
-        const std::size_t running = peer.running;
-        forget_if_idle(peer_name);
-        done(Outcome{CURLE_OK, std::to_string(running) + " exchanges to " + peer_name +
-                                   " are in flight and as many requests wait already"});
-        return;
-      }
-      auto waiter = std::make_shared<Waiter>(io_, std::move(transfer), std::move(done));
-      peer.waiting.push_back(waiter);
-      waiter->timer.expires_after(kSlotWait);
-      waiter->timer.async_wait([this, waiter, peer_name](const boost::system::error_code&) {
-        if (waiter->settled) return;
-        waiter->settled = true;
-        Peer& waited = peers_[peer_name];
-        std::erase(waited.waiting, waiter);
-        const std::size_t running = waited.running;
-        forget_if_idle(peer_name);
-        waiter->done(Outcome{CURLE_OK, std::to_string(running) + " exchanges to " + peer_name +
-                                           " stayed in flight for as long as a request waits"});
-      });
-    });
+  void start(std::shared_ptr<Transfer> transfer, std::chrono::milliseconds slot_wait,
+             Completion done) {
+    asio::post(
+        io_, [this, transfer = std::move(transfer), slot_wait, done = std::move(done)]() mutable {
+          if (cancelled_) {
+            done(Outcome{CURLE_OK, std::string(kStoppingText)});
+            return;
+          }
+          const std::string peer_name = transfer->peer();
+          Peer& peer = peers_[peer_name];
+          const std::size_t cap = settings().MAX_EXCHANGES_PER_PROVIDER;
+          if (peer.running < cap) {
+            launch(peer_name, peer, std::move(transfer), std::move(done));
+            forget_if_idle(peer_name);
+            return;
+          }
+          if (peer.waiting.size() >= cap * kWaitersPerSlot) {
+            const std::size_t running = peer.running;
+            forget_if_idle(peer_name);
+            done(Outcome{CURLE_OK, std::to_string(running) + " exchanges to " + peer_name +
+                                       " are in flight and as many requests wait already"});
+            return;
+          }
+          auto waiter = std::make_shared<Waiter>(io_, std::move(transfer), std::move(done));
+          peer.waiting.push_back(waiter);
+          waiter->timer.expires_after(slot_wait);
+          waiter->timer.async_wait([this, waiter, peer_name](const boost::system::error_code&) {
+            if (waiter->settled) return;
+            waiter->settled = true;
+            Peer& waited = peers_[peer_name];
+            std::erase(waited.waiting, waiter);
+            const std::size_t running = waited.running;
+            forget_if_idle(peer_name);
+            waiter->done(Outcome{CURLE_OK, std::to_string(running) + " exchanges to " + peer_name +
+                                               " stayed in flight for as long as a request waits"});
+          });
+        });
   }
 
   // Thread-safe.
@@ -363,16 +365,17 @@ CURLcode result_of(const Outcome& outcome) {
 
 }  // namespace
 
-boost::asio::awaitable<CURLcode> perform(std::shared_ptr<Transfer> transfer) {
+boost::asio::awaitable<CURLcode> perform(std::shared_ptr<Transfer> transfer,
+                                         std::chrono::milliseconds slot_wait) {
   Engine& driver = engine();
   const Outcome outcome =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-          [&driver](auto handler, std::shared_ptr<Transfer> owned) {
+          [&driver, slot_wait](auto handler, std::shared_ptr<Transfer> owned) {
             // The caller resumes on its own executor, never on the engine's thread.
             auto caller = asio::prefer(asio::get_associated_executor(handler),
                                        asio::execution::outstanding_work.tracked);
             auto held = std::make_shared<decltype(handler)>(std::move(handler));
-            driver.start(std::move(owned), [held, caller](Outcome ended) {
+            driver.start(std::move(owned), slot_wait, [held, caller](Outcome ended) {
               asio::post(caller, [held, ended = std::move(ended)]() mutable {
                 auto resume = std::move(*held);
                 std::move(resume)(std::move(ended));
@@ -386,7 +389,7 @@ boost::asio::awaitable<CURLcode> perform(std::shared_ptr<Transfer> transfer) {
 CURLcode perform_blocking(std::shared_ptr<Transfer> transfer) {
   auto ended = std::make_shared<std::promise<Outcome>>();
   std::future<Outcome> result = ended->get_future();
-  engine().start(std::move(transfer),
+  engine().start(std::move(transfer), kSlotWait,
                  [ended](Outcome outcome) { ended->set_value(std::move(outcome)); });
   return result_of(result.get());
 }

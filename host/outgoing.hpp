@@ -14,12 +14,12 @@
 //
 // At most MAX_EXCHANGES_PER_PROVIDER exchanges are in flight to one address
 // (scheme, host and port) at a time. An exchange that finds them all taken
-// waits for a slot, first come first served, for at most kSlotWait; at most
-// kWaitersPerSlot times the cap wait at once. An exchange that would wait
-// beyond that number, or whose wait runs out, is refused with
-// OutgoingBusyError. So a burst of logins against a healthy provider is
-// served, while a hung peer holds no more than the cap's exchanges and a
-// bounded number of callers for a bounded time.
+// waits for a slot, first come first served, for at most its slot wait
+// (kSlotWait unless its caller gives another); at most kWaitersPerSlot times
+// the cap wait at once. An exchange that would wait beyond that number, or
+// whose wait runs out, is refused with OutgoingBusyError. So a burst of logins
+// against a healthy provider is served, while a hung peer holds no more than
+// the cap's exchanges and a bounded number of callers for a bounded time.
 //
 // Thread safety: perform and perform_blocking may be called from any thread;
 // a Transfer is used by one exchange at a time and must not be touched while
@@ -37,7 +37,8 @@
 
 namespace velmo::outgoing {
 
-// The longest an exchange waits for a slot of its peer.
+// The longest an exchange waits for a slot of its peer, unless its caller
+// gives another wait.
 inline constexpr std::chrono::seconds kSlotWait{5};
 // How many exchanges may wait for a peer, per exchange that it may have in
 // flight.
@@ -64,9 +65,10 @@ class Transfer {
 // result code (CURLE_OK when an answer was had, whatever its status;
 // CURLE_ABORTED_BY_CALLBACK when cancel_all ended it). While it waits, for a
 // slot or for the peer, the caller's executor counts the work as outstanding.
-// Throws OutgoingBusyError when no slot of the peer's cap came free in time
-// (see above), or cancel_all has run.
-boost::asio::awaitable<CURLcode> perform(std::shared_ptr<Transfer> transfer);
+// Throws OutgoingBusyError when no slot of the peer's cap came free within
+// `slot_wait` (see above), or cancel_all has run.
+boost::asio::awaitable<CURLcode> perform(std::shared_ptr<Transfer> transfer,
+                                         std::chrono::milliseconds slot_wait = kSlotWait);
 
 // The same for callers that are not coroutines: blocks the calling thread
 // until the exchange ends. REQUIRES: not called from a libcurl callback.

@@ -38,6 +38,7 @@
 
 #include "host/errors.hpp"
 #include "host/http/application.hpp"
+#include "host/http/client_address.hpp"
 #include "host/http/cors.hpp"
 #include "host/log.hpp"
 #include "host/log_throttle.hpp"
@@ -249,19 +250,6 @@ struct Connection {
     return idle && !requested && now - opened < kNewcomerTime;
   }
 };
-
-// The client's address as the connection limits count it: an IPv6 client by
-// its /64 network, which one host commonly holds whole; an IPv4 client
-// reaching an IPv6 socket by its IPv4 address.
-asio::ip::address client_address(const tcp::endpoint& peer) {
-  const asio::ip::address address = peer.address();
-  if (!address.is_v6()) return address;
-  const asio::ip::address_v6 v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes);
-}
 
 // Who sent a request, as CORS sees it: each answer to the page of a listed
 // origin names that origin, the server's own refusals included.
@@ -749,7 +737,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     beast::error_code unknown;  // then the unspecified address stands for the client
-    const asio::ip::address address = client_address(socket.remote_endpoint(unknown));
+    const asio::ip::address address = client_address(socket.remote_endpoint(unknown).address());
     auto connection = std::make_shared<Connection>(tcp::socket(std::move(socket)), address);
     const auto key = enter(connection);
     if (!key) {
