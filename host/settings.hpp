@@ -47,7 +47,8 @@ struct Settings {
   std::size_t BODY_MIN_RATE = 1024;  // VELMO_BODY_MIN_RATE, >= 0
   int BODY_RATE_GRACE_SECONDS = 10;  // VELMO_BODY_RATE_GRACE_SECONDS, >= 0
   // VELMO_MAX_EXCHANGES_PER_PROVIDER, > 0: outgoing exchanges in flight to one
-  // address (scheme, host and port); beyond it an exchange fails at once
+  // address (scheme, host and port); beyond it an exchange waits for a slot
+  // (see host/outgoing.hpp)
   std::size_t MAX_EXCHANGES_PER_PROVIDER = 16;
   // VELMO_PUBLIC_URL: the http or https address at which browsers reach the
   // host, when it differs from the one it listens on (behind a proxy); an
