@@ -132,6 +132,18 @@ class WorkbookTest : public ::testing::Test {
     return rows;
   }
 
+  // The bytes of the texts of the first column of sheet "S", all rows
+  // together: a text far too long to compare is read and counted.
+  static std::size_t text_bytes(const std::string& path) {
+    std::size_t bytes = 0;
+    Workbook::open(path).read_sheet("S", 1,
+                                    [&bytes](std::size_t, const std::vector<std::string>& cells) {
+                                      bytes += cells[0].size();
+                                      return true;
+                                    });
+    return bytes;
+  }
+
   velmo::testing::TempFolder folder_;
 };
 
@@ -1155,19 +1167,10 @@ TEST_F(WorkbookTest, ChargesWhatItKeepsOfEachPartToTheBudget) {
     const std::string path =
         file_with(raw_xlsx({{"long_text", {{"bytes", kText}, {"in", "cell"}}}, {"parts", parts}}),
                   "parts.xlsx");
-    std::size_t text_bytes = 0;
-    const auto read_text = [&] {
-      Workbook::open(path).read_sheet("S", 1,
-                                      [&](std::size_t, const std::vector<std::string>& cells) {
-                                        text_bytes += cells[0].size();
-                                        return true;
-                                      });
-    };
     if (refused) {
-      EXPECT_THROW(read_text(), WorkbookError) << parts;
+      EXPECT_THROW(text_bytes(path), WorkbookError) << parts;
     } else {
-      EXPECT_NO_THROW(read_text()) << parts;
-      EXPECT_EQ(text_bytes, kText) << parts;
+      EXPECT_EQ(text_bytes(path), kText) << parts;
     }
   }
 }
@@ -1405,19 +1408,10 @@ TEST_F(WorkbookTest, ChargesWhatItKeepsOfTheStructurePartsToTheBudget) {
               {{"xml", R"(<Relationship Id=")" + id + R"({i}" Target=")" + target + R"("/>)"},
                {"times", kEntries}}}}),
         "kept.xlsx");
-    std::size_t text_bytes = 0;
-    const auto read_text = [&] {
-      Workbook::open(path).read_sheet("S", 1,
-                                      [&](std::size_t, const std::vector<std::string>& cells) {
-                                        text_bytes += cells[0].size();
-                                        return true;
-                                      });
-    };
     if (refused) {
-      EXPECT_THROW(read_text(), WorkbookError) << length;
+      EXPECT_THROW(text_bytes(path), WorkbookError) << length;
     } else {
-      EXPECT_NO_THROW(read_text()) << length;
-      EXPECT_EQ(text_bytes, kText + 1) << length;  // the long text, then "a"
+      EXPECT_EQ(text_bytes(path), kText + 1) << length;  // the long text, then "a"
     }
   }
 }
