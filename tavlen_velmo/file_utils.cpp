@@ -147,6 +147,12 @@ std::string TavlenFileUtils::get_file_path(std::string_view file_id) {
   return (fs::path(velmo::settings().UPLOAD_DIR) / std::string(file_id)).string();
 }
 
+bool TavlenFileUtils::is_stored(std::string_view file_id) {
+  const std::string path = get_file_path(file_id);
+  std::error_code error;
+  return !path.empty() && fs::exists(path, error);
+}
+
 void TavlenFileUtils::delete_file(std::string_view file_id) {
   const std::string path = get_file_path(file_id);
   if (path.empty()) return;

@@ -62,6 +62,9 @@ class TavlenFileUtils {
   // is not an id. Nothing need exist at the path.
   static std::string get_file_path(std::string_view file_id);
 
+  // True when `file_id` is an id and its file exists.
+  static bool is_stored(std::string_view file_id);
+
   // Removes the file with that id. A text that is not an id, or an id whose
   // file is gone, is left alone. Throws RuntimeError when the file exists but
   // cannot be removed.

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -90,11 +89,9 @@ bool ends_with_svg(std::string path) {
 }
 
 awaitable<Response> picture(Request& request) {
-  const std::string path = TavlenFileUtils::get_file_path(request.path_param("file_id"));
-  std::error_code error;
-  if (path.empty() || !std::filesystem::exists(path, error)) {
-    throw velmo::HttpError(404, "File not found");
-  }
+  const std::string& file_id = request.path_param("file_id");
+  if (!TavlenFileUtils::is_stored(file_id)) throw velmo::HttpError(404, "File not found");
+  const std::string path = TavlenFileUtils::get_file_path(file_id);
   const char* media_type = ends_with_svg(path) ? "image/svg+xml" : "image/jpeg";
   auto iterfile = std::make_shared<PictureSource>(path);
   Response response =

@@ -1,10 +1,8 @@
 #include "tavlen_velmo/config/skinstore.hpp"
 
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include <soci/soci.h>
@@ -138,12 +136,6 @@ void insert_row(soci::session& sql, const SysArgModel& row) {
       soci::use(row);
 }
 
-bool picture_stored(const std::string& file_id) {
-  const std::string path = file_utils::TavlenFileUtils::get_file_path(file_id);
-  std::error_code error;
-  return !path.empty() && std::filesystem::exists(path, error);
-}
-
 // Held by a save from before its first read until it has removed the pictures
 // that it replaced. The database's own lock of the save's transaction goes at
 // the commit, before the removals: a save that came next could still find a
@@ -203,7 +195,7 @@ void check_pictures_stored(const std::vector<SysArgModel>& sys_args,
                            const std::set<std::string>& uploaded_keys) {
   for (const auto& arg : sys_args) {
     if (arg.ptype != "file" || !has_value(arg.pval) || uploaded_keys.contains(arg.pkey) ||
-        picture_stored(*arg.pval)) {
+        file_utils::TavlenFileUtils::is_stored(*arg.pval)) {
       continue;
     }
     const std::size_t dot = arg.pkey.find('.');
