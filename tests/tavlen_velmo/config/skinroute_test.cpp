@@ -192,6 +192,27 @@ TEST_P(SkinrouteTest, AFormThatNamesAPictureNoLongerStoredIsRefused) {
   EXPECT_EQ(picture(q_id).status, 404);
 }
 
+// The database outlived the upload folder (a redeploy, a restore, a file
+// removed by hand): the form as read still names the lost picture, and must
+// stay savable.
+TEST_P(SkinrouteTest, AFormAsReadIsSavedWhenAStoredPictureFileIsGone) {
+  const json first =
+      json::array({{{"pkey", "web_logo"}, {"pval", ""}, {"ptype", "file"}, {"sort_no", 1}},
+                   {{"pkey", "title"}, {"pval", "Old"}, {"ptype", "str"}, {"sort_no", 2}}});
+  ASSERT_EQ(save({data_part(first), file_part("p.png,web_logo", "P")}).status, 200);
+  json form = ui();
+  const std::string p_id = form[0].at("pval").get<std::string>();
+  std::filesystem::remove_all(host_->data_dir() + "/uploads");
+  ASSERT_EQ(picture(p_id).status, 404);
+
+  form[1]["pval"] = "New";
+  const HttpResult answer = save({data_part(form)});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const json saved = ui();
+  EXPECT_EQ(saved[0].at("pval"), p_id);
+  EXPECT_EQ(saved[1].at("pval"), "New");
+}
+
 TEST_P(SkinrouteTest, OnlyIdsOfStoredPicturesAreAnswered) {
   std::filesystem::create_directories(host_->data_dir() + "/uploads");
   // A file in the folder whose name is not an id of ours is not served.

@@ -226,6 +226,8 @@ TEST_P(SkinstoreTest, APictureRowNamingNoStoredFileIsRefusedUnlessAFileCameForIt
     SysArgModel logo;  // sent with a changed title
     std::optional<std::string> uploaded_for;
     bool refused;
+    // The logo stored before the save; a picture that is there by default.
+    std::optional<std::string> stored_logo = std::nullopt;
   };
   const std::vector<Case> cases{
       {"its file is gone", arg("appearance.web_logo", gone, "file"), std::nullopt, true},
@@ -235,10 +237,12 @@ TEST_P(SkinstoreTest, APictureRowNamingNoStoredFileIsRefusedUnlessAFileCameForIt
       {"a file came for it", arg("appearance.web_logo", gone, "file"), "appearance.web_logo",
        false},
       {"it is no picture row", arg("appearance.web_logo", gone, "str"), std::nullopt, false},
+      {"it is the stored value, whose file is gone", arg("appearance.web_logo", gone, "file"),
+       std::nullopt, false, gone},
   };
   for (const Case& c : cases) {
     session_->sql() << "DELETE FROM sys_arg";
-    const std::string current = stored_picture("current.png");
+    const std::string current = c.stored_logo ? *c.stored_logo : stored_picture("current.png");
     store({arg("appearance.web_logo", current, "file"), arg("appearance.title", "Old", "str")});
     const auto before = rows();
     std::optional<FileMapping> mapping;
@@ -254,6 +258,9 @@ TEST_P(SkinstoreTest, APictureRowNamingNoStoredFileIsRefusedUnlessAFileCameForIt
       EXPECT_TRUE(picture_exists(current)) << c.what;
     } else {
       EXPECT_EQ(rows().find("appearance.title")->second, "New") << c.what;
+      if (!c.uploaded_for) {
+        EXPECT_EQ(rows().find("appearance.web_logo")->second, *c.logo.pval) << c.what;
+      }
     }
     EXPECT_FALSE(session_->in_transaction()) << c.what;
     EXPECT_EQ(advisory_locks_held(), 0) << c.what;
