@@ -215,9 +215,11 @@ awaitable<Response> save_args(Request& request) {
   }
   // A form read before one of its pictures was replaced is refused before it
   // leaves a new file behind; the store checks again under its lock.
+  velmo::db::Session& session = db::SessionDep(request);
   std::set<std::string> uploaded_keys;
   for (const std::string& flag : flags) uploaded_keys.insert(key_prefix() + flag);
-  skinstore::check_pictures_stored(rows, uploaded_keys);
+  const std::vector<SysArgModel> stored = co_await skinstore::get_group_args(session, arg_flag);
+  skinstore::check_pictures_stored(rows, uploaded_keys, stored);
   std::optional<skinstore::FileMapping> file_mapping;
   if (!files.empty()) {
     file_mapping.emplace();
@@ -227,7 +229,7 @@ awaitable<Response> save_args(Request& request) {
       (*file_mapping)[key_prefix() + flags[i]] = std::move(id);
     }
   }
-  co_await skinstore::save_group_args(db::SessionDep(request), rows, file_mapping);
+  co_await skinstore::save_group_args(session, rows, file_mapping);
   co_return velmo::http::json_response(nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <soci/soci.h>
@@ -105,19 +106,15 @@ struct ListPlaceholders {
   std::string text;
 };
 
-// Deletes every row of the given keys and answers the ids of the pictures that
-// the deleted "file" rows named, in one statement.
-std::vector<std::string> delete_keys(soci::session& sql, const std::vector<std::string>& keys) {
+// Deletes every row of the given keys and answers the deleted rows, in one
+// statement.
+std::vector<SysArgModel> delete_keys(soci::session& sql, const std::vector<std::string>& keys) {
   const ListPlaceholders list(keys.size());
   soci::details::prepare_temp_type statement =
       (sql.prepare << "DELETE FROM sys_arg WHERE pkey IN (" + list.text +
                           ") RETURNING CAST(id AS BIGINT) AS id, pkey, pval, ptype, sort_no");
   list.bind(statement, keys);
-  std::vector<std::string> pictures;
-  for (const SysArgModel& row : velmo::db::all_rows<SysArgModel>(statement)) {
-    if (row.ptype == "file" && has_value(row.pval)) pictures.push_back(*row.pval);
-  }
-  return pictures;
+  return velmo::db::all_rows<SysArgModel>(statement);
 }
 
 // The pictures among `file_ids` that a "file" row names.
@@ -192,9 +189,15 @@ boost::asio::awaitable<std::vector<SysArgModel>> get_group_args(velmo::db::Sessi
 }
 
 void check_pictures_stored(const std::vector<SysArgModel>& sys_args,
-                           const std::set<std::string>& uploaded_keys) {
+                           const std::set<std::string>& uploaded_keys,
+                           const std::vector<SysArgModel>& stored_rows) {
+  std::set<std::pair<std::string_view, std::string_view>> stored_now;
+  for (const auto& row : stored_rows) {
+    if (row.pval) stored_now.emplace(row.pkey, *row.pval);
+  }
   for (const auto& arg : sys_args) {
     if (arg.ptype != "file" || !has_value(arg.pval) || uploaded_keys.contains(arg.pkey) ||
+        stored_now.contains({arg.pkey, *arg.pval}) ||
         file_utils::TavlenFileUtils::is_stored(*arg.pval)) {
       continue;
     }
@@ -236,10 +239,14 @@ boost::asio::awaitable<void> save_group_args(velmo::db::Session& session,
   std::set<std::string> named_still;
   {
     velmo::db::Transaction transaction(session);
+    std::vector<SysArgModel> deleted;
+    if (!keys.empty()) deleted = delete_keys(sql, keys);
     // The route checked before it stored the uploads, but another save may
-    // have replaced a picture since.
-    check_pictures_stored(sys_args, uploaded_keys);
-    if (!keys.empty()) replaced = delete_keys(sql, keys);
+    // have replaced a picture since; a refusal here rolls the delete back.
+    check_pictures_stored(sys_args, uploaded_keys, deleted);
+    for (const auto& row : deleted) {
+      if (row.ptype == "file" && has_value(row.pval)) replaced.push_back(*row.pval);
+    }
     for (const auto& arg : kept) insert_row(sql, arg);
     // A replaced picture that a row still names, one of this save under any
     // key or one stored before, stays: that row would point at nothing.
