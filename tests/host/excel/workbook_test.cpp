@@ -27,6 +27,7 @@
 #include "tavlen_velmo/hintbook/api/prompt_workbook.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/workbooks.hpp"
+#include "tests/support/zip_writer.hpp"
 
 // The bytes that operator new has handed out and not yet taken back, and
 // the most of them at any time since the last reset: what a reader holds,
@@ -142,6 +143,17 @@ class WorkbookTest : public ::testing::Test {
                                       return true;
                                     });
     return bytes;
+  }
+
+  // "read <text of A1>" when sheet "S" of the workbook at `path` reads, else
+  // the reason that it is refused with.
+  static std::string answer(const std::string& path) {
+    try {
+      const Rows rows = read(path, "S", 1);
+      return "read " + (rows.empty() ? std::string() : rows[0][0]);
+    } catch (const WorkbookError& e) {
+      return e.what();
+    }
   }
 
   velmo::testing::TempFolder folder_;
@@ -1380,6 +1392,167 @@ TEST_F(WorkbookTest, RefusesACommentThatTheArchiveLibraryWouldTakeForTheEnd) {
           << test.name << ": " << e.what();
     }
   }
+}
+
+// The archive's directory and parts as its reader takes them: sizes, checksum
+// and method from the directory (so that a local header whose sizes wait in a
+// data descriptor reads), Zip64 sizes and offsets from its extra fields and its
+// end record through the locator. Each refusal changes one field of the
+// sheet's directory entry in the plain archive, which reads, and is answered
+// with its own reason.
+TEST_F(WorkbookTest, AnswersEachArchiveShapeWithItsOwnReason) {
+  using velmo::testing::ZipEntry;
+  const auto with = [](const std::function<void(ZipEntry&)>& change) {
+    auto parts = velmo::testing::one_cell_workbook();
+    for (auto& part : parts) change(part);
+    return parts;
+  };
+  const velmo::testing::Zip plain = velmo::testing::write_zip(velmo::testing::one_cell_workbook());
+  const std::size_t sheet_entry = plain.entry_at.back();
+  const auto changed = [&plain, sheet_entry](std::size_t field, std::uint32_t value,
+                                             std::size_t width) {
+    std::string bytes = plain.bytes;
+    for (std::size_t i = 0; i < width; ++i) {
+      bytes[sheet_entry + field + i] = static_cast<char>(value >> (8 * i));
+    }
+    return bytes;
+  };
+  const std::uint32_t flags = u32_in(plain.bytes, sheet_entry + 8) & 0xFFFF;
+  const std::uint32_t crc = u32_in(plain.bytes, sheet_entry + 16);
+  const std::uint32_t packed = u32_in(plain.bytes, sheet_entry + 20);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string answer;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"deflated parts", plain.bytes, "read a"},
+      {"stored parts", velmo::testing::write_zip(with([](ZipEntry& p) { p.deflated = false; })).bytes,
+       "read a"},
+      {"data descriptors",
+       velmo::testing::write_zip(with([](ZipEntry& p) { p.data_descriptor = true; })).bytes,
+       "read a"},
+      {"Zip64 extra fields and end record",
+       velmo::testing::write_zip(with([](ZipEntry& p) { p.zip64 = true; }), true).bytes, "read a"},
+      {"Zip64 with data descriptors, stored",
+       velmo::testing::write_zip(with([](ZipEntry& p) {
+                                   p.zip64 = p.data_descriptor = true;
+                                   p.deflated = false;
+                                 }),
+                                 true)
+           .bytes,
+       "read a"},
+      {"a wrong checksum", changed(16, crc ^ 1, 4), "checksum does not match"},
+      {"method 12 (bzip2)", changed(10, 12, 2), "method this reader does not know (12)"},
+      {"method 14 (LZMA)", changed(10, 14, 2), "method this reader does not know (14)"},
+      {"encrypted", changed(8, flags | 1, 2), "encrypted"},
+      {"data running into the directory", changed(20, packed + 1, 4), "is damaged"},
+  };
+  for (const auto& test : cases) {
+    const std::string got = answer(file_with(test.bytes, "shape.xlsx"));
+    EXPECT_NE(got.find(test.answer), std::string::npos) << test.name << ": " << got;
+  }
+}
+
+// An embedded document stored as it is (a .docx is itself a zip archive) holds
+// an end record of its own: the workbook's is the last in the file.
+TEST_F(WorkbookTest, ReadsAWorkbookWhoseLastPartIsAStoredDocument) {
+  const std::string document =
+      velmo::testing::write_zip({{.name = "word/document.xml", .content = "<document/>"}}).bytes;
+  auto parts = velmo::testing::one_cell_workbook();
+  parts.push_back({.name = "xl/embeddings/Document.docx", .content = document, .deflated = false});
+  EXPECT_EQ(answer(file_with(velmo::testing::write_zip(parts).bytes, "embedded.xlsx")), "read a");
+}
+
+// The directory is where and what its end record says, or the archive is
+// damaged: an offset past the directory's start, a size a byte short or long,
+// a count one more or one fewer, each where the archive as written reads.
+TEST_F(WorkbookTest, RefusesADirectoryThatIsNotWhatItsEndRecordSays) {
+  const velmo::testing::Zip zip = velmo::testing::write_zip(velmo::testing::one_cell_workbook());
+  const std::size_t end = zip.bytes.size() - 22;
+  const auto changed = [&zip, end](std::size_t field, std::uint64_t value, std::size_t width) {
+    std::string bytes = zip.bytes;
+    for (std::size_t i = 0; i < width; ++i) {
+      bytes[end + field + i] = static_cast<char>(value >> (8 * i));
+    }
+    return bytes;
+  };
+  const std::uint64_t entries = zip.entry_at.size();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"as written", zip.bytes},
+      {"offset a byte on", changed(16, zip.directory_at + 1, 4)},
+      {"offset past the file", changed(16, zip.bytes.size() + 100, 4)},
+      {"size a byte short", changed(12, zip.directory_size - 1, 4)},
+      {"size a byte long", changed(12, zip.directory_size + 1, 4)},
+      {"one entry more", changed(8, (entries + 1) * 0x10001, 4)},
+      {"one entry fewer", changed(8, (entries - 1) * 0x10001, 4)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    const std::string got = answer(file_with(bytes, "directory.xlsx"));
+    EXPECT_EQ(got, name == "as written" ? "read a" : "The workbook is damaged") << name;
+  }
+}
+
+// The names of an archive's parts come from the upload. 65 531 names that
+// add up to one djb2 hash (the pairs "Ab" and "BA" add the same), after a
+// common start of 400 bytes, and as many ordinary names of the same length:
+// the archive of either reads alike, reading as many bytes and holding as
+// much. (What each takes in time is bench/xlsx_archive_bench.cpp's.)
+TEST_F(WorkbookTest, ReadsAnArchiveOfCollidingNamesAsOneOfOrdinaryNames) {
+  constexpr std::size_t kNames = 65'531;
+  const std::string start(400, 'n');
+  const auto archive = [&start](bool colliding) {
+    auto parts = velmo::testing::one_cell_workbook();
+    for (std::size_t i = 0; i < kNames; ++i) {
+      std::string name = start;
+      if (colliding) {
+        for (std::size_t bit = 0; bit < 16; ++bit) name += (i >> bit) & 1 ? "BA" : "Ab";
+      } else {
+        const std::string number = std::to_string(i);
+        name += std::string(32 - number.size(), '0') + number;
+      }
+      parts.push_back({.name = std::move(name), .header_of_first = true});
+    }
+    return velmo::testing::write_zip(parts, true).bytes;
+  };
+  struct Measure {
+    std::uint64_t read;
+    std::size_t held;
+  };
+  const auto measure = [&](bool colliding) {
+    const std::string path = file_with(archive(colliding), "names.xlsx");
+    const std::uint64_t before = bytes_read();
+    const std::size_t held_before = allocations::reset_peak();
+    EXPECT_EQ(answer(path), "read a") << colliding;
+    return Measure{bytes_read() - before, allocations::peak - held_before};
+  };
+  const Measure ordinary = measure(false);
+  const Measure colliding = measure(true);
+  EXPECT_LE(colliding.read, ordinary.read + 4096);
+  EXPECT_LE(colliding.held, ordinary.held + (std::size_t{1} << 20));
+}
+
+// Directory entries packed with one-byte extra fields, 13 107 to an entry:
+// opening the archive skips them, holding nothing of them, so that what it
+// takes stays well within the upload's size.
+TEST_F(WorkbookTest, SkipsTheExtraFieldsOfTheDirectory) {
+  std::string one_byte_fields;
+  for (std::size_t i = 0; i < 13'107; ++i) {
+    velmo::testing::put_little_endian(one_byte_fields, 0xCAFE, 2);
+    velmo::testing::put_little_endian(one_byte_fields, 1, 2);
+    one_byte_fields += 'x';
+  }
+  auto parts = velmo::testing::one_cell_workbook();
+  for (std::size_t i = 0; i < 400; ++i) {
+    parts.push_back({.name = "pad/" + std::to_string(i),
+                     .directory_extra = one_byte_fields,
+                     .header_of_first = true});
+  }
+  const std::string bytes = velmo::testing::write_zip(parts).bytes;
+  ASSERT_GT(bytes.size(), std::size_t{25} << 20);
+  const std::string path = file_with(bytes, "extra.xlsx");
+  const std::size_t rise = resident_peak_rise([&] { EXPECT_EQ(answer(path), "read a"); });
+  EXPECT_LT(rise, bytes.size() / 4);
 }
 
 // Sheet entries that each name a relationship of their own, by long ids, to

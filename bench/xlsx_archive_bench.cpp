@@ -1,0 +1,86 @@
+// Opening an .xlsx archive and reading its one-cell sheet, by what its part
+// names are: names that all add up to one djb2 hash (the pairs "Ab" and "BA"
+// add the same) against as many ordinary names of the same length, the floor.
+// Each directory entry of the names names the first part's local header, so
+// that the upload is its directory. Arguments: the number of names, the
+// bytes of the start they share, and whether they collide.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host/excel/workbook.hpp"
+#include "tests/support/zip_writer.hpp"
+
+namespace {
+
+std::string archive(std::size_t names, std::size_t start_bytes, bool colliding) {
+  auto parts = velmo::testing::one_cell_workbook();
+  const std::string start(start_bytes, 'n');
+  for (std::size_t i = 0; i < names; ++i) {
+    std::string name = start;
+    if (colliding) {
+      for (std::size_t bit = 0; bit < 16; ++bit) name += (i >> bit) & 1 ? "BA" : "Ab";
+    } else {
+      const std::string number = std::to_string(i);
+      name += std::string(32 - number.size(), '0') + number;
+    }
+    parts.push_back({.name = std::move(name), .header_of_first = true});
+  }
+  return velmo::testing::write_zip(parts, parts.size() > 0xFFFF).bytes;
+}
+
+// The archives' files, each written once per process and removed at its end.
+class ArchiveFiles {
+ public:
+  ~ArchiveFiles() {
+    for (const auto& [key, path] : paths_) std::filesystem::remove(path);
+  }
+
+  const std::string& path(std::size_t names, std::size_t start_bytes, bool colliding) {
+    auto& path = paths_[{names, start_bytes, colliding}];
+    if (path.empty()) {
+      path = std::filesystem::temp_directory_path().string() + "/velmo-bench-" +
+             std::to_string(getpid()) + "-" + std::to_string(names) + "-" +
+             std::to_string(start_bytes) + (colliding ? "-colliding" : "-ordinary") + ".xlsx";
+      std::ofstream(path, std::ios::binary) << archive(names, start_bytes, colliding);
+    }
+    return path;
+  }
+
+ private:
+  std::map<std::tuple<std::size_t, std::size_t, bool>, std::string> paths_;
+};
+
+ArchiveFiles archive_files;
+
+void BM_OpenArchiveOfNames(benchmark::State& state) {
+  const auto names = static_cast<std::size_t>(state.range(0));
+  const auto start_bytes = static_cast<std::size_t>(state.range(1));
+  const bool colliding = state.range(2) != 0;
+  const std::string& path = archive_files.path(names, start_bytes, colliding);
+  for (auto _ : state) {
+    auto workbook = velmo::excel::Workbook::open(path);
+    workbook.read_sheet("S", 1, [](std::size_t, const std::vector<std::string>& cells) {
+      benchmark::DoNotOptimize(cells);
+      return true;
+    });
+  }
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+}
+BENCHMARK(BM_OpenArchiveOfNames)
+    ->ArgNames({"names", "start", "colliding"})
+    ->Args({30'000, 0, 0})
+    ->Args({30'000, 0, 1})
+    ->Args({65'531, 400, 0})
+    ->Args({65'531, 400, 1})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
