@@ -1,12 +1,14 @@
 // Opening an .xlsx archive and reading its one-cell sheet, by what its part
 // names are: names that all add up to one djb2 hash (the pairs "Ab" and "BA"
-// add the same) against as many ordinary names of the same length, the floor.
+// add the same) against as many ordinary names of the same length, the floor,
+// in the same run.
 // Each directory entry of the names names the first part's local header, so
-// that the upload is its directory. Arguments: the number of names, the
-// bytes of the start they share, and whether they collide.
+// that the upload is its directory. Arguments: the number of names and the
+// bytes of the start that they share.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -59,26 +61,44 @@ class ArchiveFiles {
 
 ArchiveFiles archive_files;
 
-void BM_OpenArchiveOfNames(benchmark::State& state) {
+// Seconds that opening the workbook at `path` and reading its sheet take.
+double open_and_read(const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  auto workbook = velmo::excel::Workbook::open(path);
+  workbook.read_sheet("S", 1, [](std::size_t, const std::vector<std::string>& cells) {
+    benchmark::DoNotOptimize(cells);
+    return true;
+  });
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration opens the archive of ordinary names (the floor) and that of
+// colliding names; the time reported is the colliding one's, "ratio" its
+// multiple of the floor.
+void BM_OpenArchiveOfCollidingNames(benchmark::State& state) {
   const auto names = static_cast<std::size_t>(state.range(0));
   const auto start_bytes = static_cast<std::size_t>(state.range(1));
-  const bool colliding = state.range(2) != 0;
-  const std::string& path = archive_files.path(names, start_bytes, colliding);
+  const std::string& ordinary = archive_files.path(names, start_bytes, false);
+  const std::string& colliding = archive_files.path(names, start_bytes, true);
+  double floor_seconds = 0;
+  double colliding_seconds = 0;
   for (auto _ : state) {
-    auto workbook = velmo::excel::Workbook::open(path);
-    workbook.read_sheet("S", 1, [](std::size_t, const std::vector<std::string>& cells) {
-      benchmark::DoNotOptimize(cells);
-      return true;
-    });
+    floor_seconds += open_and_read(ordinary);
+    const double seconds = open_and_read(colliding);
+    colliding_seconds += seconds;
+    state.SetIterationTime(seconds);
   }
-  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = 1000 * floor_seconds / iterations;
+  state.counters["ratio"] = colliding_seconds / floor_seconds;
+  state.counters["file_MB"] =
+      static_cast<double>(std::filesystem::file_size(colliding)) / (1 << 20);
 }
-BENCHMARK(BM_OpenArchiveOfNames)
-    ->ArgNames({"names", "start", "colliding"})
-    ->Args({30'000, 0, 0})
-    ->Args({30'000, 0, 1})
-    ->Args({65'531, 400, 0})
-    ->Args({65'531, 400, 1})
+BENCHMARK(BM_OpenArchiveOfCollidingNames)
+    ->ArgNames({"names", "start"})
+    ->Args({30'000, 0})
+    ->Args({65'531, 400})
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -32,7 +32,7 @@ void put_little_endian(std::string& out, std::uint64_t value, std::size_t width)
   for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
-Zip write_zip(const std::vector<ZipEntry>& entries, bool zip64_end) {
+Zip write_zip(const std::vector<ZipEntry>& entries, bool zip64_ending) {
   Zip zip;
   std::string directory;
   for (const auto& entry : entries) {
@@ -106,31 +106,44 @@ Zip write_zip(const std::vector<ZipEntry>& entries, bool zip64_end) {
   for (auto& at : zip.entry_at) at += zip.directory_at;
   zip.bytes += directory;
 
-  std::string& out = zip.bytes;
-  if (zip64_end) {
-    const std::uint64_t record_at = out.size();
-    out += "PK\x06\x06";
-    put_little_endian(out, 44, 8);  // what follows this field
-    put_little_endian(out, 45, 2);
-    put_little_endian(out, 45, 2);
-    put_little_endian(out, 0, 8);  // disks
-    put_little_endian(out, entries.size(), 8);
-    put_little_endian(out, entries.size(), 8);
-    put_little_endian(out, zip.directory_size, 8);
-    put_little_endian(out, zip.directory_at, 8);
-    out += "PK\x06\x07";
-    put_little_endian(out, 0, 4);
-    put_little_endian(out, record_at, 8);
-    put_little_endian(out, 1, 4);
+  constexpr std::uint32_t kMax16 = 0xFFFF;
+  if (zip64_ending) {
+    zip.bytes += zip64_end(zip.bytes.size(), entries.size(), zip.directory_size, zip.directory_at);
+    zip.bytes += end_record(kMax16, kMax32, kMax32);
+  } else {
+    zip.bytes += end_record(entries.size(), zip.directory_size, zip.directory_at);
   }
-  out += "PK\x05\x06";
-  put_little_endian(out, 0, 4);  // disks
-  put_little_endian(out, zip64_end ? 0xFFFF : entries.size(), 2);
-  put_little_endian(out, zip64_end ? 0xFFFF : entries.size(), 2);
-  put_little_endian(out, zip64_end ? kMax32 : zip.directory_size, 4);
-  put_little_endian(out, zip64_end ? kMax32 : zip.directory_at, 4);
-  put_little_endian(out, 0, 2);  // comment
   return zip;
+}
+
+std::string end_record(std::uint64_t entries, std::uint64_t directory_size,
+                       std::uint64_t directory_at, std::uint64_t comment) {
+  std::string out = "PK\x05\x06";
+  out.append(4, '\0');  // this disk, and the directory's
+  put_little_endian(out, entries, 2);
+  put_little_endian(out, entries, 2);
+  put_little_endian(out, directory_size, 4);
+  put_little_endian(out, directory_at, 4);
+  put_little_endian(out, comment, 2);
+  return out;
+}
+
+std::string zip64_end(std::uint64_t at, std::uint64_t entries, std::uint64_t directory_size,
+                      std::uint64_t directory_at) {
+  std::string out = "PK\x06\x06";
+  put_little_endian(out, 44, 8);  // what follows this field
+  put_little_endian(out, 45, 2);
+  put_little_endian(out, 45, 2);
+  out.append(8, '\0');  // disks
+  put_little_endian(out, entries, 8);
+  put_little_endian(out, entries, 8);
+  put_little_endian(out, directory_size, 8);
+  put_little_endian(out, directory_at, 8);
+  out += "PK\x06\x07";
+  out.append(4, '\0');
+  put_little_endian(out, at, 8);
+  put_little_endian(out, 1, 4);
+  return out;
 }
 
 std::vector<ZipEntry> one_cell_workbook() {

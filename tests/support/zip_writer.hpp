@@ -35,10 +35,18 @@ struct Zip {
   std::uint64_t directory_size = 0;
 };
 
-// The archive of `entries`, in their order. With `zip64_end`, the end of the
+// The archive of `entries`, in their order. With `zip64_ending`, the end of the
 // directory is a Zip64 end record and its locator before a classic end
 // record whose fields are all 0xFFFF / 0xFFFFFFFF.
-Zip write_zip(const std::vector<ZipEntry>& entries, bool zip64_end = false);
+Zip write_zip(const std::vector<ZipEntry>& entries, bool zip64_ending = false);
+
+// The classic end record, with the length of the comment that follows it.
+std::string end_record(std::uint64_t entries, std::uint64_t directory_size,
+                       std::uint64_t directory_at, std::uint64_t comment = 0);
+
+// The Zip64 end record written at `at`, declaring `entries`, and its locator.
+std::string zip64_end(std::uint64_t at, std::uint64_t entries, std::uint64_t directory_size,
+                      std::uint64_t directory_at);
 
 // The parts of a workbook whose one sheet "S" holds "a" in its cell A1,
 // deflated; the sheet's part, xl/worksheets/sheet1.xml, last.
