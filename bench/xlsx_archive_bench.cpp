@@ -1,10 +1,8 @@
 // Opening an .xlsx archive and reading its one-cell sheet, by what its part
-// names are: names that all add up to one djb2 hash (the pairs "Ab" and "BA"
-// add the same) against as many ordinary names of the same length, the floor,
-// in the same run.
-// Each directory entry of the names names the first part's local header, so
-// that the upload is its directory. Arguments: the number of names and the
-// bytes of the start that they share.
+// names are: names that all add up to one djb2 hash against as many ordinary
+// names of the same length, the floor, in the same run (the archives of
+// tests/support/zip_writer's archive_of_names). Arguments: the number of
+// names and the bytes of the start that they share.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,22 +19,6 @@
 
 namespace {
 
-std::string archive(std::size_t names, std::size_t start_bytes, bool colliding) {
-  auto parts = velmo::testing::one_cell_workbook();
-  const std::string start(start_bytes, 'n');
-  for (std::size_t i = 0; i < names; ++i) {
-    std::string name = start;
-    if (colliding) {
-      for (std::size_t bit = 0; bit < 16; ++bit) name += (i >> bit) & 1 ? "BA" : "Ab";
-    } else {
-      const std::string number = std::to_string(i);
-      name += std::string(32 - number.size(), '0') + number;
-    }
-    parts.push_back({.name = std::move(name), .header_of_first = true});
-  }
-  return velmo::testing::write_zip(parts, parts.size() > 0xFFFF).bytes;
-}
-
 // The archives' files, each written once per process and removed at its end.
 class ArchiveFiles {
  public:
@@ -50,7 +32,8 @@ class ArchiveFiles {
       path = std::filesystem::temp_directory_path().string() + "/velmo-bench-" +
              std::to_string(getpid()) + "-" + std::to_string(names) + "-" +
              std::to_string(start_bytes) + (colliding ? "-colliding" : "-ordinary") + ".xlsx";
-      std::ofstream(path, std::ios::binary) << archive(names, start_bytes, colliding);
+      std::ofstream(path, std::ios::binary)
+          << velmo::testing::archive_of_names(names, start_bytes, colliding);
     }
     return path;
   }

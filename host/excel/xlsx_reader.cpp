@@ -242,6 +242,7 @@ class XlsxFormat final : public Workbook::Format {
     ZipPartStream stream_;
   };
 
+  // Part names are matched without regard to case, as Office does.
   bool has_part(const std::string& name) const { return archive_.find(name).has_value(); }
 
   // Calls `on_relationship` at the start tag of each relationship that the

@@ -65,7 +65,7 @@ ZipPart part_of(std::string_view entry) {
     return part;
   }
   const std::string_view extra = entry.substr(kEntry + u16_at(entry, 28), u16_at(entry, 30));
-  for (std::size_t at = 0; extra.size() - at >= 4; at += 4 + u16_at(extra, at + 2)) {
+  for (std::size_t at = 0; at + 4 <= extra.size(); at += 4 + u16_at(extra, at + 2)) {
     if (u16_at(extra, at) != kZip64ExtraField) continue;
     const std::string_view values = extra.substr(at + 4, u16_at(extra, at + 2));
     std::size_t next = 0;
@@ -198,8 +198,6 @@ ZipArchive::ZipArchive(const std::string& path, Budget& budget) : file_(path) {
   directory_at_ = at;
   read_directory(at, size, entries, zip64, budget);
 }
-
-ZipArchive::~ZipArchive() = default;
 
 void ZipArchive::read_directory(std::uint64_t at, std::uint64_t size, std::uint64_t entries,
                                 bool zip64, Budget& budget) {

@@ -1,15 +1,15 @@
 // The zip container of .xlsx workbooks, read by a reader of our own over
 // zlib's raw inflate. Opening reads the end of the file once and the central
-// directory once, 64 KiB at a time, and keeps of each part only its name
-// (lower-cased) and where its directory entry lies, in a sorted list: no
-// choice of names, extra fields or comments makes opening cost more than in
-// proportion to the file, and what is kept is charged to the workbook's
-// budget before it is held. A part is read as a stream through a fixed
-// buffer, its checksum and size checked at its end.
+// directory once, 64 KiB at a time, skips extra fields but Zip64's, and keeps
+// of each part only its name (lower-cased) and where its directory entry
+// lies, in a sorted list: no choice of names, extra fields or comments makes
+// opening cost more than in proportion to the file, and what is kept is
+// charged to the workbook's budget before it is held. A part is read as a
+// stream through a fixed buffer, its checksum and size checked at its end.
 //
 // Every offset, size and count is checked against the file before it is
 // followed; what fails throws WorkbookError with the reason. A ZipArchive is
-// not thread-safe; any number of ZipPartStreams may read one at a time.
+// not thread-safe; any number of ZipPartStreams may read one at once.
 #pragma once
 
 #include <cstddef>
@@ -39,15 +39,14 @@ class ZipArchive {
   // Opens the archive at `path` and indexes its parts, each charged to
   // `budget` (kKeptEntryBytes and its name). The end record is the last in
   // the file's final 64 KiB and 22 bytes that can be one: its comment within
-  // the file, its disk numbers 0, its two entry counts equal. Throws
+  // the file, its disk numbers 0, its two entry counts equal; a Zip64 end
+  // record, found through the locator before it, gives its values. Throws
   // WorkbookError: "The file is not a readable workbook" when there is none;
   // the workbook holding more parts than kMaxParts; "The workbook is damaged"
   // when the directory does not lie before its end record or does not hold
   // what that declares (a count without Zip64 is taken modulo 65536, as
   // writers without Zip64 leave it).
-  // REQUIRES: `budget` outlives the archive.
   ZipArchive(const std::string& path, Budget& budget);
-  ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
 

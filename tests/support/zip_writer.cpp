@@ -171,4 +171,20 @@ std::vector<ZipEntry> one_cell_workbook() {
   };
 }
 
+std::string archive_of_names(std::size_t names, std::size_t start_bytes, bool colliding) {
+  auto parts = one_cell_workbook();
+  const std::string start(start_bytes, 'n');
+  for (std::size_t i = 0; i < names; ++i) {
+    std::string name = start;
+    if (colliding) {
+      for (std::size_t bit = 0; bit < 16; ++bit) name += (i >> bit) & 1 ? "BA" : "Ab";
+    } else {
+      const std::string number = std::to_string(i);
+      name += std::string(32 - number.size(), '0') + number;
+    }
+    parts.push_back({.name = std::move(name), .header_of_first = true});
+  }
+  return write_zip(parts, parts.size() > 0xFFFF).bytes;
+}
+
 }  // namespace velmo::testing

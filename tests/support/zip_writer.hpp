@@ -52,6 +52,13 @@ std::string zip64_end(std::uint64_t at, std::uint64_t entries, std::uint64_t dir
 // deflated; the sheet's part, xl/worksheets/sheet1.xml, last.
 std::vector<ZipEntry> one_cell_workbook();
 
+// The archive of one_cell_workbook() and `names` more parts, empty, whose
+// directory entries name the first part's local header, so that the upload
+// is its directory. Their names are `start_bytes` bytes of "n" and 32 more:
+// with `colliding`, pairs "Ab" and "BA", which add the same to a djb2 hash,
+// so that every name has one hash; else the part's number.
+std::string archive_of_names(std::size_t names, std::size_t start_bytes, bool colliding);
+
 // `value` as `width` little-endian bytes appended to `out`.
 void put_little_endian(std::string& out, std::uint64_t value, std::size_t width);
 

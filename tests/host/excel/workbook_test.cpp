@@ -1438,27 +1438,13 @@ TEST_F(WorkbookTest, RefusesADirectoryThatIsNotWhatItsEndRecordSays) {
 // much. (What each takes in time is bench/xlsx_archive_bench.cpp's.)
 TEST_F(WorkbookTest, ReadsAnArchiveOfCollidingNamesAsOneOfOrdinaryNames) {
   constexpr std::size_t kNames = 65'531;
-  const std::string start(400, 'n');
-  const auto archive = [&start](bool colliding) {
-    auto parts = velmo::testing::one_cell_workbook();
-    for (std::size_t i = 0; i < kNames; ++i) {
-      std::string name = start;
-      if (colliding) {
-        for (std::size_t bit = 0; bit < 16; ++bit) name += (i >> bit) & 1 ? "BA" : "Ab";
-      } else {
-        const std::string number = std::to_string(i);
-        name += std::string(32 - number.size(), '0') + number;
-      }
-      parts.push_back({.name = std::move(name), .header_of_first = true});
-    }
-    return velmo::testing::write_zip(parts, true).bytes;
-  };
   struct Measure {
     std::uint64_t read;
     std::size_t held;
   };
   const auto measure = [&](bool colliding) {
-    const std::string path = file_with(archive(colliding), "names.xlsx");
+    const std::string path =
+        file_with(velmo::testing::archive_of_names(kNames, 400, colliding), "names.xlsx");
     const std::uint64_t before = bytes_read();
     const std::size_t held_before = allocations::reset_peak();
     EXPECT_EQ(answer(path), "read a") << colliding;
