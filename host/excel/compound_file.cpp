@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/excel/bytes.hpp"
 #include "host/excel/workbook.hpp"
 
 namespace velmo::excel {
@@ -14,18 +15,6 @@ namespace {
 constexpr std::uint32_t kFirstSpecialSector = 0xFFFFFFFA;
 
 }  // namespace
-
-void damaged() { throw WorkbookError("The workbook is damaged"); }
-
-std::uint32_t u16_at(std::string_view bytes, std::size_t at) {
-  if (at > bytes.size() || bytes.size() - at < 2) damaged();
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
-}
-
-std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
-  return u16_at(bytes, at) | u16_at(bytes, at + 2) << 16;
-}
 
 std::string workbook_stream(std::string_view file) {
   const std::uint32_t shift = u16_at(file, 0x1E);

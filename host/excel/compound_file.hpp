@@ -5,8 +5,6 @@
 // work than its own size.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,13 +15,5 @@ inline constexpr std::string_view kCompoundFileMagic = "\xD0\xCF\x11\xE0\xA1\xB1
 // The bytes of the workbook stream of the compound file `file`: "Workbook"
 // when it has one, else "Book" of older files. Throws WorkbookError.
 std::string workbook_stream(std::string_view file);
-
-// Throws WorkbookError("The workbook is damaged").
-[[noreturn]] void damaged();
-
-// The little-endian integer at `at` of `bytes`; damaged() when it is not
-// wholly inside.
-std::uint32_t u16_at(std::string_view bytes, std::size_t at);
-std::uint32_t u32_at(std::string_view bytes, std::size_t at);
 
 }  // namespace velmo::excel

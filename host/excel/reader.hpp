@@ -22,6 +22,11 @@ namespace velmo::excel {
 // real workbooks, some megabytes with thousands of sheets or defined names.
 inline constexpr std::uint64_t kMaxStructurePartBytes = std::uint64_t{16} << 20;
 
+// What an entry of a map or list that a reader keeps takes besides the bytes
+// of its text: the node, the string object in it and its bucket, with room
+// to spare.
+inline constexpr std::uint64_t kKeptEntryBytes = 128;
+
 // Excel's own limits of a workbook's number formats and cell formats.
 inline constexpr std::size_t kMaxNumberFormats = 65'536;
 inline constexpr std::size_t kMaxCellFormats = 65'536;

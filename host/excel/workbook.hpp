@@ -1,7 +1,8 @@
-// Reading workbooks as text: .xlsx (Office Open XML, read with libzip and a
-// streaming XML parser) and .xls (BIFF8 of Excel 97 and later, and BIFF5 and
-// BIFF7 of Excel 5.0 and 95, read by a reader of our own over the compound
-// file). The format is told from the file's content, not from its name.
+// Reading workbooks as text: .xlsx (Office Open XML, read by a zip reader of
+// our own over zlib and a streaming XML parser) and .xls (BIFF8 of Excel 97
+// and later, and BIFF5 and BIFF7 of Excel 5.0 and 95, read by a reader of our
+// own over the compound file). The format is told from the file's content,
+// not from its name.
 //
 // Every cell is read as text: strings as they are (with their "_xHHHH_"
 // escapes decoded), numbers without a spurious ".0" (1 stays "1", 1.5 "1.5"),

@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "host/excel/bytes.hpp"
 #include "host/excel/code_page.hpp"
 #include "host/excel/compound_file.hpp"
 #include "host/excel/reader.hpp"
@@ -158,8 +159,7 @@ class ContinuedRecord {
 };
 
 double double_at(std::string_view bytes, std::size_t at) {
-  return std::bit_cast<double>(std::uint64_t{u32_at(bytes, at)} |
-                               std::uint64_t{u32_at(bytes, at + 4)} << 32);
+  return std::bit_cast<double>(u64_at(bytes, at));
 }
 
 // A number in the packed form of RK cells: the top 30 bits of a double or a

@@ -1,7 +1,4 @@
-#include <zip.h>
-
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -9,17 +6,13 @@
 
 #include "host/excel/reader.hpp"
 #include "host/excel/xml_stream.hpp"
-#include "host/excel/zip_directory.hpp"
+#include "host/excel/zip_archive.hpp"
 
 namespace velmo::excel {
 namespace {
 
 // The bytes of a cell's text kept when only whether it is empty matters.
 constexpr std::size_t kPeekBytes = 64;
-
-// What an entry of a map that the reader keeps takes besides the bytes of its
-// text: the node, the string object in it and its bucket, with room to spare.
-constexpr std::uint64_t kKeptEntryBytes = 128;
 
 // Bounds for the archive of an .xlsx file. Real workbooks compress their XML
 // ten to thirty times; a part that unpacks much further is a zip bomb or no
@@ -36,8 +29,6 @@ std::string shown_name(std::string_view name) {
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
   return std::string(name.substr(0, cut)) + "...";
 }
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 // "AB12" -> 27 (0-based column); nullopt without letters.
 std::optional<std::size_t> column_of(std::string_view reference) {
@@ -95,20 +86,7 @@ std::string resolve_target(std::string_view base_folder, std::string_view target
 
 class XlsxFormat final : public Workbook::Format {
  public:
-  explicit XlsxFormat(const std::string& path) {
-    check_zip_directory(path);
-    int error = 0;
-    archive_ = zip_open(path.c_str(), ZIP_RDONLY, &error);
-    if (archive_ == nullptr) throw WorkbookError("The file is not a readable workbook");
-    try {
-      index_parts();
-      load_structure();
-    } catch (...) {
-      zip_discard(archive_);
-      throw;
-    }
-  }
-  ~XlsxFormat() override { zip_discard(archive_); }
+  explicit XlsxFormat(const std::string& path) : archive_(path, budget_) { load_structure(); }
 
   void read_sheet(std::size_t sheet, std::size_t columns, bool resolve_text,
                   const RowCallback& on_row) override {
@@ -234,74 +212,38 @@ class XlsxFormat final : public Workbook::Format {
    public:
     PartReader(XlsxFormat& format, const std::string& name,
                std::uint64_t max_bytes = kMaxInflatedBytes)
-        : budget_(format.budget_) {
-      const auto index = format.part_index(name);
-      zip_stat_t stat;
-      zip_stat_init(&stat);
-      if (!index || zip_stat_index(format.archive_, *index, 0, &stat) != 0) {
-        throw WorkbookError("The workbook lacks its part " + shown_name(name));
-      }
-      const bool sizes_known = (stat.valid & ZIP_STAT_SIZE) && (stat.valid & ZIP_STAT_COMP_SIZE);
-      if (sizes_known && stat.size > max_bytes) {
+        : budget_(format.budget_),
+          stream_(format.archive_, checked_part(format, name, max_bytes), shown_name(name)) {}
+
+    std::size_t read(char* buffer, std::size_t size) {
+      const std::size_t got = stream_.read(buffer, size);
+      budget_.inflated(got);
+      return got;
+    }
+
+   private:
+    static ZipPart checked_part(const XlsxFormat& format, const std::string& name,
+                                std::uint64_t max_bytes) {
+      const auto part = format.archive_.find(name);
+      if (!part) throw WorkbookError("The workbook lacks its part " + shown_name(name));
+      if (part->size > max_bytes) {
         throw WorkbookError("The workbook's part " + shown_name(name) +
                             " unpacks to more bytes than such a part may (" +
                             std::to_string(max_bytes) + ")");
       }
-      if (!sizes_known || (stat.size > kRatioCheckedFrom &&
-                           stat.size / std::max<zip_uint64_t>(stat.comp_size, 1) > kMaxRatio)) {
+      if (part->size > kRatioCheckedFrom &&
+          part->size / std::max<std::uint64_t>(part->packed_size, 1) > kMaxRatio) {
         throw WorkbookError("The workbook unpacks to an unreasonable size");
       }
-      limit_ = stat.size;
-      file_ = zip_fopen_index(format.archive_, stat.index, 0);
-      if (file_ == nullptr)
-        throw WorkbookError("The workbook's part " + shown_name(name) + " cannot be read");
-    }
-    ~PartReader() { zip_fclose(file_); }
-    PartReader(const PartReader&) = delete;
-    PartReader& operator=(const PartReader&) = delete;
-
-    std::size_t read(char* buffer, std::size_t size) {
-      const zip_int64_t got = zip_fread(file_, buffer, size);
-      if (got < 0) throw WorkbookError("The workbook is damaged");
-      total_ += static_cast<std::uint64_t>(got);
-      // The stored size is the archive's claim; the bytes are the truth.
-      if (total_ > limit_) throw WorkbookError("The workbook unpacks to an unreasonable size");
-      budget_.inflated(static_cast<std::uint64_t>(got));
-      return static_cast<std::size_t>(got);
+      return *part;
     }
 
-   private:
     Budget& budget_;
-    zip_file_t* file_ = nullptr;
-    std::uint64_t limit_ = 0;
-    std::uint64_t total_ = 0;
+    ZipPartStream stream_;
   };
 
-  // Part names are matched without regard to case, as Office does. The
-  // archive's own lookup of that kind walks every entry, once per sheet
-  // read: an index built once keeps a workbook of many parts and sheets
-  // from costing the square of their number.
-  void index_parts() {
-    const zip_int64_t count = zip_get_num_entries(archive_, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-      const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0);
-      if (name == nullptr) continue;
-      std::string key(name);
-      budget_.text(kKeptEntryBytes + key.size());
-      for (auto& c : key) c = lower(c);
-      parts_.emplace(std::move(key), static_cast<zip_uint64_t>(i));
-    }
-  }
-
-  std::optional<zip_uint64_t> part_index(std::string_view name) const {
-    std::string key(name);
-    for (auto& c : key) c = lower(c);
-    const auto found = parts_.find(key);
-    if (found == parts_.end()) return std::nullopt;
-    return found->second;
-  }
-
-  bool has_part(const std::string& name) const { return part_index(name).has_value(); }
+  // Part names are matched without regard to case, as Office does.
+  bool has_part(const std::string& name) const { return archive_.find(name).has_value(); }
 
   // Calls `on_relationship` at the start tag of each relationship that the
   // part at `part_path` lists, in their order, with the folder that their
@@ -539,8 +481,7 @@ class XlsxFormat final : public Workbook::Format {
     return value;  // e, and numbers in a form of their own
   }
 
-  zip_t* archive_ = nullptr;
-  std::unordered_map<std::string, zip_uint64_t> parts_;  // by lower-case name
+  ZipArchive archive_;
   // The part of each sheet, by its position in sheet_parts_: sheet entries
   // that name one relationship share its target.
   std::vector<std::uint32_t> sheet_part_of_;

@@ -27,6 +27,7 @@
 #include "tavlen_velmo/hintbook/api/prompt_workbook.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/workbooks.hpp"
+#include "tests/support/zip_writer.hpp"
 
 // The bytes that operator new has handed out and not yet taken back, and
 // the most of them at any time since the last reset: what a reader holds,
@@ -142,6 +143,17 @@ class WorkbookTest : public ::testing::Test {
                                       return true;
                                     });
     return bytes;
+  }
+
+  // "read <text of A1>" when sheet "S" of the workbook at `path` reads, else
+  // the reason that it is refused with.
+  static std::string answer(const std::string& path) {
+    try {
+      const Rows rows = read(path, "S", 1);
+      return "read " + (rows.empty() ? std::string() : rows[0][0]);
+    } catch (const WorkbookError& e) {
+      return e.what();
+    }
   }
 
   velmo::testing::TempFolder folder_;
@@ -1137,8 +1149,7 @@ TEST_F(WorkbookTest, ReadsLargeStructurePartsWithinTheBudget) {
   }
 }
 
-// The archive's directory is read whole when the archive opens, before the
-// budget could be charged, at some hundreds of bytes an entry: an upload of
+// The archive's directory is indexed when the archive opens: an upload of
 // empty entries is refused by the entries its directory holds.
 TEST_F(WorkbookTest, RefusesAnArchiveOfMorePartsThanAWorkbookMayHave) {
   for (const auto& [parts, refused] : std::vector<std::pair<std::uint64_t, bool>>{
@@ -1175,9 +1186,8 @@ TEST_F(WorkbookTest, ChargesWhatItKeepsOfEachPartToTheBudget) {
   }
 }
 
-void put_little_endian(std::string& out, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
+using velmo::testing::end_record;
+using velmo::testing::zip64_end;
 
 // An archive of `parts` empty parts, stored, up to the end of its central
 // directory: how the archive ends is each test's own.
@@ -1188,59 +1198,13 @@ struct ZipBody {
 };
 
 ZipBody empty_parts(std::uint64_t parts) {
-  std::string local;
-  std::string directory;
+  std::vector<velmo::testing::ZipEntry> entries;
   for (std::uint64_t i = 0; i < parts; ++i) {
-    const std::string name = "p/" + std::to_string(i);
-    const std::uint64_t at = local.size();
-    local += "PK\x03\x04";
-    put_little_endian(local, 20, 2);  // the version needed
-    local.append(20, '\0');           // flags, method, time, date, CRC and sizes
-    put_little_endian(local, name.size(), 2);
-    local.append(2, '\0');  // no extra field
-    local += name;
-    directory += "PK\x01\x02";
-    put_little_endian(directory, 20, 2);  // made by
-    put_little_endian(directory, 20, 2);  // needed
-    directory.append(20, '\0');
-    put_little_endian(directory, name.size(), 2);
-    directory.append(12, '\0');  // extra field, comment, disk, attributes
-    put_little_endian(directory, at, 4);
-    directory += name;
+    entries.push_back({.name = "p/" + std::to_string(i), .deflated = false});
   }
-  return {local + directory, local.size(), directory.size()};
-}
-
-// The classic end record, with the length of the comment that follows it.
-std::string end_record(std::uint64_t entries, std::uint64_t directory_size,
-                       std::uint64_t directory_at, std::uint64_t comment = 0) {
-  std::string out = "PK\x05\x06";
-  out.append(4, '\0');  // this disk, and the directory's
-  put_little_endian(out, entries, 2);
-  put_little_endian(out, entries, 2);
-  put_little_endian(out, directory_size, 4);
-  put_little_endian(out, directory_at, 4);
-  put_little_endian(out, comment, 2);
-  return out;
-}
-
-// The Zip64 end record written at `at`, declaring `entries`, and its locator.
-std::string zip64_end(std::uint64_t at, std::uint64_t entries, std::uint64_t directory_size,
-                      std::uint64_t directory_at) {
-  std::string out = "PK\x06\x06";
-  put_little_endian(out, 44, 8);  // what follows this field
-  put_little_endian(out, 45, 2);
-  put_little_endian(out, 45, 2);
-  out.append(8, '\0');  // disks
-  put_little_endian(out, entries, 8);
-  put_little_endian(out, entries, 8);
-  put_little_endian(out, directory_size, 8);
-  put_little_endian(out, directory_at, 8);
-  out += "PK\x06\x07";
-  out.append(4, '\0');
-  put_little_endian(out, at, 8);
-  put_little_endian(out, 1, 4);
-  return out;
+  const velmo::testing::Zip zip = velmo::testing::write_zip(entries);
+  return {zip.bytes.substr(0, zip.directory_at + zip.directory_size), zip.directory_at,
+          zip.directory_size};
 }
 
 // The number in kB of the line `field` of /proc/self/status.
@@ -1253,7 +1217,8 @@ std::size_t status_kib(const std::string& field) {
 }
 
 // How far the process's resident memory rose above what it was while `work`
-// ran, at its peak: what the archive library allocates counts too.
+// ran, at its peak: what is allocated other than by operator new (zlib's
+// state, say) counts too.
 std::size_t resident_peak_rise(const std::function<void()>& work) {
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
@@ -1273,16 +1238,16 @@ std::uint64_t bytes_read() {
 
 // However the end of the archive declares how many entries the directory
 // holds (a count written modulo 65536, a Zip64 end record close to where the
-// archive library starts looking for one, or just inside what it searches),
-// a directory of more entries than a workbook may have is refused before it
-// is read.
+// reader starts looking for one, or just inside what it searches), a
+// directory of more entries than a workbook may have is refused, holding
+// little.
 TEST_F(WorkbookTest, RefusesMorePartsHoweverTheArchiveDeclaresTheirCount) {
   constexpr std::uint64_t kParts = 100'000;
   const ZipBody body = empty_parts(kParts);
   // Comments of 65535 bytes and less put the end record 0, 10 and 19 bytes
   // into the last 65557 bytes of the archive, which hold the largest end
-  // record with its comment; a byte after the largest comment puts it just
-  // before them.
+  // record with its comment; a byte after the largest comment puts it on the
+  // first byte searched, 64 KiB and the record's 22 bytes from the end.
   const auto zip64_ending = [&body](std::size_t comment, std::size_t trailing) {
     return body.bytes +
            zip64_end(body.bytes.size(), kParts, body.directory_size, body.directory_at) +
@@ -1312,74 +1277,206 @@ TEST_F(WorkbookTest, RefusesMorePartsHoweverTheArchiveDeclaresTheirCount) {
   }
 }
 
-// The archive library reads the directory once for each end record that it
-// finds near the end of the file: an archive whose end record is repeated is
-// refused having read no more than the same archive with one.
+// An archive whose end record is repeated after it: the last copy ends the
+// archive, which reads as the same archive with one, its directory read once,
+// no more of the file read.
 TEST_F(WorkbookTest, ReadsTheDirectoryOnceWhateverTheArchiveTailRepeats) {
   const std::string single = structure_case({{"parts", 20'005}});
   const std::string end = single.substr(single.size() - 22);
   ASSERT_EQ(end.substr(0, 4), "PK\x05\x06");
-  const std::string single_path = file_with(single, "single.xlsx");
-  const std::string repeated_path = file_with(single + repeated(end, 99), "repeated.xlsx");
-
-  std::uint64_t before = bytes_read();
-  EXPECT_EQ(read(single_path, "S", 1), (Rows{{"a"}}));
-  const std::uint64_t single_read = bytes_read() - before;
-
-  before = bytes_read();
-  try {
-    Workbook::open(repeated_path);
-    ADD_FAILURE() << "opened";
-  } catch (const WorkbookError& e) {
-    EXPECT_NE(std::string(e.what()).find("more than one end"), std::string::npos) << e.what();
-  }
-  EXPECT_LE(bytes_read() - before, single_read);
+  const auto bytes_to_read = [](const std::string& path) {
+    const std::uint64_t before = bytes_read();
+    EXPECT_EQ(read(path, "S", 1), (Rows{{"a"}})) << path;
+    return bytes_read() - before;
+  };
+  const std::uint64_t single_read = bytes_to_read(file_with(single, "single.xlsx"));
+  EXPECT_LE(bytes_to_read(file_with(single + repeated(end, 99), "repeated.xlsx")), single_read);
 }
 
-// What the comment of a workbook's archive holds is no business of the
-// reader, unless the archive library would take it for the end of the
-// archive as well: such a workbook is refused for that, not for the count
-// that the look-alike declares.
-TEST_F(WorkbookTest, RefusesACommentThatTheArchiveLibraryWouldTakeForTheEnd) {
+// The end of an archive is the last end record that can be one: its comment
+// within the file, its disks 0, its two counts equal. A look-alike in the
+// archive's comment that cannot be one is passed over, and the workbook
+// reads; one that can is the end, and the workbook is refused for what it
+// declares (no parts; a million, through a Zip64 look-alike).
+TEST_F(WorkbookTest, TakesTheLastRecordThatCanEndTheArchive) {
   const std::string workbook = structure_case({});
   ASSERT_EQ(workbook.substr(workbook.size() - 22, 4), "PK\x05\x06");
-  // A look-alike of an end record and its Zip64 record, which declares a
-  // million parts.
   const std::string zip64_look_alike = zip64_end(workbook.size(), 1'000'000, 46'000'000, 0) +
                                        end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
   std::string other_disk = end_record(0, 0, 0);
   other_disk[4] = 1;
-  std::string counts_differ = end_record(1, 0, 0);
-  counts_differ[8] = 2;
+  std::string directory_on_other_disk = end_record(0, 0, 0);
+  directory_on_other_disk[6] = 1;
+  std::string counts_differ = end_record(0, 0, 0);
+  counts_differ[8] = 1;
   struct Case {
     std::string name;
     std::string comment;
-    bool refused;
+    std::string answer;  // a part of it
   };
   const std::vector<Case> cases = {
-      {"a text", std::string(200, 'c'), false},
-      {"an end record of another disk", other_disk, false},
-      {"an end record whose two counts differ", counts_differ, false},
-      {"an end record of no parts", end_record(0, 0, 0), true},
-      {"a Zip64 end record and its locator", zip64_look_alike, true},
+      {"a text", std::string(200, 'c'), "read a"},
+      {"an end record of another disk", other_disk, "read a"},
+      {"an end record whose directory is on another disk", directory_on_other_disk, "read a"},
+      {"an end record whose two counts differ", counts_differ, "read a"},
+      {"an end record whose comment runs past the file", end_record(0, 0, 0, 1), "read a"},
+      {"an end record of no parts", end_record(0, 0, 0), "not a readable workbook"},
+      {"a Zip64 end record and its locator", zip64_look_alike, "more parts"},
   };
   for (const auto& test : cases) {
     std::string bytes = workbook;
     bytes[bytes.size() - 2] = static_cast<char>(test.comment.size() & 0xFF);
     bytes[bytes.size() - 1] = static_cast<char>(test.comment.size() >> 8);
-    const std::string path = file_with(bytes + test.comment, "comment.xlsx");
-    if (!test.refused) {
-      EXPECT_EQ(read(path, "S", 1), (Rows{{"a"}})) << test.name;
-      continue;
-    }
-    try {
-      Workbook::open(path);
-      ADD_FAILURE() << test.name << ": opened";
-    } catch (const WorkbookError& e) {
-      EXPECT_NE(std::string(e.what()).find("more than one end"), std::string::npos)
-          << test.name << ": " << e.what();
-    }
+    const std::string got = answer(file_with(bytes + test.comment, "comment.xlsx"));
+    EXPECT_NE(got.find(test.answer), std::string::npos) << test.name << ": " << got;
   }
+}
+
+// The archive's directory and parts as its reader takes them: sizes, checksum
+// and method from the directory (so that a local header whose sizes wait in a
+// data descriptor reads), Zip64 sizes and offsets from its extra fields and its
+// end record through the locator. Each refusal changes one field of the
+// sheet's directory entry in the plain archive, which reads, and is answered
+// with its own reason.
+TEST_F(WorkbookTest, AnswersEachArchiveShapeWithItsOwnReason) {
+  using velmo::testing::ZipEntry;
+  const auto with = [](const std::function<void(ZipEntry&)>& change) {
+    auto parts = velmo::testing::one_cell_workbook();
+    for (auto& part : parts) change(part);
+    return parts;
+  };
+  const velmo::testing::Zip plain = velmo::testing::write_zip(velmo::testing::one_cell_workbook());
+  const std::size_t sheet_entry = plain.entry_at.back();
+  const auto changed = [&plain, sheet_entry](std::size_t field, std::uint32_t value,
+                                             std::size_t width) {
+    std::string bytes = plain.bytes;
+    for (std::size_t i = 0; i < width; ++i) {
+      bytes[sheet_entry + field + i] = static_cast<char>(value >> (8 * i));
+    }
+    return bytes;
+  };
+  const std::uint32_t flags = u32_in(plain.bytes, sheet_entry + 8) & 0xFFFF;
+  const std::uint32_t crc = u32_in(plain.bytes, sheet_entry + 16);
+  const std::uint32_t packed = u32_in(plain.bytes, sheet_entry + 20);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string answer;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"deflated parts", plain.bytes, "read a"},
+      {"stored parts",
+       velmo::testing::write_zip(with([](ZipEntry& p) { p.deflated = false; })).bytes, "read a"},
+      {"data descriptors",
+       velmo::testing::write_zip(with([](ZipEntry& p) { p.data_descriptor = true; })).bytes,
+       "read a"},
+      {"Zip64 extra fields and end record",
+       velmo::testing::write_zip(with([](ZipEntry& p) { p.zip64 = true; }), true).bytes, "read a"},
+      {"Zip64 with data descriptors, stored",
+       velmo::testing::write_zip(with([](ZipEntry& p) {
+                                   p.zip64 = p.data_descriptor = true;
+                                   p.deflated = false;
+                                 }),
+                                 true)
+           .bytes,
+       "read a"},
+      {"a wrong checksum", changed(16, crc ^ 1, 4), "checksum does not match"},
+      {"method 12 (bzip2)", changed(10, 12, 2), "method this reader does not know (12)"},
+      {"method 14 (LZMA)", changed(10, 14, 2), "method this reader does not know (14)"},
+      {"encrypted", changed(8, flags | 1, 2), "encrypted"},
+      {"data running into the directory", changed(20, packed + 1, 4), "is damaged"},
+  };
+  for (const auto& test : cases) {
+    const std::string got = answer(file_with(test.bytes, "shape.xlsx"));
+    EXPECT_NE(got.find(test.answer), std::string::npos) << test.name << ": " << got;
+  }
+}
+
+// An embedded document stored as it is (a .docx is itself a zip archive) holds
+// an end record of its own: the workbook's is the last in the file.
+TEST_F(WorkbookTest, ReadsAWorkbookWhoseLastPartIsAStoredDocument) {
+  const std::string document =
+      velmo::testing::write_zip({{.name = "word/document.xml", .content = "<document/>"}}).bytes;
+  auto parts = velmo::testing::one_cell_workbook();
+  parts.push_back({.name = "xl/embeddings/Document.docx", .content = document, .deflated = false});
+  EXPECT_EQ(answer(file_with(velmo::testing::write_zip(parts).bytes, "embedded.xlsx")), "read a");
+}
+
+// The directory is where and what its end record says, or the archive is
+// damaged: an offset past the directory's start, a size a byte short or long,
+// a count one more or one fewer, each where the archive as written reads.
+TEST_F(WorkbookTest, RefusesADirectoryThatIsNotWhatItsEndRecordSays) {
+  const velmo::testing::Zip zip = velmo::testing::write_zip(velmo::testing::one_cell_workbook());
+  const std::size_t end = zip.bytes.size() - 22;
+  const auto changed = [&zip, end](std::size_t field, std::uint64_t value, std::size_t width) {
+    std::string bytes = zip.bytes;
+    for (std::size_t i = 0; i < width; ++i) {
+      bytes[end + field + i] = static_cast<char>(value >> (8 * i));
+    }
+    return bytes;
+  };
+  const std::uint64_t entries = zip.entry_at.size();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"as written", zip.bytes},
+      {"offset a byte on", changed(16, zip.directory_at + 1, 4)},
+      {"offset past the file", changed(16, zip.bytes.size() + 100, 4)},
+      {"size a byte short", changed(12, zip.directory_size - 1, 4)},
+      {"size a byte long", changed(12, zip.directory_size + 1, 4)},
+      {"one entry more", changed(8, (entries + 1) * 0x10001, 4)},
+      {"one entry fewer", changed(8, (entries - 1) * 0x10001, 4)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    const std::string got = answer(file_with(bytes, "directory.xlsx"));
+    EXPECT_EQ(got, name == "as written" ? "read a" : "The workbook is damaged") << name;
+  }
+}
+
+// The names of an archive's parts come from the upload. 65 531 names that
+// add up to one djb2 hash (the pairs "Ab" and "BA" add the same), after a
+// common start of 400 bytes, and as many ordinary names of the same length:
+// the archive of either reads alike, reading as many bytes and holding as
+// much. (What each takes in time is bench/xlsx_archive_bench.cpp's.)
+TEST_F(WorkbookTest, ReadsAnArchiveOfCollidingNamesAsOneOfOrdinaryNames) {
+  constexpr std::size_t kNames = 65'531;
+  struct Measure {
+    std::uint64_t read;
+    std::size_t held;
+  };
+  const auto measure = [&](bool colliding) {
+    const std::string path =
+        file_with(velmo::testing::archive_of_names(kNames, 400, colliding), "names.xlsx");
+    const std::uint64_t before = bytes_read();
+    const std::size_t held_before = allocations::reset_peak();
+    EXPECT_EQ(answer(path), "read a") << colliding;
+    return Measure{bytes_read() - before, allocations::peak - held_before};
+  };
+  const Measure ordinary = measure(false);
+  const Measure colliding = measure(true);
+  EXPECT_LE(colliding.read, ordinary.read + 4096);
+  EXPECT_LE(colliding.held, ordinary.held + (std::size_t{1} << 20));
+}
+
+// Directory entries packed with one-byte extra fields, 13 107 to an entry:
+// opening the archive skips them, holding nothing of them, so that what it
+// takes stays well within the upload's size.
+TEST_F(WorkbookTest, SkipsTheExtraFieldsOfTheDirectory) {
+  std::string one_byte_fields;
+  for (std::size_t i = 0; i < 13'107; ++i) {
+    velmo::testing::put_little_endian(one_byte_fields, 0xCAFE, 2);
+    velmo::testing::put_little_endian(one_byte_fields, 1, 2);
+    one_byte_fields += 'x';
+  }
+  auto parts = velmo::testing::one_cell_workbook();
+  for (std::size_t i = 0; i < 400; ++i) {
+    parts.push_back({.name = "pad/" + std::to_string(i),
+                     .directory_extra = one_byte_fields,
+                     .header_of_first = true});
+  }
+  const std::string bytes = velmo::testing::write_zip(parts).bytes;
+  ASSERT_GT(bytes.size(), std::size_t{25} << 20);
+  const std::string path = file_with(bytes, "extra.xlsx");
+  const std::size_t rise = resident_peak_rise([&] { EXPECT_EQ(answer(path), "read a"); });
+  EXPECT_LT(rise, bytes.size() / 4);
 }
 
 // Sheet entries that each name a relationship of their own, by long ids, to
