@@ -70,6 +70,17 @@ class SkinrouteTest : public velmo::testing::DialectHostTest {
                                                   std::filesystem::directory_iterator()));
   }
 
+  // The form as read after saving a logo with picture "P" and a title "Old":
+  // [web_logo, title].
+  json saved_logo_and_title() {
+    const json rows =
+        json::array({{{"pkey", "web_logo"}, {"pval", ""}, {"ptype", "file"}, {"sort_no", 1}},
+                     {{"pkey", "title"}, {"pval", "Old"}, {"ptype", "str"}, {"sort_no", 2}}});
+    const HttpResult saved = save({data_part(rows), file_part("p.png,web_logo", "P")});
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    return ui();
+  }
+
   // A bearer header for a new user without administrator rights.
   std::string non_admin_authorization() {
     velmo::db::Engine engine(database_->url(), 1);
@@ -144,12 +155,8 @@ TEST_P(SkinrouteTest, SavedSettingsAndPicturesAreReadBackWithoutAToken) {
 // Two tabs on the appearance page: the first replaces the logo, the second
 // still holds the form as it was read before and saves from it.
 TEST_P(SkinrouteTest, AFormThatNamesAPictureNoLongerStoredIsRefused) {
-  const json first =
-      json::array({{{"pkey", "web_logo"}, {"pval", ""}, {"ptype", "file"}, {"sort_no", 1}},
-                   {{"pkey", "title"}, {"pval", "Old"}, {"ptype", "str"}, {"sort_no", 2}}});
-  ASSERT_EQ(save({data_part(first), file_part("p.png,web_logo", "P")}).status, 200);
-  json stale = ui();
-  ASSERT_EQ(stale[0].at("pkey"), "web_logo");
+  json stale = saved_logo_and_title();
+  ASSERT_EQ(stale.size(), 2u);
   const std::string p_id = stale[0].at("pval").get<std::string>();
   const json replace =
       json::array({{{"pkey", "web_logo"}, {"pval", p_id}, {"ptype", "file"}, {"sort_no", 1}}});
@@ -196,11 +203,8 @@ TEST_P(SkinrouteTest, AFormThatNamesAPictureNoLongerStoredIsRefused) {
 // removed by hand): the form as read still names the lost picture, and must
 // stay savable.
 TEST_P(SkinrouteTest, AFormAsReadIsSavedWhenAStoredPictureFileIsGone) {
-  const json first =
-      json::array({{{"pkey", "web_logo"}, {"pval", ""}, {"ptype", "file"}, {"sort_no", 1}},
-                   {{"pkey", "title"}, {"pval", "Old"}, {"ptype", "str"}, {"sort_no", 2}}});
-  ASSERT_EQ(save({data_part(first), file_part("p.png,web_logo", "P")}).status, 200);
-  json form = ui();
+  json form = saved_logo_and_title();
+  ASSERT_EQ(form.size(), 2u);
   const std::string p_id = form[0].at("pval").get<std::string>();
   std::filesystem::remove_all(host_->data_dir() + "/uploads");
   ASSERT_EQ(picture(p_id).status, 404);
