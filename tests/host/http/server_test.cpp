@@ -447,6 +447,14 @@ TEST_F(ServerTest, RequestsRefusedOnTheirHeaderAreAnsweredBeforeTheBody) {
   }
 }
 
+// Test options for bodies of up to `largest` bytes.
+ServerOptions large_body_options(std::size_t largest) {
+  ServerOptions options = test_options();
+  options.max_body_bytes = largest;
+  options.body_budget_bytes = largest;
+  return options;
+}
+
 // A body that arrives at full speed is read in pieces as large as the socket
 // holds, and its limits are kept without a timer change for each piece.
 TEST_F(ServerTest, ALargeBodyIsReadInLargePiecesWithoutATimerChangeForEach) {
@@ -454,10 +462,7 @@ TEST_F(ServerTest, ALargeBodyIsReadInLargePiecesWithoutATimerChangeForEach) {
     co_return text_response(std::to_string(request.body().size()), "text/plain");
   });
   constexpr std::size_t kLarge = 8 * 1024 * 1024;
-  ServerOptions options = test_options();
-  options.max_body_bytes = kLarge;
-  options.body_budget_bytes = kLarge;
-  ServerThread server(app_, options);
+  ServerThread server(app_, large_body_options(kLarge));
   RawConnection connection(server.port());
   connection.send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLarge) +
                   "\r\n\r\n" + random_bytes(kLarge));
@@ -475,11 +480,7 @@ TEST_F(ServerTest, ALargeBodyIsReadInLargePiecesWithoutATimerChangeForEach) {
 // Large bodies, one after another on a connection, the later ones in the
 // storage of the earlier: each comes through as sent, chunked ones too.
 TEST_F(ServerTest, LargeBodiesComeThroughIntactOneAfterAnother) {
-  constexpr std::size_t kLarge = 4 * 1024 * 1024;
-  ServerOptions options = test_options();
-  options.max_body_bytes = kLarge;
-  options.body_budget_bytes = kLarge;
-  ServerThread server(app_, options);
+  ServerThread server(app_, large_body_options(4 * 1024 * 1024));
   RawConnection connection(server.port());
   const std::string first = random_bytes(3 * 1024 * 1024);
   connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
