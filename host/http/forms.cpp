@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "host/errors.hpp"
 #include "host/http/ascii.hpp"
@@ -102,7 +105,17 @@ PartHeaders parse_part_headers(std::string_view block) {
   return headers;
 }
 
-void add_part(Form& form, std::string_view header_block, std::string_view content) {
+// A part of a multipart body as found: its name, its file name (for a file),
+// and where its content lies in the body.
+struct Part {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content_type;
+  std::size_t content_start;
+  std::size_t content_size;
+};
+
+Part read_part(std::string_view header_block, std::size_t content_start, std::size_t content_size) {
   const PartHeaders headers = parse_part_headers(header_block);
   if (!headers.disposition) malformed("a part has no Content-Disposition header");
   HeaderValue disposition;
@@ -122,14 +135,8 @@ void add_part(Form& form, std::string_view header_block, std::string_view conten
   } else {
     filename = disposition.param("filename");
   }
-
-  if (filename) {
-    form.files.emplace_back(
-        std::move(*name),
-        UploadFile{std::move(*filename), headers.content_type.value_or(""), std::string(content)});
-  } else {
-    form.fields.emplace_back(std::move(*name), std::string(content));
-  }
+  return Part{std::move(*name), std::move(filename), headers.content_type.value_or(""),
+              content_start, content_size};
 }
 
 }  // namespace
@@ -236,7 +243,8 @@ HeaderValue parse_header_value(std::string_view text) {
   return result;
 }
 
-Form parse_multipart(std::string_view body, std::string_view boundary) {
+Form parse_multipart(std::string& body_text, std::string_view boundary) {
+  const std::string_view body(body_text);
   std::string separator = "\r\n--";
   separator.append(boundary);
   const std::string_view first_delimiter = std::string_view(separator).substr(2);
@@ -251,10 +259,10 @@ Form parse_multipart(std::string_view body, std::string_view boundary) {
   }
 
   const std::boyer_moore_horspool_searcher searcher(separator.begin(), separator.end());
-  Form form;
+  std::vector<Part> parts;
   for (;;) {
     std::string_view rest = body.substr(pos);
-    if (rest.starts_with("--")) return form;  // the closing delimiter; the epilogue is ignored
+    if (rest.starts_with("--")) break;  // the closing delimiter; the epilogue is ignored
     const auto line_end = rest.find_first_not_of(kBlanks);
     if (line_end == std::string_view::npos || !rest.substr(line_end).starts_with("\r\n")) {
       malformed("a boundary line is not followed by a line break");
@@ -276,10 +284,39 @@ Form parse_multipart(std::string_view body, std::string_view boundary) {
     const auto content_begin = body.begin() + static_cast<std::ptrdiff_t>(content_start);
     const auto next = std::search(content_begin, body.end(), searcher);
     if (next == body.end()) malformed("the body ends before its closing boundary");
-    add_part(form, header_block,
-             body.substr(content_start, static_cast<std::size_t>(next - content_begin)));
+    parts.push_back(
+        read_part(header_block, content_start, static_cast<std::size_t>(next - content_begin)));
     pos = static_cast<std::size_t>(next - body.begin()) + separator.size();
   }
+
+  // The largest file takes the body's storage over instead of a copy of its
+  // bytes: an upload is held once, not twice. It is cut out last, once the
+  // other parts have been copied.
+  Part* largest = nullptr;
+  for (Part& part : parts) {
+    if (part.filename && (!largest || part.content_size > largest->content_size)) largest = &part;
+  }
+  Form form;
+  std::size_t largest_index = 0;
+  for (Part& part : parts) {
+    std::string content;
+    if (&part != largest) content = body.substr(part.content_start, part.content_size);
+    if (!part.filename) {
+      form.fields.emplace_back(std::move(part.name), std::move(content));
+      continue;
+    }
+    if (&part == largest) largest_index = form.files.size();
+    form.files.emplace_back(
+        std::move(part.name),
+        UploadFile{std::move(*part.filename), std::move(part.content_type), std::move(content)});
+  }
+  if (largest) {
+    std::string& content = form.files[largest_index].second.content;
+    content = std::move(body_text);
+    content.resize(largest->content_start + largest->content_size);
+    content.erase(0, largest->content_start);
+  }
+  return form;
 }
 
 }  // namespace velmo::http::forms

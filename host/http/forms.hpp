@@ -43,7 +43,9 @@ HeaderValue parse_header_value(std::string_view text);
 
 // Parses a multipart/form-data body whose parts are separated by `boundary`.
 // A part with a filename (or filename*) parameter is a file, every other part a
-// field. Throws ValidationError with the reason when the body is malformed.
-Form parse_multipart(std::string_view body, std::string_view boundary);
+// field. The largest file takes over the storage of `body`, which is left
+// empty, rather than a copy of its bytes. Throws ValidationError with the
+// reason when the body is malformed, and leaves `body` as it was.
+Form parse_multipart(std::string& body, std::string_view boundary);
 
 }  // namespace velmo::http::forms

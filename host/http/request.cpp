@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <string>
+#include <utility>
 
 #include "host/db/session.hpp"
 #include "host/errors.hpp"
@@ -141,6 +142,16 @@ Form& Request::form() {
   }
   form_ = std::move(parsed);
   return *form_;
+}
+
+std::string Request::take_body_storage() {
+  std::string* largest = &body_;
+  if (form_) {
+    for (auto& [name, file] : form_->files) {
+      if (file.content.capacity() > largest->capacity()) largest = &file.content;
+    }
+  }
+  return std::exchange(*largest, std::string());
 }
 
 db::Session& Request::session() {

@@ -65,9 +65,14 @@ class Request {
   const std::string& path() const { return path_; }      // percent-decoded path
   const Headers& headers() const { return headers_; }
   std::string_view header(std::string_view name) const;  // empty when absent
+  // Empty once form() has parsed a multipart body with a file: its largest
+  // file took the bytes over.
   const std::string& body() const { return body_; }
   // The server reads a body only once the route and the caller are known.
   void set_body(std::string body) { body_ = std::move(body); }
+  // The body, or the file of the form that took its bytes over, left empty:
+  // for the server to reuse its storage once the handler is done.
+  std::string take_body_storage();
 
   // Path parameters of the matched route. Asking for a name that the route
   // template does not have is a programming error: LookupError.
@@ -85,7 +90,8 @@ class Request {
   Json json() const;
   // The url-encoded or multipart body, parsed on first use. An empty body
   // without a Content-Type is an empty form; a body of any other type, or a
-  // malformed one, is a 422.
+  // malformed one, is a 422. A multipart body's largest file takes the body's
+  // bytes over (body() is then empty) instead of a copy.
   Form& form();
 
   // SessionDep: opened on first use and kept until the handler is done.

@@ -169,13 +169,65 @@ class BodyReservation {
   std::size_t held_ = 0;
 };
 
+// Storage of finished request bodies, kept for the next ones: a body's pages,
+// once faulted in, serve the next body without a fault each (which costs more
+// than reading the bytes on some machines, and the allocator gives such blocks
+// back to the system). Holds buffers of at least kStoredBodyMin bytes, at most
+// `limit` bytes of them together. Thread-safe.
+class BodyStore {
+ public:
+  static constexpr std::size_t kStoredBodyMin = 1024 * 1024;
+
+  explicit BodyStore(std::size_t limit) : limit_(limit) {}
+
+  // The smallest buffer kept that holds `capacity` bytes, empty; none when
+  // none does.
+  std::optional<std::string> take(std::size_t capacity) {
+    std::lock_guard lock(mutex_);
+    const auto found = kept_.lower_bound(capacity);
+    if (found == kept_.end()) return std::nullopt;
+    held_ -= found->first;
+    std::string buffer = std::move(found->second);
+    kept_.erase(found);
+    return buffer;
+  }
+
+  // Keeps `buffer` when it is large enough and there is room, making room by
+  // letting smaller ones go.
+  void keep(std::string buffer) {
+    const std::size_t capacity = buffer.capacity();
+    if (capacity < kStoredBodyMin || capacity > limit_) return;
+    buffer.clear();
+    std::vector<std::string> let_go;  // freed outside the lock
+    std::lock_guard lock(mutex_);
+    while (held_ + capacity > limit_ && !kept_.empty() && kept_.begin()->first < capacity) {
+      held_ -= kept_.begin()->first;
+      let_go.push_back(std::move(kept_.begin()->second));
+      kept_.erase(kept_.begin());
+    }
+    if (held_ + capacity > limit_) return;
+    held_ += capacity;
+    kept_.emplace(capacity, std::move(buffer));
+  }
+
+ private:
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::multimap<std::size_t, std::string> kept_;  // by capacity
+  std::size_t held_ = 0;
+};
+
 // A request body held as text that grows with the bytes that arrive. A
 // declared length is a promise of the client's, not memory to set aside:
-// storage is added as the body comes in, never beyond the declared length.
+// storage is added as the body comes in, never beyond the declared length
+// (but a buffer from the store may be larger).
 struct ArrivingBody {
-  using value_type = std::string;
+  struct value_type {
+    std::string bytes;
+    BodyStore* store = nullptr;  // where a large body takes its buffer from
+  };
 
-  static std::uint64_t size(const value_type& body) { return body.size(); }
+  static std::uint64_t size(const value_type& body) { return body.bytes.size(); }
 
   class reader {
    public:
@@ -190,16 +242,10 @@ struct ArrivingBody {
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& error) {
       const std::size_t size = beast::buffer_bytes(buffers);
-      const std::size_t needed = body_.size() + size;
-      if (needed > body_.capacity()) {
-        std::size_t grown = std::max(needed, 2 * body_.capacity());
-        if (declared_ && *declared_ >= needed) {
-          grown = std::min<std::uint64_t>(grown, *declared_);
-        }
-        body_.reserve(grown);
-      }
+      const std::size_t needed = body_.bytes.size() + size;
+      if (needed > body_.bytes.capacity()) grow(needed);
       for (const auto piece : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(piece.data()), piece.size());
+        body_.bytes.append(static_cast<const char*>(piece.data()), piece.size());
       }
       error = {};
       return size;
@@ -208,6 +254,19 @@ struct ArrivingBody {
     void finish(beast::error_code& error) { error = {}; }
 
    private:
+    void grow(std::size_t needed) {
+      std::size_t grown = std::max(needed, 2 * body_.bytes.capacity());
+      if (declared_ && *declared_ >= needed) grown = std::min<std::uint64_t>(grown, *declared_);
+      if (body_.store != nullptr && grown >= BodyStore::kStoredBodyMin) {
+        if (auto kept = body_.store->take(grown)) {
+          kept->append(body_.bytes);
+          body_.bytes.swap(*kept);
+          return;
+        }
+      }
+      body_.bytes.reserve(grown);
+    }
+
     value_type& body_;
     boost::optional<std::uint64_t> declared_;
   };
@@ -215,6 +274,9 @@ struct ArrivingBody {
 
 using RequestParser = bhttp::request_parser<ArrivingBody>;
 using Clock = std::chrono::steady_clock;
+
+// Why a body's watch ended its read, if it did.
+enum class BodyCut { none, too_slow, stalled };
 
 // An open connection, as the server's table and its own coroutine see it.
 struct Connection {
@@ -238,13 +300,16 @@ struct Connection {
   std::atomic<Clock::rep> body_start{0};
   std::atomic<std::size_t> body_received{0};
   std::atomic<bool> evicted{false};  // chosen to make room for a newer one
-  // Ends a body read that has run out of time (set and read on the
-  // connection's strand).
+  // Ends a body read that falls behind its pace or stalls (watch_body()).
+  // It and the fields below are used on the connection's strand alone.
   asio::steady_timer body_watch;
-  Clock::time_point body_cutoff{};
-  bool body_too_slow = false;
+  std::uint64_t body_serial = 0;  // which body read the watch is for
+  BodyCut body_cut = BodyCut::none;
+  std::uint64_t body_timer_changes = 0;  // of the body read in progress
 
-  void moved() { last_progress = Clock::now().time_since_epoch().count(); }
+  void moved() {
+    last_progress.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
   // Still within its time to send a first request.
   bool newcomer(Clock::time_point now) const {
     return idle && !requested && now - opened < kNewcomerTime;
@@ -349,9 +414,10 @@ bhttp::response<Body> start_message(const Response& response, unsigned version, 
   return message;
 }
 
-// A connection's stream, read and written piece by piece. Each piece gets a
-// fresh expiry: a slow but steady peer is served however long its message is,
-// and only a stall of `idle_timeout` ends the connection.
+// A connection's stream, written piece by piece. Each piece gets a fresh
+// expiry: a slow but steady peer is served however long its message is, and
+// only a stall of `idle_timeout` ends the connection. (A body is read under a
+// watch of its own instead: read_body().)
 struct Link {
   beast::tcp_stream& stream;
   std::chrono::milliseconds idle_timeout;
@@ -359,44 +425,173 @@ struct Link {
   void expect_progress() const { stream.expires_after(idle_timeout); }
 };
 
+// What the body reads of all connections have cost (Server::body_reading()).
+struct BodyReadingTotals {
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> reads{0};
+  std::atomic<std::uint64_t> timer_changes{0};
+
+  void add(const BodyReading& one) {
+    bytes.fetch_add(one.bytes, std::memory_order_relaxed);
+    reads.fetch_add(one.reads, std::memory_order_relaxed);
+    timer_changes.fetch_add(one.timer_changes, std::memory_order_relaxed);
+  }
+};
+
+// Bytes a body read asks the socket for: at first, and at most. A read that
+// gets all it asked for doubles the next one, so that a body arriving at full
+// speed is read in large pieces, while a connection's buffer grows only with
+// bytes its client has sent (and the body budget has counted).
+constexpr std::size_t kFirstBodyRead = 4 * 1024;
+constexpr std::size_t kLargestBodyRead = 256 * 1024;
+// Bytes a body read takes in one go from a socket that keeps them coming.
+constexpr std::size_t kReadBeforeYield = 1024 * 1024;
+
+// What a body read begun at `start` is held to: its pace, and a byte at
+// least every `idle_timeout`.
+struct BodyLimits {
+  Clock::time_point start;
+  BodyPace pace;
+  std::chrono::milliseconds idle_timeout;
+
+  // When the body falls behind its pace, at the bytes it has brought so far.
+  Clock::time_point cutoff(const Connection& reading) const {
+    return pace.cutoff(start, reading.body_received.load(std::memory_order_relaxed));
+  }
+  // When it has gone idle_timeout without a byte.
+  Clock::time_point stall(const Connection& reading) const {
+    const Clock::duration last(reading.last_progress.load(std::memory_order_relaxed));
+    return Clock::time_point(last) + idle_timeout;
+  }
+};
+
+// Watches the body read `serial` of `connection`: its one timer is set for
+// the earlier of the body's cutoff and stall. When it fires, the read is
+// ended (body_cut says why) if either has come; else the body has moved on,
+// and the timer is set again for its new deadlines. A body thus costs a timer
+// change for each deadline that it outruns, not one for each read.
+void watch_body(const std::shared_ptr<Connection>& connection, std::uint64_t serial,
+                const BodyLimits& limits) {
+  Connection& watched = *connection;
+  watched.body_watch.expires_at(std::min(limits.cutoff(watched), limits.stall(watched)));
+  ++watched.body_timer_changes;
+  watched.body_watch.async_wait([connection, serial, limits](const beast::error_code& error) {
+    Connection& watched = *connection;
+    // A wait for an earlier body that fired as that body ended.
+    if (error || !watched.in_body || watched.body_serial != serial) return;
+    const Clock::time_point now = Clock::now();
+    if (now >= limits.cutoff(watched)) {
+      watched.body_cut = BodyCut::too_slow;
+    } else if (now >= limits.stall(watched)) {
+      watched.body_cut = BodyCut::stalled;
+    } else {
+      watch_body(connection, serial, limits);
+      return;
+    }
+    watched.stream.cancel();
+  });
+}
+
+// Why the body read of `reading` must end though its socket is fine, if it
+// must: its watch ended it (BodyCut), or it was chosen to make room.
+std::optional<beast::error_code> ended_while_reading(const Connection& reading) {
+  switch (reading.body_cut) {
+    case BodyCut::too_slow:
+      return asio::error::timed_out;
+    case BodyCut::stalled:
+      return beast::error::timeout;
+    case BodyCut::none:
+      break;
+  }
+  if (reading.evicted) return asio::error::operation_aborted;
+  return std::nullopt;
+}
+
 // Reads the rest of the request that `parser` has the header of, within the
 // share of the body budget that `reservation` can get (no_buffer_space when
-// it cannot grow further) and the time that `pace` gives it (timed_out).
+// it cannot grow further), the time that `pace` gives it (timed_out) and the
+// link's idle timeout (beast's timeout); adds what it cost to `totals`.
 // REQUIRES: the connection is marked in_body, its body_start set and nothing
-// received yet; it is unmarked on return.
+// received yet; it is unmarked on return. The stream has no expiry on return.
 asio::awaitable<beast::error_code> read_body(Link link,
                                              const std::shared_ptr<Connection>& connection,
                                              beast::flat_buffer& buffer, RequestParser& parser,
-                                             BodyReservation& reservation, const BodyPace& pace) {
-  // Stops the watch when the body is done, whichever way: its pending wait
-  // holds the connection.
-  struct WatchStop {
-    Connection& watched;
-    ~WatchStop() {
-      watched.in_body = false;
-      watched.body_watch.cancel();
+                                             BodyReservation& reservation, const BodyPace& pace,
+                                             BodyReadingTotals& totals) {
+  Connection& reading = *connection;
+  BodyReading counts;
+  // Stops the watch and counts the body in when it is done, whichever way:
+  // the watch's pending wait holds the connection.
+  struct Done {
+    Connection& reading;
+    const RequestParser& parser;
+    BodyReading& counts;
+    BodyReadingTotals& totals;
+    ~Done() {
+      beast::error_code ignored;
+      reading.stream.socket().non_blocking(false, ignored);
+      reading.in_body = false;
+      reading.body_watch.cancel();
+      counts.bytes = parser.get().body().bytes.size();
+      counts.timer_changes = reading.body_timer_changes + 1;
+      totals.add(counts);
     }
-  } watch_stop{*connection};
-  const Clock::time_point start = Clock::now();
-  connection->body_too_slow = false;
-  while (!parser.is_done()) {
-    const std::size_t received = parser.get().body().size();
-    connection->body_received = received;
-    connection->body_cutoff = pace.cutoff(start, received);
-    connection->body_watch.expires_at(connection->body_cutoff);
-    // A wait that fired while the last read completed finds the cutoff moved
-    // on and leaves the read alone.
-    connection->body_watch.async_wait([connection](const beast::error_code& error) {
-      if (error || !connection->in_body || Clock::now() < connection->body_cutoff) return;
-      connection->body_too_slow = true;
-      connection->stream.cancel();
-    });
-    link.expect_progress();
-    auto [error, size] = co_await bhttp::async_read_some(link.stream, buffer, parser, use_tuple);
-    if (error) co_return connection->body_too_slow ? asio::error::timed_out : error;
-    if (size != 0) connection->moved();
-    if (!reservation.grow_to(parser.get().body().size())) co_return asio::error::no_buffer_space;
+  } done{reading, parser, counts, totals};
+  const std::uint64_t serial = ++reading.body_serial;
+  reading.body_cut = BodyCut::none;
+  // The stream's own timer would be set and stopped around every read: the
+  // watch keeps the idle timeout instead.
+  link.stream.expires_never();
+  reading.body_timer_changes = 1;
+  watch_body(connection, serial, BodyLimits{Clock::now(), pace, link.idle_timeout});
+  // Each put parses all that the buffer holds, every chunk of a chunked body.
+  parser.eager(true);
+  // Read at once when the socket has bytes, rather than through the loop,
+  // which would hand each piece to whichever thread is free.
+  tcp::socket& socket = link.stream.socket();
+  socket.non_blocking(true);
+  std::size_t read_size = kFirstBodyRead;
+  std::size_t unyielded = 0;
+  for (;;) {
+    // What is buffered first: the header's reads may have brought some body.
+    if (buffer.size() != 0) {
+      beast::error_code error;
+      buffer.consume(parser.put(buffer.data(), error));
+      if (error && error != bhttp::error::need_more) co_return error;
+      const std::size_t received = parser.get().body().bytes.size();
+      reading.body_received.store(received, std::memory_order_relaxed);
+      if (!reservation.grow_to(received)) co_return asio::error::no_buffer_space;
+    }
+    if (parser.is_done()) break;
+    // Ended while this coroutine read on or let others work, when there was
+    // no wait to cancel.
+    if (const auto ended = ended_while_reading(reading)) co_return *ended;
+    ++counts.reads;
+    beast::error_code error;
+    const std::size_t size = socket.read_some(buffer.prepare(read_size), error);
+    buffer.commit(size);
+    if (error == asio::error::would_block) {
+      // Nothing there yet: the socket is waited for without a thread (and
+      // the watch or an eviction may end the wait).
+      std::tie(error) = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+      unyielded = 0;
+      if (const auto ended = ended_while_reading(reading)) co_return *ended;
+    }
+    // The connection's end before the body's: the body is incomplete.
+    if (error == asio::error::eof) co_return bhttp::error::partial_message;
+    if (error) co_return error;
+    if (size == 0) continue;
+    reading.moved();
+    if (size == read_size) read_size = std::min(2 * read_size, kLargestBodyRead);
+    // A body that keeps coming is read on without a wait; now and then the
+    // thread is left to the other connections' work.
+    if ((unyielded += size) >= kReadBeforeYield) {
+      unyielded = 0;
+      co_await asio::post(link.stream.get_executor(), asio::use_awaitable);
+    }
   }
+  // A keep-alive connection holds no more than what is left of its buffer.
+  buffer.shrink_to_fit();
   co_return beast::error_code{};
 }
 
@@ -616,7 +811,9 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped_at_once{false};
   BodyBudget body_budget;
+  BodyStore body_store;
   const BodyPace body_pace;
+  BodyReadingTotals body_totals;
   LogThrottle full_table_log{kReportInterval};
   LogThrottle full_address_log{kReportInterval};
   LogThrottle accept_failure_log{kReportInterval};
@@ -678,6 +875,8 @@ Server::Impl::Impl(const Application& application, ServerOptions server_options)
       threads(thread_count(options.threads)),
       max_connections(connection_cap(options.max_connections)),
       body_budget(options.body_budget_bytes),
+      // Twice the largest body: a body's buffer may be up to twice its size.
+      body_store(std::min(2 * options.max_body_bytes, options.body_budget_bytes)),
       body_pace{options.body_timeout, options.body_min_rate, options.body_rate_grace},
       ioc(static_cast<int>(threads)),
       strand(asio::make_strand(ioc)),
@@ -924,6 +1123,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
           request->close_session();
           // Marked before the client is invited, so that a body's rate
           // counts from when it was asked for.
+          message.body().store = &body_store;
           connection->body_received = 0;
           connection->body_start = Clock::now().time_since_epoch().count();
           connection->in_body = true;
@@ -932,15 +1132,15 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
             bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
             co_await write_message(link, proceed, false);
           }
-          if (const auto body_error =
-                  co_await read_body(link, connection, buffer, parser, reservation, body_pace)) {
+          if (const auto body_error = co_await read_body(link, connection, buffer, parser,
+                                                         reservation, body_pace, body_totals)) {
             auto body_refusal = body_error == asio::error::timed_out
                                     ? std::optional<Response>(body_pace.too_slow())
                                     : refusal_for(body_error);
             if (body_refusal) co_await refuse(link, caller, std::move(*body_refusal));
             break;
           }
-          request->set_body(std::move(message.body()));
+          request->set_body(std::move(message.body().bytes));
         }
       }
 
@@ -953,6 +1153,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
       }
       // The body is done with: its share of the budget is free before the
       // answer goes to a client that may be slow to take it.
+      if (request) body_store.keep(request->take_body_storage());
       request.reset();
       reservation.release();
       logger()->debug("{} {} {}", std::string_view(message.method_string()), path, response.status);
@@ -1071,5 +1272,9 @@ bool Server::run() {
 }
 
 void Server::stop() { impl_->stop(); }
+
+BodyReading Server::body_reading() const {
+  return {impl_->body_totals.bytes, impl_->body_totals.reads, impl_->body_totals.timer_changes};
+}
 
 }  // namespace velmo::http

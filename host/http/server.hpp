@@ -54,6 +54,10 @@
 // - stop() lets open requests finish for stop_grace; connections still open
 //   then are closed. Answers written meanwhile carry "Connection: close". A
 //   second SIGINT/SIGTERM stops at once.
+// A body is read as fast as it comes: in pieces as large as the socket holds
+// (up to 256 KiB), its limits kept by one timer for the whole body rather than
+// one per piece. The storage of finished bodies (up to twice max_body_bytes)
+// is kept for the next ones.
 // Errors are logged on the logger "velmo.http".
 #pragma once
 
@@ -67,6 +71,14 @@
 namespace velmo::http {
 
 class Application;
+
+// What reading request bodies has cost a server, all connections together:
+// for tests and benchmarks. Counted per body and added up when it is done.
+struct BodyReading {
+  std::uint64_t bytes = 0;          // body bytes read
+  std::uint64_t reads = 0;          // reads of a socket, those that found nothing too
+  std::uint64_t timer_changes = 0;  // timers armed, moved or stopped to watch them
+};
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -116,6 +128,8 @@ class Server {
   // closes idle connections, and lets open requests finish (their answers
   // close the connection).
   void stop();
+  // Thread-safe; the bodies done so far.
+  BodyReading body_reading() const;
 
  private:
   struct Impl;

@@ -330,6 +330,39 @@ TEST(RequestTest, DamagedMultipartIsA422OrStillParses) {
   }
 }
 
+// An upload is held once: the largest file takes the body's storage over,
+// which the server takes back for the next body once the handler is done.
+TEST(RequestTest, TheLargestFileTakesTheBodyOver) {
+  std::mt19937 generator(11);
+  std::string large(100 * 1024, '\0');
+  for (char& c : large) c = static_cast<char>(generator());
+  const std::string body = part("name=\"data\"", "[1]") +
+                           part("name=\"small\"; filename=\"s.txt\"", "small") +
+                           part("name=\"large\"; filename=\"l.bin\"", large) + closing();
+  Request request = make_request("/", multipart_headers(), body);
+  const char* storage = request.body().data();
+  Form& form = request.form();
+  EXPECT_TRUE(request.body().empty());
+  EXPECT_EQ(form.field("data"), "[1]");
+  EXPECT_EQ(form.files_named("small")[0]->content, "small");
+  ASSERT_EQ(form.files_named("large").size(), 1u);
+  EXPECT_TRUE(form.files_named("large")[0]->content == large) << "the file changed";
+  EXPECT_EQ(form.files_named("large")[0]->content.data(), storage);
+
+  const std::string taken = request.take_body_storage();
+  EXPECT_EQ(taken.data(), storage);
+  EXPECT_TRUE(form.files_named("large")[0]->content.empty());
+}
+
+TEST(RequestTest, AMalformedMultipartBodyStaysAsSent) {
+  const std::string body = part("name=\"large\"; filename=\"l.bin\"", "bytes");  // no closing
+  Request request = make_request("/", multipart_headers(), body);
+  EXPECT_EQ(http_error_of([&] { request.form(); }).first, 422);
+  EXPECT_EQ(request.body(), body);
+  EXPECT_EQ(request.take_body_storage(), body);
+  EXPECT_TRUE(request.body().empty());
+}
+
 TEST(RequestTest, EmptyMultipartIsAnEmptyForm) {
   Request request = make_request("/", multipart_headers(), closing());
   EXPECT_TRUE(request.form().fields.empty());

@@ -1,5 +1,6 @@
 #include "host/http/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -77,6 +79,7 @@ class ServerThread {
     return ran_to_end_;
   }
   std::uint16_t port() const { return server_.port(); }
+  BodyReading body_reading() const { return server_.body_reading(); }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
@@ -442,6 +445,62 @@ TEST_F(ServerTest, RequestsRefusedOnTheirHeaderAreAnsweredBeforeTheBody) {
       EXPECT_TRUE(connection.closed_by_server()) << c.request_line;
     }
   }
+}
+
+// Test options for bodies of up to `largest` bytes.
+ServerOptions large_body_options(std::size_t largest) {
+  ServerOptions options = test_options();
+  options.max_body_bytes = largest;
+  options.body_budget_bytes = largest;
+  return options;
+}
+
+// A body that arrives at full speed is read in pieces as large as the socket
+// holds, and its limits are kept without a timer change for each piece.
+TEST_F(ServerTest, ALargeBodyIsReadInLargePiecesWithoutATimerChangeForEach) {
+  app_.router.post("/size", "size", [](Request& request) -> boost::asio::awaitable<Response> {
+    co_return text_response(std::to_string(request.body().size()), "text/plain");
+  });
+  constexpr std::size_t kLarge = 8 * 1024 * 1024;
+  ServerThread server(app_, large_body_options(kLarge));
+  RawConnection connection(server.port());
+  connection.send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLarge) +
+                  "\r\n\r\n" + random_bytes(kLarge));
+  EXPECT_EQ(connection.receive().body(), std::to_string(kLarge));
+
+  const BodyReading reading = server.body_reading();
+  EXPECT_EQ(reading.bytes, kLarge);
+  const std::uint64_t kibibytes = kLarge / 1024;
+  // 8 KiB or more a read on average; the socket holds far more at a time.
+  EXPECT_LE(reading.reads, kibibytes / 8);
+  // As many for 8 MiB as for a few bytes.
+  EXPECT_LE(reading.timer_changes, 8u);
+}
+
+// Large bodies, one after another on a connection, the later ones in the
+// storage of the earlier: each comes through as sent, chunked ones too.
+TEST_F(ServerTest, LargeBodiesComeThroughIntactOneAfterAnother) {
+  ServerThread server(app_, large_body_options(4 * 1024 * 1024));
+  RawConnection connection(server.port());
+  const std::string first = random_bytes(3 * 1024 * 1024);
+  connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                  std::to_string(first.size()) + "\r\n\r\n" + first);
+  EXPECT_TRUE(connection.receive().body() == first) << "the first body changed on the way";
+
+  std::string second = random_bytes(2 * 1024 * 1024 + 7);
+  std::reverse(second.begin(), second.end());
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::size_t pieces[] = {1, 4095, 70000, 1024 * 1024};
+  for (std::size_t sent = 0, i = 0; sent < second.size(); ++i) {
+    const std::size_t size = std::min(pieces[i % std::size(pieces)], second.size() - sent);
+    chunked += fmt::format("{:x}\r\n", size) + second.substr(sent, size) + "\r\n";
+    sent += size;
+  }
+  connection.send(chunked + "0\r\n\r\n");
+  EXPECT_TRUE(connection.receive().body() == second) << "the second body changed on the way";
+
+  connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nsmall");
+  EXPECT_EQ(connection.receive().body(), "small");
 }
 
 TEST_F(ServerTest, BodiesBeyondTheBudgetAre503) {

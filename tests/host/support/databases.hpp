@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <soci/soci.h>
 
 #include "host/db/engine.hpp"
@@ -33,7 +34,8 @@ class TestDatabase {
   // A new schema on the PostgreSQL server at `server_url`.
   explicit TestDatabase(const std::string& server_url) : server_url_(server_url) {
     static std::atomic<int> counter{0};
-    schema_ = "t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    // Formatted: GCC 12 at -O3 warns falsely on "literal" + string.
+    schema_ = fmt::format("t{}_{}", getpid(), counter++);
     db::Engine admin(server_url_, 1);
     db::Session session(admin);
     session.sql() << "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE";

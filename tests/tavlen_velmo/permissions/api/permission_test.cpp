@@ -331,9 +331,11 @@ TEST_P(RowguardRoutes, TextsTheReadOutParsesAreCheckedWhenSaved) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(std::string(c.field) + " " + c.text.substr(0, 80));
+    // Appended in steps: GCC 12 at -O3 warns falsely on "literal" + string.
+    std::string name = "g";
+    name += std::to_string(i);
     const HttpResult answer =
-        post("/save", admin_,
-             {{"name", "g" + std::to_string(i)}, {"permissions", {{{c.field, c.text}}}}});
+        post("/save", admin_, {{"name", name}, {"permissions", {{{c.field, c.text}}}}});
     if (c.accepted) {
       EXPECT_EQ(answer.status, 200) << answer.body;
       if (answer.status == 200) {
