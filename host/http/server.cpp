@@ -1,10 +1,14 @@
 #include "host/http/server.hpp"
 
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -15,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -123,10 +128,10 @@ std::optional<std::string_view> framing_problem(const bhttp::request_header<>& h
   return std::nullopt;
 }
 
-// The bytes of request bodies in flight, all connections together.
-class BodyBudget {
+// Bytes to hold at most, taken and given back by many threads.
+class Allowance {
  public:
-  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  explicit Allowance(std::size_t limit) : limit_(limit) {}
 
   bool take(std::size_t bytes) {
     std::size_t used = used_.load();
@@ -138,13 +143,48 @@ class BodyBudget {
   void give_back(std::size_t bytes) { used_ -= bytes; }
   // Whether `bytes` would fit now; takes nothing.
   bool has_room(std::size_t bytes) const { return bytes <= limit_ - used_.load(); }
+  std::size_t used() const { return used_.load(); }
 
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
 };
 
-// One request's share of the budget, held until the request is done.
+// What request bodies in flight hold, all connections together: their
+// storage within `limit`, and with the read buffers of the connections
+// reading them within `limit` and `buffer_headroom`, so that a body of the
+// largest size can always be read through a buffer.
+class BodyBudget {
+ public:
+  BodyBudget(std::size_t limit, std::size_t buffer_headroom)
+      : storage_(limit), held_(limit + buffer_headroom) {}
+
+  // Takes `storage` bytes of bodies' storage and `buffers` of read buffers,
+  // both or none.
+  bool take(std::size_t storage, std::size_t buffers) {
+    if (!storage_.take(storage)) return false;
+    if (held_.take(storage + buffers)) return true;
+    storage_.give_back(storage);
+    return false;
+  }
+  void give_back(std::size_t storage, std::size_t buffers) {
+    storage_.give_back(storage);
+    held_.give_back(storage + buffers);
+  }
+  // Whether a body's storage of `bytes` would fit now; takes nothing.
+  bool has_room(std::size_t bytes) const {
+    return storage_.has_room(bytes) && held_.has_room(bytes);
+  }
+  std::size_t used() const { return held_.used(); }  // storage and buffers
+
+ private:
+  Allowance storage_;
+  Allowance held_;
+};
+
+// One request's share of the budget, held until the request is done: what
+// its body's storage and its connection's read buffer hold, by capacity, so
+// that spare room of a growing body is inside the budget.
 class BodyReservation {
  public:
   explicit BodyReservation(BodyBudget& budget) : budget_(budget) {}
@@ -152,40 +192,47 @@ class BodyReservation {
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
 
-  // Makes the share at least `bytes`; false when the budget has no room.
-  bool grow_to(std::size_t bytes) {
-    if (bytes <= held_) return true;
-    if (!budget_.take(bytes - held_)) return false;
-    held_ = bytes;
-    return true;
-  }
-  void release() {
-    budget_.give_back(held_);
-    held_ = 0;
-  }
+  // Makes the share cover a body's storage of `capacity` bytes; false, and
+  // nothing changed, when the budget has no room for it.
+  bool cover_body(std::size_t capacity) { return cover(capacity, buffer_); }
+  // Likewise for the connection's read buffer.
+  bool cover_buffer(std::size_t capacity) { return cover(body_, capacity); }
+  void release() { cover(0, 0); }
 
  private:
+  bool cover(std::size_t body, std::size_t buffer) {
+    const auto more = [](std::size_t now, std::size_t before) {
+      return now > before ? now - before : 0;
+    };
+    if (!budget_.take(more(body, body_), more(buffer, buffer_))) return false;
+    budget_.give_back(more(body_, body), more(buffer_, buffer));
+    body_ = body;
+    buffer_ = buffer;
+    return true;
+  }
+
   BodyBudget& budget_;
-  std::size_t held_ = 0;
+  std::size_t body_ = 0;
+  std::size_t buffer_ = 0;
 };
 
 // Storage of finished request bodies, kept for the next ones: a body's pages,
 // once faulted in, serve the next body without a fault each (which costs more
-// than reading the bytes on some machines, and the allocator gives such blocks
-// back to the system). Holds buffers of at least kStoredBodyMin bytes, at most
-// `limit` bytes of them together. Thread-safe.
+// than reading the bytes on some machines). Holds buffers of at least
+// kStoredBodyMin bytes, at most `limit` bytes of them together. Thread-safe.
 class BodyStore {
  public:
   static constexpr std::size_t kStoredBodyMin = 1024 * 1024;
 
   explicit BodyStore(std::size_t limit) : limit_(limit) {}
 
-  // The smallest buffer kept that holds `capacity` bytes, empty; none when
-  // none does.
-  std::optional<std::string> take(std::size_t capacity) {
+  // The smallest buffer kept that holds `needed` bytes, empty, if it holds
+  // no more than twice that: a body that has brought little never takes a
+  // large buffer, which would hold far more memory than its bytes.
+  std::optional<std::string> take(std::size_t needed) {
     std::lock_guard lock(mutex_);
-    const auto found = kept_.lower_bound(capacity);
-    if (found == kept_.end()) return std::nullopt;
+    const auto found = kept_.lower_bound(needed);
+    if (found == kept_.end() || found->first / 2 > needed) return std::nullopt;
     held_ -= found->first;
     std::string buffer = std::move(found->second);
     kept_.erase(found);
@@ -210,21 +257,30 @@ class BodyStore {
     kept_.emplace(capacity, std::move(buffer));
   }
 
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
  private:
   const std::size_t limit_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::multimap<std::size_t, std::string> kept_;  // by capacity
   std::size_t held_ = 0;
 };
 
 // A request body held as text that grows with the bytes that arrive. A
 // declared length is a promise of the client's, not memory to set aside:
-// storage is added as the body comes in, never beyond the declared length
-// (but a buffer from the store may be larger).
+// storage is added as the body comes in, to the next power of two, never
+// beyond the declared length or the body's limit. Each growth is charged to the request's share
+// of the budget before it is made; when the budget has no room, the body
+// fails with no_buffer_space.
 struct ArrivingBody {
   struct value_type {
     std::string bytes;
     BodyStore* store = nullptr;  // where a large body takes its buffer from
+    BodyReservation* reservation = nullptr;
+    std::size_t limit = 0;  // the most the body may hold
   };
 
   static std::uint64_t size(const value_type& body) { return body.bytes.size(); }
@@ -243,7 +299,10 @@ struct ArrivingBody {
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& error) {
       const std::size_t size = beast::buffer_bytes(buffers);
       const std::size_t needed = body_.bytes.size() + size;
-      if (needed > body_.bytes.capacity()) grow(needed);
+      if (needed > body_.bytes.capacity() && !grow(needed)) {
+        error = asio::error::no_buffer_space;
+        return 0;
+      }
       for (const auto piece : beast::buffers_range_ref(buffers)) {
         body_.bytes.append(static_cast<const char*>(piece.data()), piece.size());
       }
@@ -254,17 +313,26 @@ struct ArrivingBody {
     void finish(beast::error_code& error) { error = {}; }
 
    private:
-    void grow(std::size_t needed) {
-      std::size_t grown = std::max(needed, 2 * body_.bytes.capacity());
-      if (declared_ && *declared_ >= needed) grown = std::min<std::uint64_t>(grown, *declared_);
-      if (body_.store != nullptr && grown >= BodyStore::kStoredBodyMin) {
-        if (auto kept = body_.store->take(grown)) {
-          kept->append(body_.bytes);
-          body_.bytes.swap(*kept);
-          return;
-        }
+    bool grow(std::size_t needed) {
+      const std::size_t most =
+          declared_ ? std::min<std::uint64_t>(*declared_, body_.limit) : body_.limit;
+      std::size_t grown = std::bit_ceil(needed);
+      if (most >= needed) grown = std::min(grown, most);
+      std::optional<std::string> kept;
+      if (body_.store != nullptr) kept = body_.store->take(needed);
+      // A fresh string is reserved rather than the body's own grown, so
+      // that its capacity is exactly what was charged (an empty string
+      // reserves what it is asked for, from a few dozen bytes on).
+      std::string storage = kept ? std::move(*kept) : std::string();
+      const std::size_t capacity = kept ? storage.capacity() : std::max<std::size_t>(grown, 32);
+      if (body_.reservation != nullptr && !body_.reservation->cover_body(capacity)) {
+        if (body_.store != nullptr && kept) body_.store->keep(std::move(storage));
+        return false;
       }
-      body_.bytes.reserve(grown);
+      storage.reserve(capacity);
+      storage.append(body_.bytes);
+      body_.bytes.swap(storage);
+      return true;
     }
 
     value_type& body_;
@@ -446,6 +514,14 @@ constexpr std::size_t kFirstBodyRead = 4 * 1024;
 constexpr std::size_t kLargestBodyRead = 256 * 1024;
 // Bytes a body read takes in one go from a socket that keeps them coming.
 constexpr std::size_t kReadBeforeYield = 1024 * 1024;
+// The longest chunk-size line of a chunked body (its size and extensions,
+// without the line break), and its longest trailer (the fields and the empty
+// line that ends them).
+constexpr std::size_t kChunkLineLimit = 4 * 1024;
+constexpr std::size_t kTrailerLimit = kHeaderLimit;
+// The most a connection's read buffer holds: a read, and framing that is not
+// yet complete (or, between requests, a read's worth of the next ones).
+constexpr std::size_t kReadBufferLimit = kLargestBodyRead + kChunkLineLimit + kTrailerLimit + 64;
 
 // What a body read begun at `start` is held to: its pace, and a byte at
 // least every `idle_timeout`.
@@ -507,17 +583,108 @@ std::optional<beast::error_code> ended_while_reading(const Connection& reading) 
   return std::nullopt;
 }
 
+// The answer to a request that could not be read, or none when the client
+// simply went away (or the connection timed out). A body cut off for its pace
+// is answered by BodyPace::too_slow().
+std::optional<Response> refusal_for(const beast::error_code& error) {
+  if (error == bhttp::error::body_limit) return plain_error(413, "Request body too large");
+  if (error == asio::error::no_buffer_space) return busy();
+  if (error == bhttp::error::header_limit) {
+    return plain_error(431, "Request header fields too large");
+  }
+  if (error == bhttp::error::end_of_stream || error == bhttp::error::partial_message) {
+    return std::nullopt;
+  }
+  if (error.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+    return plain_error(400, "Bad Request");
+  }
+  return std::nullopt;
+}
+
+// Why a body was not read whole: the answer to send before the connection
+// closes, or none when it simply closes (the client went away or stalled).
+struct BodyFailure {
+  std::optional<Response> answer;
+};
+
+// A chunked body is handed to its parser a chunk at a time, each chunk-size
+// line (and, after the last chunk, the trailer) held to its limit before the
+// parser takes it. The limits are judged on the bytes as they stand, complete
+// or not, so that they hold however the bytes arrive, and a connection never
+// buffers more framing than they allow.
+class ChunkFraming {
+ public:
+  explicit ChunkFraming(RequestParser& parser) : parser_(parser) {
+    parser_.on_chunk_header(on_header_);
+  }
+  ChunkFraming(const ChunkFraming&) = delete;
+  ChunkFraming& operator=(const ChunkFraming&) = delete;
+
+  // How many of `buffered`, the bytes the parser has not taken, it may take
+  // now: 0 while a line is incomplete. The answer to send instead when the
+  // framing is over a limit.
+  std::variant<std::size_t, Response> ready(std::string_view buffered) const {
+    const std::uint64_t received = parser_.get().body().bytes.size();
+    if (received < next_line_at_) {
+      return static_cast<std::size_t>(
+          std::min<std::uint64_t>(buffered.size(), next_line_at_ - received));
+    }
+    std::string_view framing = buffered;
+    // The line break that ends the previous chunk's data comes first; the
+    // parser checks it.
+    const std::size_t closing = after_data_ ? 2 : 0;
+    if (framing.size() < closing) return std::size_t{0};
+    framing.remove_prefix(closing);
+    const std::size_t line_end = framing.substr(0, kChunkLineLimit + 2).find("\r\n");
+    if (line_end == std::string_view::npos) {
+      if (framing.size() < kChunkLineLimit + 2) return std::size_t{0};
+      return plain_error(
+          400, "A chunk size line is longer than " + std::to_string(kChunkLineLimit) + " bytes");
+    }
+    const std::string_view line = framing.substr(0, line_end);
+    const std::string_view size = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
+    const bool last = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+    if (!last) return closing + line_end + 2;
+    // The trailer ends at the first empty line: at once, or after its last
+    // field. The parser takes it when it is whole, and nothing beyond.
+    const std::string_view trailer = framing.substr(line_end + 2, kTrailerLimit);
+    const bool ended =
+        trailer.starts_with("\r\n") || trailer.find("\r\n\r\n") != std::string_view::npos;
+    if (!ended && trailer.size() == kTrailerLimit) {
+      return plain_error(431, "Request trailer fields too large");
+    }
+    return buffered.size();
+  }
+
+ private:
+  // Called by the parser for each chunk-size line it has taken, before the
+  // chunk's data.
+  struct OnHeader {
+    ChunkFraming& framing;
+    void operator()(std::uint64_t size, beast::string_view, beast::error_code&) const {
+      if (size == 0) return;
+      framing.next_line_at_ = framing.parser_.get().body().bytes.size() + size;
+      framing.after_data_ = true;
+    }
+  };
+
+  RequestParser& parser_;
+  std::uint64_t next_line_at_ = 0;  // in body bytes
+  bool after_data_ = false;
+  OnHeader on_header_{*this};
+};
+
 // Reads the rest of the request that `parser` has the header of, within the
-// share of the body budget that `reservation` can get (no_buffer_space when
-// it cannot grow further), the time that `pace` gives it (timed_out) and the
-// link's idle timeout (beast's timeout); adds what it cost to `totals`.
+// share of the body budget that `reservation` can get (503 when it cannot
+// grow further), the time that `pace` gives it (408) and the link's idle
+// timeout (closed); adds what it cost to `totals`. What the connection's
+// read buffer holds is charged to `reservation` while the body is read.
 // REQUIRES: the connection is marked in_body, its body_start set and nothing
 // received yet; it is unmarked on return. The stream has no expiry on return.
-asio::awaitable<beast::error_code> read_body(Link link,
-                                             const std::shared_ptr<Connection>& connection,
-                                             beast::flat_buffer& buffer, RequestParser& parser,
-                                             BodyReservation& reservation, const BodyPace& pace,
-                                             BodyReadingTotals& totals) {
+asio::awaitable<std::optional<BodyFailure>> read_body(
+    Link link, const std::shared_ptr<Connection>& connection, beast::flat_buffer& buffer,
+    RequestParser& parser, BodyReservation& reservation, const BodyPace& pace,
+    BodyReadingTotals& totals) {
   Connection& reading = *connection;
   BodyReading counts;
   // Stops the watch and counts the body in when it is done, whichever way:
@@ -537,6 +704,10 @@ asio::awaitable<beast::error_code> read_body(Link link,
       totals.add(counts);
     }
   } done{reading, parser, counts, totals};
+  const auto failed = [&pace](const beast::error_code& error) {
+    return BodyFailure{error == asio::error::timed_out ? std::optional(pace.too_slow())
+                                                       : refusal_for(error)};
+  };
   const std::uint64_t serial = ++reading.body_serial;
   reading.body_cut = BodyCut::none;
   // The stream's own timer would be set and stopped around every read: the
@@ -544,8 +715,10 @@ asio::awaitable<beast::error_code> read_body(Link link,
   link.stream.expires_never();
   reading.body_timer_changes = 1;
   watch_body(connection, serial, BodyLimits{Clock::now(), pace, link.idle_timeout});
-  // Each put parses all that the buffer holds, every chunk of a chunked body.
+  // Each put parses all it is given, several chunks of a chunked body too.
   parser.eager(true);
+  std::optional<ChunkFraming> chunks;
+  if (parser.chunked()) chunks.emplace(parser);
   // Read at once when the socket has bytes, rather than through the loop,
   // which would hand each piece to whichever thread is free.
   tcp::socket& socket = link.stream.socket();
@@ -554,18 +727,34 @@ asio::awaitable<beast::error_code> read_body(Link link,
   std::size_t unyielded = 0;
   for (;;) {
     // What is buffered first: the header's reads may have brought some body.
-    if (buffer.size() != 0) {
+    while (buffer.size() != 0 && !parser.is_done()) {
+      const std::string_view buffered(static_cast<const char*>(buffer.data().data()),
+                                      buffer.size());
+      std::size_t ready = buffered.size();
+      if (chunks) {
+        auto next = chunks->ready(buffered);
+        if (auto* refusal = std::get_if<Response>(&next))
+          co_return BodyFailure{std::move(*refusal)};
+        ready = std::get<std::size_t>(next);
+      }
+      if (ready == 0) break;
       beast::error_code error;
-      buffer.consume(parser.put(buffer.data(), error));
-      if (error && error != bhttp::error::need_more) co_return error;
-      const std::size_t received = parser.get().body().bytes.size();
-      reading.body_received.store(received, std::memory_order_relaxed);
-      if (!reservation.grow_to(received)) co_return asio::error::no_buffer_space;
+      const std::size_t used = parser.put(asio::buffer(buffered.data(), ready), error);
+      buffer.consume(used);
+      if (error && error != bhttp::error::need_more) co_return failed(error);
+      if (used == 0) break;
     }
+    reading.body_received.store(parser.get().body().bytes.size(), std::memory_order_relaxed);
     if (parser.is_done()) break;
     // Ended while this coroutine read on or let others work, when there was
     // no wait to cancel.
-    if (const auto ended = ended_while_reading(reading)) co_return *ended;
+    if (const auto ended = ended_while_reading(reading)) co_return failed(*ended);
+    // Charged before the buffer grows, to at most what flat_buffer grows it to.
+    const std::size_t held = buffer.size();
+    const std::size_t will_hold = buffer.capacity() - held >= read_size
+                                      ? buffer.capacity()
+                                      : held + std::max(held, read_size);
+    if (!reservation.cover_buffer(will_hold)) co_return failed(asio::error::no_buffer_space);
     ++counts.reads;
     beast::error_code error;
     const std::size_t size = socket.read_some(buffer.prepare(read_size), error);
@@ -575,11 +764,11 @@ asio::awaitable<beast::error_code> read_body(Link link,
       // the watch or an eviction may end the wait).
       std::tie(error) = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
       unyielded = 0;
-      if (const auto ended = ended_while_reading(reading)) co_return *ended;
+      if (const auto ended = ended_while_reading(reading)) co_return failed(*ended);
     }
     // The connection's end before the body's: the body is incomplete.
-    if (error == asio::error::eof) co_return bhttp::error::partial_message;
-    if (error) co_return error;
+    if (error == asio::error::eof) co_return failed(bhttp::error::partial_message);
+    if (error) co_return failed(error);
     if (size == 0) continue;
     reading.moved();
     if (size == read_size) read_size = std::min(2 * read_size, kLargestBodyRead);
@@ -590,9 +779,11 @@ asio::awaitable<beast::error_code> read_body(Link link,
       co_await asio::post(link.stream.get_executor(), asio::use_awaitable);
     }
   }
-  // A keep-alive connection holds no more than what is left of its buffer.
+  // A keep-alive connection holds no more than what is left of its buffer,
+  // and that is the connection's, not the body's.
   buffer.shrink_to_fit();
-  co_return beast::error_code{};
+  reservation.cover_buffer(0);
+  co_return std::nullopt;
 }
 
 // Writes all of `buffers`.
@@ -698,24 +889,6 @@ asio::awaitable<bool> write_response(Link link, const Caller& caller, Response r
   message.body() = std::move(response.body);
   co_await write_message(link, message, head);
   co_return keep_alive;
-}
-
-// The answer to a request that could not be read, or none when the client
-// simply went away (or the connection timed out). A body cut off for its pace
-// is answered by BodyPace::too_slow().
-std::optional<Response> refusal_for(const beast::error_code& error) {
-  if (error == bhttp::error::body_limit) return plain_error(413, "Request body too large");
-  if (error == asio::error::no_buffer_space) return busy();
-  if (error == bhttp::error::header_limit) {
-    return plain_error(431, "Request header fields too large");
-  }
-  if (error == bhttp::error::end_of_stream || error == bhttp::error::partial_message) {
-    return std::nullopt;
-  }
-  if (error.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-    return plain_error(400, "Bad Request");
-  }
-  return std::nullopt;
 }
 
 // Ends a connection whose client may still be sending. Closing at once would
@@ -856,6 +1029,19 @@ std::size_t connection_cap(std::size_t configured) {
   return static_cast<std::size_t>(room);
 }
 
+// glibc raises its threshold for mapping a block on its own each time such a
+// block is freed; after the first large body, later ones come from the
+// per-thread heaps, which seldom give memory back, and a burst of uploads
+// would leave the process holding hundreds of MiB it no longer uses. A fixed
+// threshold keeps every block of a MiB or more mapped on its own, returned
+// when freed; the body store keeps the few worth reusing.
+void give_large_blocks_back() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
+#endif
+}
+
 void log_failure(std::exception_ptr failure) {
   if (!failure) return;
   try {
@@ -874,7 +1060,7 @@ Server::Impl::Impl(const Application& application, ServerOptions server_options)
       options(std::move(server_options)),
       threads(thread_count(options.threads)),
       max_connections(connection_cap(options.max_connections)),
-      body_budget(options.body_budget_bytes),
+      body_budget(options.body_budget_bytes, kReadBufferLimit),
       // Twice the largest body: a body's buffer may be up to twice its size.
       body_store(std::min(2 * options.max_body_bytes, options.body_budget_bytes)),
       body_pace{options.body_timeout, options.body_min_rate, options.body_rate_grace},
@@ -882,6 +1068,7 @@ Server::Impl::Impl(const Application& application, ServerOptions server_options)
       strand(asio::make_strand(ioc)),
       acceptor(strand),
       grace_timer(strand) {
+  give_large_blocks_back();
   if (options.idle_timeout <= std::chrono::milliseconds::zero()) {
     throw InvalidValueError("The idle timeout must be positive");
   }
@@ -1035,7 +1222,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
   const Registration registration(*this, key);
   beast::tcp_stream& stream = connection->stream;
   const Link link{stream, options.idle_timeout};
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   try {
     for (;;) {
       // Marked idle before the stop flag is read: a stop either sees the mark
@@ -1110,6 +1297,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
             refusal = busy();
           } else {
             parser.body_limit(limit);
+            message.body().limit = limit;
           }
         }
         if (refusal) {
@@ -1124,6 +1312,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
           // Marked before the client is invited, so that a body's rate
           // counts from when it was asked for.
           message.body().store = &body_store;
+          message.body().reservation = &reservation;
           connection->body_received = 0;
           connection->body_start = Clock::now().time_since_epoch().count();
           connection->in_body = true;
@@ -1132,12 +1321,9 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
             bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
             co_await write_message(link, proceed, false);
           }
-          if (const auto body_error = co_await read_body(link, connection, buffer, parser,
-                                                         reservation, body_pace, body_totals)) {
-            auto body_refusal = body_error == asio::error::timed_out
-                                    ? std::optional<Response>(body_pace.too_slow())
-                                    : refusal_for(body_error);
-            if (body_refusal) co_await refuse(link, caller, std::move(*body_refusal));
+          if (auto failure = co_await read_body(link, connection, buffer, parser, reservation,
+                                                body_pace, body_totals)) {
+            if (failure->answer) co_await refuse(link, caller, std::move(*failure->answer));
             break;
           }
           request->set_body(std::move(message.body().bytes));
@@ -1272,6 +1458,10 @@ bool Server::run() {
 }
 
 void Server::stop() { impl_->stop(); }
+
+BodyMemory Server::body_memory() const {
+  return {impl_->body_budget.used(), impl_->body_store.held()};
+}
 
 BodyReading Server::body_reading() const {
   return {impl_->body_totals.bytes, impl_->body_totals.reads, impl_->body_totals.timer_changes};

@@ -16,8 +16,14 @@
 //   refused then (401, 403, 404, 405, 413) is answered before its body is read
 //   and before any "100 Continue", and the connection closes;
 // - the bodies of all requests in flight together stay within
-//   body_budget_bytes, counted by the bytes that have arrived (a declared
-//   length takes nothing): a request whose body would exceed it gets 503;
+//   body_budget_bytes, counted by what they hold: a body's storage by its
+//   capacity, which grows with the bytes that arrive (a declared length takes
+//   nothing), and the read buffer of its connection while it is read. The
+//   buffers may take the budget one buffer (about 280 KiB) beyond, so that a
+//   body of the largest size always fits. A request whose body would exceed
+//   it gets 503;
+// - a chunk-size line (size and extensions) over 4 KiB is answered 400, a
+//   trailer over 16 KiB 431, and the connection closes;
 // - once body_rate_grace has passed, a body must have arrived at
 //   body_min_rate on average; without a minimum rate (0), it must be in within
 //   body_timeout of the server's first read of it. Otherwise 408
@@ -56,8 +62,10 @@
 //   second SIGINT/SIGTERM stops at once.
 // A body is read as fast as it comes: in pieces as large as the socket holds
 // (up to 256 KiB), its limits kept by one timer for the whole body rather than
-// one per piece. The storage of finished bodies (up to twice max_body_bytes)
-// is kept for the next ones.
+// one per piece. The storage of finished bodies (up to twice max_body_bytes,
+// never above body_budget_bytes) is kept for the next ones, each buffer for a
+// body that needs at least half of it. Other large blocks go back to the
+// system when freed.
 // Errors are logged on the logger "velmo.http".
 #pragma once
 
@@ -78,6 +86,13 @@ struct BodyReading {
   std::uint64_t bytes = 0;          // body bytes read
   std::uint64_t reads = 0;          // reads of a socket, those that found nothing too
   std::uint64_t timer_changes = 0;  // timers armed, moved or stopped to watch them
+};
+
+// What request bodies hold now, all connections together: for tests and
+// benchmarks.
+struct BodyMemory {
+  std::size_t charged = 0;  // of the body budget: bodies' storage and read buffers, by capacity
+  std::size_t kept = 0;     // the storage of finished bodies kept for later ones
 };
 
 struct ServerOptions {
@@ -130,6 +145,8 @@ class Server {
   void stop();
   // Thread-safe; the bodies done so far.
   BodyReading body_reading() const;
+  // Thread-safe.
+  BodyMemory body_memory() const;
 
  private:
   struct Impl;

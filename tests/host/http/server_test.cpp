@@ -48,6 +48,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using velmo::testing::http_multipart;
 using velmo::testing::http_request;
+using velmo::testing::HttpResult;
 using velmo::testing::RawConnection;
 
 constexpr std::size_t kBodyLimit = 64 * 1024;
@@ -80,6 +81,7 @@ class ServerThread {
   }
   std::uint16_t port() const { return server_.port(); }
   BodyReading body_reading() const { return server_.body_reading(); }
+  BodyMemory body_memory() const { return server_.body_memory(); }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
@@ -501,6 +503,151 @@ TEST_F(ServerTest, LargeBodiesComeThroughIntactOneAfterAnother) {
 
   connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nsmall");
   EXPECT_EQ(connection.receive().body(), "small");
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Whether `condition` holds within 10 s, asked every 10 ms: for what the
+// server reaches in its own time.
+template <class Condition>
+bool comes_true(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string post_header(std::string_view path, std::size_t length, bool expect_continue = false) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n{}\r\n", path, length,
+                     expect_continue ? "Expect: 100-continue\r\n" : "");
+}
+
+// A chunk-size line (size and extensions) of 4 KiB and a trailer of 16 KiB
+// pass; a byte more is refused, whether it comes whole or never ends, in the
+// first chunk or a later one, so a connection never buffers more framing.
+TEST_F(ServerTest, ChunkLinesAndTrailersAreHeldToTheirLimits) {
+  // The size line of a one-byte chunk, `length` bytes long.
+  const auto line = [](std::size_t length) { return "1;e=" + std::string(length - 4, 'a'); };
+  // A trailer of `length` bytes, the empty line that ends it included.
+  const auto trailer = [](std::size_t length) {
+    return "X-T: " + std::string(length - 9, 'a') + "\r\n\r\n";
+  };
+  const std::string too_long_line = "A chunk size line is longer than 4096 bytes";
+  const std::string too_long_trailer = "Request trailer fields too large";
+  const struct {
+    const char* name;
+    std::string chunks;
+    int status;
+    std::string answer;  // the body echoed, or the refusal's detail
+  } cases[] = {
+      {"a line at the limit", line(4096) + "\r\nx\r\n0\r\n\r\n", 200, "x"},
+      {"a line over the limit", line(4097) + "\r\nx\r\n0\r\n\r\n", 400, too_long_line},
+      {"a later line at the limit", "3\r\nabc\r\n" + line(4096) + "\r\nx\r\n0\r\n\r\n", 200,
+       "abcx"},
+      {"a later line over the limit", "3\r\nabc\r\n" + line(4097) + "\r\nx\r\n0\r\n\r\n", 400,
+       too_long_line},
+      {"a line that never ends", "3\r\nabc\r\n" + line(64 * 1024), 400, too_long_line},
+      {"a last line over the limit", "0;" + std::string(4095, 'e') + "\r\n\r\n", 400,
+       too_long_line},
+      {"a trailer at the limit", "1\r\nx\r\n0\r\n" + trailer(16 * 1024), 200, "x"},
+      {"a trailer over the limit", "1\r\nx\r\n0\r\n" + trailer(16 * 1024 + 1), 431,
+       too_long_trailer},
+      {"a trailer that never ends", "1\r\nx\r\n0\r\nX-T: " + std::string(64 * 1024, 'a'), 431,
+       too_long_trailer},
+  };
+  ServerThread server(app_, test_options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.port());
+    connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    c.chunks);
+    const auto answer = connection.receive();
+    EXPECT_EQ(answer.result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body(), c.answer);
+    } else {
+      EXPECT_EQ(answer.body(), (Json{{"detail", c.answer}}.dump()));
+      EXPECT_TRUE(connection.closed_by_server());
+    }
+  }
+}
+
+// The budget counts what a body holds: storage grown ahead of its bytes and
+// the read buffer, not only the bytes that have come. A body that would fit
+// beside the bytes of another, but not beside what they hold, is refused.
+TEST_F(ServerTest, TheBudgetCountsTheStorageABodyHolds) {
+  ServerThread server(app_, large_body_options(4 * kMiB));
+  RawConnection holder(server.port());
+  holder.send(post_header("/echo", 4 * kMiB) + std::string(kMiB + 1, 'h'));
+  // A MiB and a byte are held in storage for 2 MiB.
+  ASSERT_TRUE(comes_true([&] { return server.body_memory().charged >= 2 * kMiB; }))
+      << server.body_memory().charged;
+
+  RawConnection refused(server.port());
+  refused.send(post_header("/echo", 4 * kMiB - (kMiB + 1), true));
+  EXPECT_EQ(refused.receive().result_int(), 503);
+  RawConnection admitted(server.port());
+  admitted.send(post_header("/echo", kMiB, true));
+  EXPECT_EQ(admitted.receive().result_int(), 100);
+}
+
+// A kept buffer serves only a body that needs at least half of it: a body
+// that has brought a little leaves a large one for the bodies it fits.
+TEST_F(ServerTest, AKeptBufferIsNotGivenToAMuchSmallerBody) {
+  ServerThread server(app_, large_body_options(4 * kMiB));
+  const std::string first = random_bytes(3 * kMiB);
+  EXPECT_EQ(http_request("POST", server.url("/echo"), first).status, 200);
+  ASSERT_EQ(server.body_memory().kept, 3 * kMiB);
+
+  RawConnection connection(server.port());
+  const std::string second = random_bytes(3 * kMiB - 1);
+  connection.send(post_header("/echo", second.size()) + second.substr(0, kMiB + 1));
+  ASSERT_TRUE(comes_true([&] { return server.body_memory().charged >= 2 * kMiB; }));
+  EXPECT_EQ(server.body_memory().kept, 3 * kMiB);
+  EXPECT_LT(server.body_memory().charged, 3 * kMiB);
+
+  // Grown to need it, the body takes it.
+  connection.send(second.substr(kMiB + 1));
+  EXPECT_TRUE(connection.receive().body() == second) << "the body changed on the way";
+  EXPECT_EQ(server.body_memory().kept, 3 * kMiB);
+}
+
+// Finished bodies give their storage to the store, which holds no more than
+// twice the largest body, and their share of the budget back.
+TEST_F(ServerTest, KeptStorageStaysWithinItsLimit) {
+  ServerOptions options = large_body_options(2 * kMiB);
+  options.body_budget_bytes = 64 * kMiB;
+  ServerThread server(app_, options);
+  const std::size_t sizes[] = {3 * kMiB / 2, 2 * kMiB, 6 * kMiB / 5, 2 * kMiB - 1, 2 * kMiB};
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::future<HttpResult>> answers;
+    for (const std::size_t size : sizes) {
+      answers.push_back(std::async(std::launch::async, [&server, size] {
+        return http_request("POST", server.url("/echo"), std::string(size, 'k'));
+      }));
+    }
+    for (auto& answer : answers) EXPECT_EQ(answer.get().status, 200);
+  }
+  const BodyMemory memory = server.body_memory();
+  EXPECT_GT(memory.kept, 0u);
+  EXPECT_LE(memory.kept, 4 * kMiB);
+  EXPECT_EQ(memory.charged, 0u);
+}
+
+// A body's share of the budget is given back once its handler is done, before
+// the answer is written: a client that does not read its answer holds none.
+TEST_F(ServerTest, AnAnswerNotReadHoldsNoBudget) {
+  app_.router.post("/large", "large", [](Request&) -> boost::asio::awaitable<Response> {
+    co_return text_response(std::string(32 * kMiB, 'a'), "text/plain");
+  });
+  ServerThread server(app_, large_body_options(kMiB));
+  RawConnection not_reading(server.port(), 4096);
+  not_reading.send(post_header("/large", kMiB) + std::string(kMiB, 'b'));
+  ASSERT_TRUE(comes_true([&] { return server.body_reading().bytes == kMiB; }));
+  EXPECT_TRUE(comes_true([&] { return server.body_memory().charged == 0; }));
+  EXPECT_EQ(http_request("POST", server.url("/echo"), std::string(kMiB, 'c')).status, 200);
 }
 
 TEST_F(ServerTest, BodiesBeyondTheBudgetAre503) {
