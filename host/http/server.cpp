@@ -71,6 +71,9 @@ constexpr auto kAnswerAfterGrace = std::chrono::seconds(1);
 constexpr auto kNewcomerTime = std::chrono::seconds(1);
 // The rank of a newcomer among the connections to close (eviction_rank()).
 constexpr int kNewcomerRank = 1;
+// How long no body must have been in flight before the memory that large
+// ones left behind is given back to the system.
+constexpr auto kTrimAfter = std::chrono::seconds(1);
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -332,6 +335,9 @@ struct ArrivingBody {
       storage.reserve(capacity);
       storage.append(body_.bytes);
       body_.bytes.swap(storage);
+      // Outgrown, it serves the next body at this size: a stream of uploads
+      // then grows through the same pages each time.
+      if (body_.store != nullptr) body_.store->keep(std::move(storage));
       return true;
     }
 
@@ -974,8 +980,16 @@ struct Server::Impl {
   void stop();
   void close_all();
   // On the strand: once stopping and without connections, lets the loop run
-  // out (the signals and the grace timer would hold it).
+  // out (the signals and the timers would hold it).
   void release_loop();
+  // Thread-safe. Large bodies leave memory in the allocator's heaps, which
+  // glibc seldom gives back to the system: after a burst of uploads the
+  // process would keep hundreds of MiB it no longer uses. Given back once no
+  // body has been in flight for kTrimAfter, so that a burst reuses its pages
+  // (faulting fresh ones costs more than reading the bytes) and an idle
+  // server holds little beyond the body store.
+  void give_memory_back_when_idle();
+  void trim_when_idle();  // on the strand
 
   const Application& app;
   const ServerOptions options;
@@ -1003,6 +1017,8 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   std::optional<asio::signal_set> signals;
   asio::steady_timer grace_timer;
+  asio::steady_timer trim_timer;
+  std::atomic<bool> trim_armed{false};
   std::uint16_t port = 0;
 };
 
@@ -1027,19 +1043,6 @@ std::size_t connection_cap(std::size_t configured) {
       "At most {} connections will be served: the descriptor limit is {} (raise it with ulimit -n)",
       room, limit.rlim_cur);
   return static_cast<std::size_t>(room);
-}
-
-// glibc raises its threshold for mapping a block on its own each time such a
-// block is freed; after the first large body, later ones come from the
-// per-thread heaps, which seldom give memory back, and a burst of uploads
-// would leave the process holding hundreds of MiB it no longer uses. A fixed
-// threshold keeps every block of a MiB or more mapped on its own, returned
-// when freed; the body store keeps the few worth reusing.
-void give_large_blocks_back() {
-#ifdef __GLIBC__
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
-#endif
 }
 
 void log_failure(std::exception_ptr failure) {
@@ -1067,8 +1070,8 @@ Server::Impl::Impl(const Application& application, ServerOptions server_options)
       ioc(static_cast<int>(threads)),
       strand(asio::make_strand(ioc)),
       acceptor(strand),
-      grace_timer(strand) {
-  give_large_blocks_back();
+      grace_timer(strand),
+      trim_timer(strand) {
   if (options.idle_timeout <= std::chrono::milliseconds::zero()) {
     throw InvalidValueError("The idle timeout must be positive");
   }
@@ -1339,9 +1342,15 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
       }
       // The body is done with: its share of the budget is free before the
       // answer goes to a client that may be slow to take it.
-      if (request) body_store.keep(request->take_body_storage());
+      bool large_body = false;
+      if (request) {
+        std::string storage = request->take_body_storage();
+        large_body = storage.capacity() >= BodyStore::kStoredBodyMin;
+        body_store.keep(std::move(storage));
+      }
       request.reset();
       reservation.release();
+      if (large_body) give_memory_back_when_idle();
       logger()->debug("{} {} {}", std::string_view(message.method_string()), path, response.status);
       // The connection's wait for its next request is counted from the
       // moment its answer is ready.
@@ -1404,12 +1413,34 @@ void Server::Impl::close_all() {
   }
 }
 
+void Server::Impl::give_memory_back_when_idle() {
+  if (trim_armed.exchange(true)) return;
+  asio::post(strand, [this] { trim_when_idle(); });
+}
+
+void Server::Impl::trim_when_idle() {
+  if (stopping) return;
+  trim_timer.expires_after(kTrimAfter);
+  trim_timer.async_wait([this](const beast::error_code& error) {
+    if (error || stopping) return;
+    if (body_budget.used() != 0) {
+      trim_when_idle();
+      return;
+    }
+    trim_armed = false;
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+  });
+}
+
 void Server::Impl::release_loop() {
   {
     std::lock_guard lock(connections_mutex);
     if (!connections.empty()) return;
   }
   grace_timer.cancel();
+  trim_timer.cancel();
   if (signals) signals->cancel();
 }
 
