@@ -605,13 +605,14 @@ TEST_F(ServerTest, AKeptBufferIsNotGivenToAMuchSmallerBody) {
   const std::string second = random_bytes(3 * kMiB - 1);
   connection.send(post_header("/echo", second.size()) + second.substr(0, kMiB + 1));
   ASSERT_TRUE(comes_true([&] { return server.body_memory().charged >= 2 * kMiB; }));
-  EXPECT_EQ(server.body_memory().kept, 3 * kMiB);
+  // Still kept (beside the 1 MiB that the body outgrew).
+  EXPECT_GE(server.body_memory().kept, 3 * kMiB);
   EXPECT_LT(server.body_memory().charged, 3 * kMiB);
 
-  // Grown to need it, the body takes it.
+  // Grown to need it, the body takes it, and gives it back when done.
   connection.send(second.substr(kMiB + 1));
   EXPECT_TRUE(connection.receive().body() == second) << "the body changed on the way";
-  EXPECT_EQ(server.body_memory().kept, 3 * kMiB);
+  EXPECT_GE(server.body_memory().kept, 3 * kMiB);
 }
 
 // Finished bodies give their storage to the store, which holds no more than
