@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,33 @@ std::string_view trim(std::string_view text) {
   std::string message = "Malformed multipart body: ";
   message.append(reason);
   throw ValidationError(message);
+}
+
+[[noreturn]] void too_many(std::string_view kind, std::size_t limit) {
+  std::string message = "The form has more than ";
+  message.append(std::to_string(limit)).append(" ").append(kind);
+  throw HttpError(413, message);
+}
+
+// Pairs of at most `max_pairs`; the next one is refused before it is decoded.
+std::vector<std::pair<std::string, std::string>> split_urlencoded(std::string_view text,
+                                                                  std::size_t max_pairs) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!text.empty()) {
+    const auto end = text.find('&');
+    const std::string_view piece = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (piece.empty()) continue;
+    if (pairs.size() == max_pairs) too_many("fields", max_pairs);
+    const auto equals = piece.find('=');
+    if (equals == std::string_view::npos) {
+      pairs.emplace_back(percent_decode(piece, true), std::string());
+    } else {
+      pairs.emplace_back(percent_decode(piece.substr(0, equals), true),
+                         percent_decode(piece.substr(equals + 1), true));
+    }
+  }
+  return pairs;
 }
 
 // Unlike the lenient decoder, an extended parameter value is rejected as a
@@ -105,17 +133,14 @@ PartHeaders parse_part_headers(std::string_view block) {
   return headers;
 }
 
-// A part of a multipart body as found: its name, its file name (for a file),
-// and where its content lies in the body.
+// What the headers of a multipart part say: its name, and its file name for a file.
 struct Part {
   std::string name;
   std::optional<std::string> filename;
   std::string content_type;
-  std::size_t content_start;
-  std::size_t content_size;
 };
 
-Part read_part(std::string_view header_block, std::size_t content_start, std::size_t content_size) {
+Part read_part(std::string_view header_block) {
   const PartHeaders headers = parse_part_headers(header_block);
   if (!headers.disposition) malformed("a part has no Content-Disposition header");
   HeaderValue disposition;
@@ -135,8 +160,7 @@ Part read_part(std::string_view header_block, std::size_t content_start, std::si
   } else {
     filename = disposition.param("filename");
   }
-  return Part{std::move(*name), std::move(filename), headers.content_type.value_or(""),
-              content_start, content_size};
+  return Part{std::move(*name), std::move(filename), headers.content_type.value_or("")};
 }
 
 }  // namespace
@@ -174,21 +198,11 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
 }
 
 std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  while (!text.empty()) {
-    const auto end = text.find('&');
-    const std::string_view piece = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (piece.empty()) continue;
-    const auto equals = piece.find('=');
-    if (equals == std::string_view::npos) {
-      pairs.emplace_back(percent_decode(piece, true), std::string());
-    } else {
-      pairs.emplace_back(percent_decode(piece.substr(0, equals), true),
-                         percent_decode(piece.substr(equals + 1), true));
-    }
-  }
-  return pairs;
+  return split_urlencoded(text, std::numeric_limits<std::size_t>::max());
+}
+
+std::vector<std::pair<std::string, std::string>> parse_urlencoded_form(std::string_view body) {
+  return split_urlencoded(body, kMaxFormFields);
 }
 
 std::optional<std::string> HeaderValue::param(std::string_view name) const {
@@ -259,7 +273,14 @@ Form parse_multipart(std::string& body_text, std::string_view boundary) {
   }
 
   const std::boyer_moore_horspool_searcher searcher(separator.begin(), separator.end());
-  std::vector<Part> parts;
+  // The form is built as the parts come, so that the limits refuse a part
+  // before anything of it is held. The largest file so far keeps its bytes in
+  // the body: at the end it takes the body's storage over instead of a copy,
+  // so that an upload is held once, not twice. One that a larger file passes
+  // is copied then.
+  Form form;
+  std::optional<std::size_t> largest;  // of form.files
+  std::string_view largest_content;
   for (;;) {
     std::string_view rest = body.substr(pos);
     if (rest.starts_with("--")) break;  // the closing delimiter; the epilogue is ignored
@@ -280,41 +301,43 @@ Form parse_multipart(std::string& body_text, std::string_view boundary) {
       header_block = rest.substr(0, header_end);
       content_start = pos + header_end + 4;
     }
+    Part part = read_part(header_block);
+    if (!part.filename && form.fields.size() == kMaxFormFields) {
+      too_many("fields", kMaxFormFields);
+    }
+    if (part.filename && form.files.size() == kMaxFormFiles) too_many("files", kMaxFormFiles);
 
     const auto content_begin = body.begin() + static_cast<std::ptrdiff_t>(content_start);
     const auto next = std::search(content_begin, body.end(), searcher);
     if (next == body.end()) malformed("the body ends before its closing boundary");
-    parts.push_back(
-        read_part(header_block, content_start, static_cast<std::size_t>(next - content_begin)));
+    const std::string_view content =
+        body.substr(content_start, static_cast<std::size_t>(next - content_begin));
     pos = static_cast<std::size_t>(next - body.begin()) + separator.size();
-  }
 
-  // The largest file takes the body's storage over instead of a copy of its
-  // bytes: an upload is held once, not twice. It is cut out last, once the
-  // other parts have been copied.
-  Part* largest = nullptr;
-  for (Part& part : parts) {
-    if (part.filename && (!largest || part.content_size > largest->content_size)) largest = &part;
-  }
-  Form form;
-  std::size_t largest_index = 0;
-  for (Part& part : parts) {
-    std::string content;
-    if (&part != largest) content = body.substr(part.content_start, part.content_size);
     if (!part.filename) {
-      form.fields.emplace_back(std::move(part.name), std::move(content));
+      form.fields.emplace_back(std::move(part.name), std::string(content));
       continue;
     }
-    if (&part == largest) largest_index = form.files.size();
+    std::string copy;
+    if (largest && content.size() <= largest_content.size()) {
+      copy = content;
+    } else {
+      if (largest) form.files[*largest].second.content = largest_content;
+      largest = form.files.size();
+      largest_content = content;
+    }
     form.files.emplace_back(
         std::move(part.name),
-        UploadFile{std::move(*part.filename), std::move(part.content_type), std::move(content)});
+        UploadFile{std::move(*part.filename), std::move(part.content_type), std::move(copy)});
   }
+
   if (largest) {
-    std::string& content = form.files[largest_index].second.content;
+    const auto start = static_cast<std::size_t>(largest_content.data() - body.data());
+    const std::size_t size = largest_content.size();
+    std::string& content = form.files[*largest].second.content;
     content = std::move(body_text);
-    content.resize(largest->content_start + largest->content_size);
-    content.erase(0, largest->content_start);
+    content.resize(start + size);
+    content.erase(0, start);
   }
   return form;
 }

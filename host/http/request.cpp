@@ -130,7 +130,7 @@ Form& Request::form() {
   const forms::HeaderValue type = forms::parse_header_value(content_type);
   Form parsed;
   if (type.value == "application/x-www-form-urlencoded") {
-    parsed.fields = forms::parse_urlencoded(body_);
+    parsed.fields = forms::parse_urlencoded_form(body_);
   } else if (type.value == "multipart/form-data") {
     const auto boundary = type.param("boundary");
     if (!boundary || boundary->empty() || boundary->size() > 70) {

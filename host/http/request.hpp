@@ -90,8 +90,9 @@ class Request {
   Json json() const;
   // The url-encoded or multipart body, parsed on first use. An empty body
   // without a Content-Type is an empty form; a body of any other type, or a
-  // malformed one, is a 422. A multipart body's largest file takes the body's
-  // bytes over (body() is then empty) instead of a copy.
+  // malformed one, is a 422; one of more than 1000 fields or 1000 files is a
+  // 413. A multipart body's largest file takes the body's bytes over (body()
+  // is then empty) instead of a copy.
   Form& form();
 
   // SessionDep: opened on first use and kept until the handler is done.

@@ -1,6 +1,7 @@
 #include "host/http/request.hpp"
 
 #include <array>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "host/errors.hpp"
+#include "tests/support/host_process.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace velmo::http {
 namespace {
@@ -361,6 +364,77 @@ TEST(RequestTest, AMalformedMultipartBodyStaysAsSent) {
   EXPECT_EQ(request.body(), body);
   EXPECT_EQ(request.take_body_storage(), body);
   EXPECT_TRUE(request.body().empty());
+}
+
+std::string repeated(std::string_view text, std::size_t count) {
+  std::string out;
+  out.reserve(text.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out.append(text);
+  return out;
+}
+
+// Parts cost a fixed amount each however small they are: a form holds at most
+// a thousand fields and a thousand files, and the first part beyond is refused
+// before anything more is parsed.
+TEST(RequestTest, AFormHoldsAtMostAThousandFieldsAndAThousandFiles) {
+  const std::string field = part("name=\"a\"", "");
+  const std::string file = part("name=\"f\"; filename=\"f.txt\"", "x");
+  struct Case {
+    std::string what;
+    Headers headers;
+    std::function<std::string(std::size_t)> parts;  // that many of the counted kind
+    std::string end;
+    std::size_t parts_at_limit;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"multipart fields", multipart_headers(),
+       [&](std::size_t n) { return repeated(file, 1000) + repeated(field, n); }, closing(), 2000,
+       "The form has more than 1000 fields"},
+      {"multipart files", multipart_headers(),
+       [&](std::size_t n) { return repeated(field, 1000) + repeated(file, n); }, closing(), 2000,
+       "The form has more than 1000 files"},
+      {"url-encoded fields",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       [](std::size_t n) { return repeated("a=1&", n); },
+       "",
+       1000,
+       "The form has more than 1000 fields"},
+  };
+  for (const auto& c : cases) {
+    Request at_limit = make_request("/", c.headers, c.parts(1000) + c.end);
+    const Form& form = at_limit.form();
+    EXPECT_EQ(form.fields.size() + form.files.size(), c.parts_at_limit) << c.what;
+
+    const std::string over = c.parts(1001) + c.end;
+    Request request = make_request("/", c.headers, over);
+    const auto [status, detail] = http_error_of([&] { request.form(); });
+    EXPECT_EQ(status, 413) << c.what;
+    EXPECT_EQ(detail, c.refusal) << c.what;
+    EXPECT_TRUE(request.body() == over) << c.what << ": the refused body changed";
+
+    // Refused where the part beyond is met: a multipart body that breaks off
+    // after it is not read that far.
+    Request unfinished = make_request("/", c.headers, c.parts(1001));
+    EXPECT_EQ(http_error_of([&] { unfinished.form(); }).first, 413) << c.what;
+  }
+}
+
+// Through a running host: the public login route reads a url-encoded form.
+TEST(RequestTest, AFormOverTheLimitIsA413ThroughTheHost) {
+  const velmo::testing::HostProcess host;
+  const std::string login =
+      std::string("username=admin&password=") + velmo::testing::HostProcess::kAdminPassword;
+  const auto send = [&](std::size_t fields) {
+    return velmo::testing::http_request("POST", host.url("/api/v1/login/access-token"),
+                                        login + repeated("&extra=1", fields - 2),
+                                        {"Content-Type: application/x-www-form-urlencoded"});
+  };
+  const auto at_limit = send(1000);
+  EXPECT_EQ(at_limit.status, 200) << at_limit.body;
+  const auto over = send(1001);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, R"({"detail":"The form has more than 1000 fields"})");
 }
 
 TEST(RequestTest, EmptyMultipartIsAnEmptyForm) {
