@@ -19,7 +19,6 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,6 +42,7 @@
 
 #include "host/errors.hpp"
 #include "host/http/application.hpp"
+#include "host/http/chunk_framing.hpp"
 #include "host/http/client_address.hpp"
 #include "host/http/cors.hpp"
 #include "host/log.hpp"
@@ -71,9 +71,6 @@ constexpr auto kAnswerAfterGrace = std::chrono::seconds(1);
 constexpr auto kNewcomerTime = std::chrono::seconds(1);
 // The rank of a newcomer among the connections to close (eviction_rank()).
 constexpr int kNewcomerRank = 1;
-// How long no body must have been in flight before the memory that large
-// ones left behind is given back to the system.
-constexpr auto kTrimAfter = std::chrono::seconds(1);
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -284,6 +281,8 @@ struct ArrivingBody {
     BodyStore* store = nullptr;  // where a large body takes its buffer from
     BodyReservation* reservation = nullptr;
     std::size_t limit = 0;  // the most the body may hold
+
+    std::size_t size() const { return bytes.size(); }
   };
 
   static std::uint64_t size(const value_type& body) { return body.bytes.size(); }
@@ -520,11 +519,6 @@ constexpr std::size_t kFirstBodyRead = 4 * 1024;
 constexpr std::size_t kLargestBodyRead = 256 * 1024;
 // Bytes a body read takes in one go from a socket that keeps them coming.
 constexpr std::size_t kReadBeforeYield = 1024 * 1024;
-// The longest chunk-size line of a chunked body (its size and extensions,
-// without the line break), and its longest trailer (the fields and the empty
-// line that ends them).
-constexpr std::size_t kChunkLineLimit = 4 * 1024;
-constexpr std::size_t kTrailerLimit = kHeaderLimit;
 // The most a connection's read buffer holds: a read, and framing that is not
 // yet complete (or, between requests, a read's worth of the next ones).
 constexpr std::size_t kReadBufferLimit = kLargestBodyRead + kChunkLineLimit + kTrailerLimit + 64;
@@ -613,72 +607,12 @@ struct BodyFailure {
   std::optional<Response> answer;
 };
 
-// A chunked body is handed to its parser a chunk at a time, each chunk-size
-// line (and, after the last chunk, the trailer) held to its limit before the
-// parser takes it. The limits are judged on the bytes as they stand, complete
-// or not, so that they hold however the bytes arrive, and a connection never
-// buffers more framing than they allow.
-class ChunkFraming {
- public:
-  explicit ChunkFraming(RequestParser& parser) : parser_(parser) {
-    parser_.on_chunk_header(on_header_);
-  }
-  ChunkFraming(const ChunkFraming&) = delete;
-  ChunkFraming& operator=(const ChunkFraming&) = delete;
-
-  // How many of `buffered`, the bytes the parser has not taken, it may take
-  // now: 0 while a line is incomplete. The answer to send instead when the
-  // framing is over a limit.
-  std::variant<std::size_t, Response> ready(std::string_view buffered) const {
-    const std::uint64_t received = parser_.get().body().bytes.size();
-    if (received < next_line_at_) {
-      return static_cast<std::size_t>(
-          std::min<std::uint64_t>(buffered.size(), next_line_at_ - received));
-    }
-    std::string_view framing = buffered;
-    // The line break that ends the previous chunk's data comes first; the
-    // parser checks it.
-    const std::size_t closing = after_data_ ? 2 : 0;
-    if (framing.size() < closing) return std::size_t{0};
-    framing.remove_prefix(closing);
-    const std::size_t line_end = framing.substr(0, kChunkLineLimit + 2).find("\r\n");
-    if (line_end == std::string_view::npos) {
-      if (framing.size() < kChunkLineLimit + 2) return std::size_t{0};
-      return plain_error(
-          400, "A chunk size line is longer than " + std::to_string(kChunkLineLimit) + " bytes");
-    }
-    const std::string_view line = framing.substr(0, line_end);
-    const std::string_view size = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
-    const bool last = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
-    if (!last) return closing + line_end + 2;
-    // The trailer ends at the first empty line: at once, or after its last
-    // field. The parser takes it when it is whole, and nothing beyond.
-    const std::string_view trailer = framing.substr(line_end + 2, kTrailerLimit);
-    const bool ended =
-        trailer.starts_with("\r\n") || trailer.find("\r\n\r\n") != std::string_view::npos;
-    if (!ended && trailer.size() == kTrailerLimit) {
-      return plain_error(431, "Request trailer fields too large");
-    }
-    return buffered.size();
-  }
-
- private:
-  // Called by the parser for each chunk-size line it has taken, before the
-  // chunk's data.
-  struct OnHeader {
-    ChunkFraming& framing;
-    void operator()(std::uint64_t size, beast::string_view, beast::error_code&) const {
-      if (size == 0) return;
-      framing.next_line_at_ = framing.parser_.get().body().bytes.size() + size;
-      framing.after_data_ = true;
-    }
-  };
-
-  RequestParser& parser_;
-  std::uint64_t next_line_at_ = 0;  // in body bytes
-  bool after_data_ = false;
-  OnHeader on_header_{*this};
-};
+// The answer to a chunked body whose framing went beyond a limit.
+Response framing_refusal(FramingExcess excess) {
+  if (excess == FramingExcess::trailer) return plain_error(431, "Request trailer fields too large");
+  return plain_error(
+      400, "A chunk size line is longer than " + std::to_string(kChunkLineLimit) + " bytes");
+}
 
 // Reads the rest of the request that `parser` has the header of, within the
 // share of the body budget that `reservation` can get (503 when it cannot
@@ -721,9 +655,10 @@ asio::awaitable<std::optional<BodyFailure>> read_body(
   link.stream.expires_never();
   reading.body_timer_changes = 1;
   watch_body(connection, serial, BodyLimits{Clock::now(), pace, link.idle_timeout});
-  // Each put parses all it is given, several chunks of a chunked body too.
+  // Each put parses all it is given: a chunked body's framing decides how
+  // much that is.
   parser.eager(true);
-  std::optional<ChunkFraming> chunks;
+  std::optional<ChunkFraming<RequestParser>> chunks;
   if (parser.chunked()) chunks.emplace(parser);
   // Read at once when the socket has bytes, rather than through the loop,
   // which would hand each piece to whichever thread is free.
@@ -733,22 +668,18 @@ asio::awaitable<std::optional<BodyFailure>> read_body(
   std::size_t unyielded = 0;
   for (;;) {
     // What is buffered first: the header's reads may have brought some body.
-    while (buffer.size() != 0 && !parser.is_done()) {
-      const std::string_view buffered(static_cast<const char*>(buffer.data().data()),
-                                      buffer.size());
-      std::size_t ready = buffered.size();
-      if (chunks) {
-        auto next = chunks->ready(buffered);
-        if (auto* refusal = std::get_if<Response>(&next))
-          co_return BodyFailure{std::move(*refusal)};
-        ready = std::get<std::size_t>(next);
-      }
-      if (ready == 0) break;
+    if (buffer.size() != 0) {
       beast::error_code error;
-      const std::size_t used = parser.put(asio::buffer(buffered.data(), ready), error);
-      buffer.consume(used);
+      if (chunks) {
+        const auto fed = chunks->feed(
+            std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+        buffer.consume(fed.used);
+        if (fed.excess) co_return BodyFailure{framing_refusal(*fed.excess)};
+        error = fed.error;
+      } else {
+        buffer.consume(parser.put(buffer.data(), error));
+      }
       if (error && error != bhttp::error::need_more) co_return failed(error);
-      if (used == 0) break;
     }
     reading.body_received.store(parser.get().body().bytes.size(), std::memory_order_relaxed);
     if (parser.is_done()) break;
@@ -980,16 +911,8 @@ struct Server::Impl {
   void stop();
   void close_all();
   // On the strand: once stopping and without connections, lets the loop run
-  // out (the signals and the timers would hold it).
+  // out (the signals and the grace timer would hold it).
   void release_loop();
-  // Thread-safe. Large bodies leave memory in the allocator's heaps, which
-  // glibc seldom gives back to the system: after a burst of uploads the
-  // process would keep hundreds of MiB it no longer uses. Given back once no
-  // body has been in flight for kTrimAfter, so that a burst reuses its pages
-  // (faulting fresh ones costs more than reading the bytes) and an idle
-  // server holds little beyond the body store.
-  void give_memory_back_when_idle();
-  void trim_when_idle();  // on the strand
 
   const Application& app;
   const ServerOptions options;
@@ -1017,8 +940,6 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   std::optional<asio::signal_set> signals;
   asio::steady_timer grace_timer;
-  asio::steady_timer trim_timer;
-  std::atomic<bool> trim_armed{false};
   std::uint16_t port = 0;
 };
 
@@ -1043,6 +964,20 @@ std::size_t connection_cap(std::size_t configured) {
       "At most {} connections will be served: the descriptor limit is {} (raise it with ulimit -n)",
       room, limit.rlim_cur);
   return static_cast<std::size_t>(room);
+}
+
+// glibc raises its threshold for mapping a block on its own each time such a
+// block is freed; after the first large body, later ones come from the
+// per-thread heaps, whose free tops it never gives back: a burst of uploads
+// would leave the process holding hundreds of MiB it no longer uses. A fixed
+// threshold keeps every block of a MiB or more mapped on its own, returned
+// when freed; the body store keeps the body storage worth reusing, so that
+// uploads do not fault in fresh pages each time.
+void give_large_blocks_back() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, BodyStore::kStoredBodyMin); });
+#endif
 }
 
 void log_failure(std::exception_ptr failure) {
@@ -1070,8 +1005,8 @@ Server::Impl::Impl(const Application& application, ServerOptions server_options)
       ioc(static_cast<int>(threads)),
       strand(asio::make_strand(ioc)),
       acceptor(strand),
-      grace_timer(strand),
-      trim_timer(strand) {
+      grace_timer(strand) {
+  give_large_blocks_back();
   if (options.idle_timeout <= std::chrono::milliseconds::zero()) {
     throw InvalidValueError("The idle timeout must be positive");
   }
@@ -1326,6 +1261,10 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
           }
           if (auto failure = co_await read_body(link, connection, buffer, parser, reservation,
                                                 body_pace, body_totals)) {
+            // Let go before the refusal goes to a client that may be slow to
+            // take it, so that the bodies it made room for can grow.
+            body_store.keep(std::move(message.body().bytes));
+            reservation.release();
             if (failure->answer) co_await refuse(link, caller, std::move(*failure->answer));
             break;
           }
@@ -1342,15 +1281,9 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection
       }
       // The body is done with: its share of the budget is free before the
       // answer goes to a client that may be slow to take it.
-      bool large_body = false;
-      if (request) {
-        std::string storage = request->take_body_storage();
-        large_body = storage.capacity() >= BodyStore::kStoredBodyMin;
-        body_store.keep(std::move(storage));
-      }
+      if (request) body_store.keep(request->take_body_storage());
       request.reset();
       reservation.release();
-      if (large_body) give_memory_back_when_idle();
       logger()->debug("{} {} {}", std::string_view(message.method_string()), path, response.status);
       // The connection's wait for its next request is counted from the
       // moment its answer is ready.
@@ -1413,34 +1346,12 @@ void Server::Impl::close_all() {
   }
 }
 
-void Server::Impl::give_memory_back_when_idle() {
-  if (trim_armed.exchange(true)) return;
-  asio::post(strand, [this] { trim_when_idle(); });
-}
-
-void Server::Impl::trim_when_idle() {
-  if (stopping) return;
-  trim_timer.expires_after(kTrimAfter);
-  trim_timer.async_wait([this](const beast::error_code& error) {
-    if (error || stopping) return;
-    if (body_budget.used() != 0) {
-      trim_when_idle();
-      return;
-    }
-    trim_armed = false;
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
-  });
-}
-
 void Server::Impl::release_loop() {
   {
     std::lock_guard lock(connections_mutex);
     if (!connections.empty()) return;
   }
   grace_timer.cancel();
-  trim_timer.cancel();
   if (signals) signals->cancel();
 }
 

@@ -64,9 +64,9 @@
 // (up to 256 KiB), its limits kept by one timer for the whole body rather than
 // one per piece. The storage of finished bodies (up to twice max_body_bytes,
 // never above body_budget_bytes) is kept for the next ones, each buffer for a
-// body that needs at least half of it. What large bodies leave in the
-// allocator beyond that goes back to the system once no body has been in
-// flight for a second.
+// body that needs at least half of it. Other blocks of a MiB or more are
+// given back to the system when freed (the server sets glibc's mmap threshold
+// for the process).
 // Errors are logged on the logger "velmo.http".
 #pragma once
 

@@ -651,6 +651,17 @@ TEST_F(ServerTest, AnAnswerNotReadHoldsNoBudget) {
   EXPECT_EQ(http_request("POST", server.url("/echo"), std::string(kMiB, 'c')).status, 200);
 }
 
+// Nor does a body refused halfway while its refusal is sent and the rest of
+// it drained, so that the bodies it made room for can grow meanwhile.
+TEST_F(ServerTest, ABodyRefusedHalfwayHoldsNoBudget) {
+  ServerThread server(app_, test_options());
+  RawConnection connection(server.port());
+  connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" +
+                  std::string(0x8000, 'a') + "\r\n10000\r\n");
+  EXPECT_EQ(connection.receive().result_int(), 413);
+  EXPECT_EQ(server.body_memory().charged, 0u);
+}
+
 TEST_F(ServerTest, BodiesBeyondTheBudgetAre503) {
   auto entered = std::make_shared<Gate>();
   auto release = std::make_shared<Gate>();
