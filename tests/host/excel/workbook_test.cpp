@@ -1431,6 +1431,139 @@ TEST_F(WorkbookTest, RefusesADirectoryThatIsNotWhatItsEndRecordSays) {
   }
 }
 
+// Each refusal says what is wrong. Damage to a part's data names the part,
+// whichever way its unpacking goes wrong; a directory that its end record
+// declares and that neither it nor the file can hold is damage; "more parts"
+// is said only of a directory that holds more than a workbook may, "an
+// unreasonable size" only of what unpacks to far more than its file. Each
+// refusal differs from a case that reads only in what its check looks at.
+// Of two parts whose names differ only in case, the first in the directory is
+// the one read.
+TEST_F(WorkbookTest, AnswersDamageAsDamageNamingThePart) {
+  using velmo::testing::put_little_endian;
+  using velmo::testing::write_zip;
+  using velmo::testing::ZipEntry;
+  // The sheet holds, after "a" in A1, rows of random letters that pack to
+  // some kilobytes: room to damage its packed data in the middle.
+  auto parts = velmo::testing::one_cell_workbook();
+  std::string rows;
+  std::uint32_t seed = 1;
+  for (int row = 2; row <= 400; ++row) {
+    std::string text;
+    for (int i = 0; i < 12; ++i) {
+      seed = seed * 1103515245 + 12345;
+      text += static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    rows += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) +
+            "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c></row>";
+  }
+  ZipEntry& sheet = parts.back();
+  sheet.content.insert(sheet.content.find("</sheetData>"), rows);
+
+  const velmo::testing::Zip plain = write_zip(parts);
+  const std::size_t sheet_entry = plain.entry_at.back();
+  const std::uint32_t packed = u32_in(plain.bytes, sheet_entry + 20);
+  const std::uint32_t size = u32_in(plain.bytes, sheet_entry + 24);
+  const std::size_t data_at = u32_in(plain.bytes, sheet_entry + 42) + 30 + sheet.name.size();
+  ASSERT_GT(packed, 3000u);
+  // `bytes` with `value` written over them at `at`, `width` bytes of it.
+  const auto overwritten = [](std::string bytes, std::size_t at, std::uint64_t value,
+                              std::size_t width) {
+    std::string field;
+    put_little_endian(field, value, width);
+    return bytes.replace(at, width, field);
+  };
+  std::string zeroed = plain.bytes;
+  std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(data_at + packed / 2 - 512), 1024, '\0');
+  const auto first_byte = static_cast<unsigned char>(plain.bytes[data_at]);
+
+  auto stored_parts = parts;
+  stored_parts.back().deflated = false;
+  const velmo::testing::Zip stored = write_zip(stored_parts);
+  const std::uint32_t stored_crc = u32_in(stored.bytes, stored.entry_at.back() + 16);
+
+  // The sheet padded with 2 MiB of spaces, which pack some thousand times.
+  const auto padded = [&parts](bool deflated) {
+    auto all = parts;
+    all.back().content.insert(all.back().content.find("<sheetData>"), std::size_t{2} << 20, ' ');
+    all.back().deflated = deflated;
+    return write_zip(all).bytes;
+  };
+
+  // The archive's own comment ends with a Zip64 end record and its locator,
+  // and an end record that sends the reader to them.
+  const auto with_comment = [&plain](const std::string& comment) {
+    std::string bytes = plain.bytes;
+    bytes[bytes.size() - 2] = static_cast<char>(comment.size() & 0xFF);
+    bytes[bytes.size() - 1] = static_cast<char>(comment.size() >> 8);
+    return bytes + comment;
+  };
+  const std::string look_alike =
+      zip64_end(plain.bytes.size(), 1'000'000, 46, 0) + end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
+
+  // The workbook's parts and empty ones after them, `total` in all, its end
+  // a Zip64 end record or a classic one, whose count reads `total` modulo
+  // 65536.
+  const auto many_parts = [](std::size_t total, bool zip64) {
+    auto all = velmo::testing::one_cell_workbook();
+    for (std::size_t i = all.size(); i < total; ++i) {
+      all.push_back({.name = "p/" + std::to_string(i), .header_of_first = true});
+    }
+    return write_zip(all, zip64).bytes;
+  };
+
+  // The sheet's name in other case, holding "b" in A1, before or after it.
+  const auto with_twin = [&parts](bool before) {
+    auto all = parts;
+    ZipEntry twin = all.back();
+    twin.name = "XL/Worksheets/SHEET1.xml";
+    twin.content.replace(twin.content.find("<t>a</t>"), 8, "<t>b</t>");
+    all.insert(before ? all.end() - 1 : all.end(), twin);
+    return write_zip(all).bytes;
+  };
+
+  const std::string damaged = "The workbook's part xl/worksheets/sheet1.xml is damaged ";
+  const std::string more_parts =
+      "The workbook's archive holds more parts than a workbook may (65536)";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"as written", plain.bytes, "read a"},
+      {"1 KiB of its packed data zeroed", zeroed,
+       damaged + "(it unpacks to more bytes than its directory entry says)"},
+      {"its size a byte short", overwritten(plain.bytes, sheet_entry + 24, size - 1, 4),
+       damaged + "(it unpacks to more bytes than its directory entry says)"},
+      {"its size a byte long", overwritten(plain.bytes, sheet_entry + 24, size + 1, 4),
+       damaged + "(it unpacks to fewer bytes than its directory entry says)"},
+      {"its first block of no type there is",
+       overwritten(plain.bytes, data_at, first_byte | 0x06, 1),
+       damaged + "(its packed data is invalid)"},
+      {"its packed size a byte short", overwritten(plain.bytes, sheet_entry + 20, packed - 1, 4),
+       damaged + "(its packed data is cut short)"},
+      {"stored", stored.bytes, "read a"},
+      {"stored, its checksum wrong",
+       overwritten(stored.bytes, stored.entry_at.back() + 16, stored_crc ^ 1, 4),
+       damaged + "(its checksum does not match)"},
+      {"2 MiB of spaces, stored", padded(false), "read a"},
+      {"2 MiB of spaces, deflated", padded(true), "The workbook unpacks to an unreasonable size"},
+      {"a comment", with_comment(std::string(look_alike.size(), 'c')), "read a"},
+      {"a Zip64 look-alike in its comment: a million parts in 46 bytes", with_comment(look_alike),
+       "The workbook is damaged"},
+      {"65 536 parts, a classic end (its count reads 0)", many_parts(65'536, false), "read a"},
+      {"65 537 parts, a classic end (its count reads 1)", many_parts(65'537, false), more_parts},
+      {"65 536 parts, a Zip64 end", many_parts(65'536, true), "read a"},
+      {"65 537 parts, a Zip64 end", many_parts(65'537, true), more_parts},
+      {"the sheet's name in other case before it", with_twin(true), "read b"},
+      {"the sheet's name in other case after it", with_twin(false), "read a"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(answer(file_with(test.bytes, "damage.xlsx")), test.answer) << test.name;
+  }
+}
+
 // The names of an archive's parts come from the upload. 65 531 names that
 // add up to one djb2 hash (the pairs "Ab" and "BA" add the same), after a
 // common start of 400 bytes, and as many ordinary names of the same length:
