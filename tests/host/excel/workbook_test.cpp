@@ -1297,7 +1297,8 @@ TEST_F(WorkbookTest, ReadsTheDirectoryOnceWhateverTheArchiveTailRepeats) {
 // within the file, its disks 0, its two counts equal. A look-alike in the
 // archive's comment that cannot be one is passed over, and the workbook
 // reads; one that can is the end, and the workbook is refused for what it
-// declares (no parts; a million, through a Zip64 look-alike).
+// declares (no parts; through a Zip64 look-alike, a million parts in a
+// directory that runs past the file, which is damage).
 TEST_F(WorkbookTest, TakesTheLastRecordThatCanEndTheArchive) {
   const std::string workbook = structure_case({});
   ASSERT_EQ(workbook.substr(workbook.size() - 22, 4), "PK\x05\x06");
@@ -1321,7 +1322,7 @@ TEST_F(WorkbookTest, TakesTheLastRecordThatCanEndTheArchive) {
       {"an end record whose two counts differ", counts_differ, "read a"},
       {"an end record whose comment runs past the file", end_record(0, 0, 0, 1), "read a"},
       {"an end record of no parts", end_record(0, 0, 0), "not a readable workbook"},
-      {"a Zip64 end record and its locator", zip64_look_alike, "more parts"},
+      {"a Zip64 end record and its locator", zip64_look_alike, "The workbook is damaged"},
   };
   for (const auto& test : cases) {
     std::string bytes = workbook;
