@@ -1590,6 +1590,18 @@ TEST_F(WorkbookTest, ReadsAnArchiveOfCollidingNamesAsOneOfOrdinaryNames) {
   EXPECT_LE(colliding.held, ordinary.held + (std::size_t{1} << 20));
 }
 
+// 250 names of 65 535 bytes, the longest a name may be: the reader holds
+// them once at its peak, not again while their storage grows.
+TEST_F(WorkbookTest, HoldsTheNamesOfTheDirectoryOnce) {
+  constexpr std::size_t kNames = 250;
+  constexpr std::size_t kNameBytes = 65'535;
+  const std::string path =
+      file_with(velmo::testing::archive_of_names(kNames, kNameBytes - 32, false), "long.xlsx");
+  const std::size_t before = allocations::reset_peak();
+  EXPECT_EQ(answer(path), "read a");
+  EXPECT_LT(allocations::peak - before, kNames * kNameBytes * 5 / 4);
+}
+
 // Directory entries packed with one-byte extra fields, 13 107 to an entry:
 // opening the archive skips them, holding nothing of them, so that what it
 // takes stays well within the upload's size.
