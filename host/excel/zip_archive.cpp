@@ -37,6 +37,12 @@ constexpr std::uint32_t kDeflated = 8;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The most room reserved and charged at once for a directory's names: the
+// budget's text less what the most entries that a workbook may have are
+// charged besides their names, so that charging it ahead refuses nothing
+// that charging each name as it comes would not.
+constexpr std::uint64_t kMostNamesReserved = kMaxTextBytes - kKeptEntryBytes * kMaxParts;
+
 [[noreturn]] void more_parts() {
   throw WorkbookError("The workbook's archive holds more parts than a workbook may (" +
                       std::to_string(kMaxParts) + ")");
@@ -222,6 +228,14 @@ ZipArchive::ZipArchive(const std::string& path, Budget& budget) : file_(path) {
 void ZipArchive::read_directory(std::uint64_t at, std::uint64_t size, std::uint64_t entries,
                                 bool zip64, Budget& budget) {
   index_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size / kEntry, kMaxParts)));
+  // The names take at most what the directory holds besides its declared
+  // entries' fixed fields: that room is reserved and charged at once, so that
+  // no name is copied as the storage grows. What extra fields and comments
+  // took of it is given back at the end, and let go where it is more than the
+  // names, so that a directory of large extra fields holds nothing of them.
+  std::uint64_t unused = std::min(size - kEntry * entries, kMostNamesReserved);
+  budget.text(unused);
+  names_.reserve(static_cast<std::size_t>(unused));
   SequentialReader<File> directory(file_, at, size);
   while (!directory.done()) {
     const std::uint64_t entry_at = directory.position();
@@ -238,13 +252,17 @@ void ZipArchive::read_directory(std::uint64_t at, std::uint64_t size, std::uint6
     if (!part_of(entry)) {
       part_damaged(shown_part_name(name), "its directory entry lacks its Zip64 sizes");
     }
-    budget.text(kKeptEntryBytes + name_size);
+    const std::uint64_t prepaid = std::min<std::uint64_t>(name_size, unused);
+    unused -= prepaid;
+    budget.text(kKeptEntryBytes + name_size - prepaid);
     index_.push_back({entry_at, static_cast<std::uint32_t>(names_.size()),
                       static_cast<std::uint16_t>(name_size)});
     for (const char c : name) names_.push_back(lower(c));
     directory.skip(kEntry + name_size + extra_size + comment_size);
   }
   if (zip64 ? index_.size() != entries : index_.size() % 65536 != entries) damaged();
+  budget.text_unused(unused);
+  if (unused > names_.size()) names_.shrink_to_fit();
   // Of parts of one name, the first in the directory stays.
   std::sort(index_.begin(), index_.end(), [this](const Indexed& a, const Indexed& b) {
     const auto by_name = name_of(a).compare(name_of(b));

@@ -42,11 +42,14 @@ std::string shown_part_name(std::string_view name);
 class ZipArchive {
  public:
   // Opens the archive at `path` and indexes its parts, each charged to
-  // `budget` (kKeptEntryBytes and its name). The end record is the last in
-  // the file's final 64 KiB and 22 bytes that can be one: its comment within
-  // the file, its disk numbers 0, its two entry counts equal; a Zip64 end
-  // record, found through the locator before it, gives its values. Throws
-  // WorkbookError:
+  // `budget` (kKeptEntryBytes and its name; the room for the names, reserved
+  // at once, is charged first and what they leave of it given back, so that
+  // an archive opened before anything else is charged is refused for nothing
+  // that charging each name as it came would not refuse). The end record is
+  // the last in the file's final 64 KiB and 22 bytes that can be one: its
+  // comment within the file, its disk numbers 0, its two entry counts equal;
+  // a Zip64 end record, found through the locator before it, gives its
+  // values. Throws WorkbookError:
   // - "The file is not a readable workbook" when there is none;
   // - "The workbook is damaged" when the directory does not lie before its
   //   end record, has fewer than 46 bytes (an entry's fixed fields) for each
@@ -103,7 +106,8 @@ class ZipArchive {
   File file_;
   std::uint64_t directory_at_ = 0;
   // The lower-cased names one after another: one block rather than a string
-  // per part. The budget keeps it far below 4 GiB.
+  // per part, reserved at once from the directory's size. The budget keeps
+  // it far below 4 GiB.
   std::string names_;
   std::vector<Indexed> index_;  // by name, one per name
 };

@@ -1625,6 +1625,51 @@ TEST_F(WorkbookTest, SkipsTheExtraFieldsOfTheDirectory) {
   EXPECT_LT(rise, bytes.size() / 4);
 }
 
+// The room for the names is charged when the archive opens, and what the
+// directory's extra fields took of it given back: 26 MB of them and 48 MiB of
+// text (a shared string of 1 MiB in 48 cells) read, as either alone does,
+// where charging the extra fields as names would pass the budget.
+TEST_F(WorkbookTest, ChargesNothingForTheExtraFieldsOfTheDirectory) {
+  constexpr std::size_t kCells = 48;
+  std::string letters;
+  std::uint32_t seed = 1;
+  for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i) {
+    seed = seed * 1103515245 + 12345;
+    letters += static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  auto parts = velmo::testing::one_cell_workbook();
+  std::string& rels = parts[3].content;
+  rels.insert(rels.find("</Relationships>"),
+              R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/)"
+              R"(officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>)");
+  std::string rows;
+  for (std::size_t row = 1; row <= kCells; ++row) {
+    rows += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) +
+            "\" t=\"s\"><v>0</v></c></row>";
+  }
+  std::string& sheet = parts[4].content;
+  const std::size_t data = sheet.find("<sheetData>") + 11;
+  sheet.replace(data, sheet.find("</sheetData>") - data, rows);
+  parts.push_back(
+      {.name = "xl/sharedStrings.xml", .content = "<sst><si><t>" + letters + "</t></si></sst>"});
+  std::string one_byte_fields;
+  for (std::size_t i = 0; i < 13'107; ++i) {
+    velmo::testing::put_little_endian(one_byte_fields, 0xCAFE, 2);
+    velmo::testing::put_little_endian(one_byte_fields, 1, 2);
+    one_byte_fields += 'x';
+  }
+  for (const bool extra_fields : {false, true}) {
+    auto all = parts;
+    for (std::size_t i = 0; extra_fields && i < 400; ++i) {
+      all.push_back({.name = "pad/" + std::to_string(i),
+                     .directory_extra = one_byte_fields,
+                     .header_of_first = true});
+    }
+    const std::string path = file_with(velmo::testing::write_zip(all).bytes, "extra.xlsx");
+    EXPECT_EQ(text_bytes(path), kCells * letters.size()) << extra_fields;
+  }
+}
+
 // Sheet entries that each name a relationship of their own, by long ids, to
 // long targets: what the reader keeps of them (their ids and targets, some
 // 7 MB each) and a cell's text that alone fits the budget add up past it. The same
