@@ -109,6 +109,18 @@ void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
   for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
 
+// `size` letters a to z, each run of them as likely as any other: text that
+// packs to some 60 % of itself.
+std::string random_letters(std::size_t size) {
+  std::string out;
+  std::uint32_t seed = 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245 + 12345;
+    out += static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  return out;
+}
+
 std::string repeated(std::string_view text, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += text;
@@ -1448,15 +1460,11 @@ TEST_F(WorkbookTest, AnswersDamageAsDamageNamingThePart) {
   // some kilobytes: room to damage its packed data in the middle.
   auto parts = velmo::testing::one_cell_workbook();
   std::string rows;
-  std::uint32_t seed = 1;
-  for (int row = 2; row <= 400; ++row) {
-    std::string text;
-    for (int i = 0; i < 12; ++i) {
-      seed = seed * 1103515245 + 12345;
-      text += static_cast<char>('a' + (seed >> 16) % 26);
-    }
+  const std::string letters = random_letters(12 * 400);
+  for (std::size_t row = 2; row <= 400; ++row) {
     rows += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) +
-            "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c></row>";
+            "\" t=\"inlineStr\"><is><t>" + letters.substr(12 * (row - 2), 12) +
+            "</t></is></c></row>";
   }
   ZipEntry& sheet = parts.back();
   sheet.content.insert(sheet.content.find("</sheetData>"), rows);
@@ -1491,14 +1499,15 @@ TEST_F(WorkbookTest, AnswersDamageAsDamageNamingThePart) {
     return write_zip(all).bytes;
   };
 
-  // The archive's own comment ends with a Zip64 end record and its locator,
-  // and an end record that sends the reader to them.
+  // The archive with `comment` as its own.
   const auto with_comment = [&plain](const std::string& comment) {
     std::string bytes = plain.bytes;
     bytes[bytes.size() - 2] = static_cast<char>(comment.size() & 0xFF);
     bytes[bytes.size() - 1] = static_cast<char>(comment.size() >> 8);
     return bytes + comment;
   };
+  // A Zip64 end record, its locator and an end record that sends the reader
+  // to them: a million parts in a directory of 46 bytes.
   const std::string look_alike =
       zip64_end(plain.bytes.size(), 1'000'000, 46, 0) + end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
 
@@ -1626,17 +1635,12 @@ TEST_F(WorkbookTest, SkipsTheExtraFieldsOfTheDirectory) {
 }
 
 // The room for the names is charged when the archive opens, and what the
-// directory's extra fields took of it given back: 26 MB of them and 48 MiB of
-// text (a shared string of 1 MiB in 48 cells) read, as either alone does,
+// directory's extra fields took of it given back: 48 MiB of text (a shared
+// string of 1 MiB in 48 cells) read beside 26 MB of them as they read alone,
 // where charging the extra fields as names would pass the budget.
 TEST_F(WorkbookTest, ChargesNothingForTheExtraFieldsOfTheDirectory) {
   constexpr std::size_t kCells = 48;
-  std::string letters;
-  std::uint32_t seed = 1;
-  for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i) {
-    seed = seed * 1103515245 + 12345;
-    letters += static_cast<char>('a' + (seed >> 16) % 26);
-  }
+  const std::string letters = random_letters(std::size_t{1} << 20);
   auto parts = velmo::testing::one_cell_workbook();
   std::string& rels = parts[3].content;
   rels.insert(rels.find("</Relationships>"),
