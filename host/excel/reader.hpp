@@ -4,6 +4,7 @@
 // format's reader lives in its own file (xlsx_reader.cpp, xls_reader.cpp).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,8 @@ class Budget {
   void cell() { charge(cells_, 1, kMaxCellsRead, "has more filled cells"); }
   void row() { charge(rows_, 1, kMaxRowsRead, "has more rows"); }
   void text(std::uint64_t bytes) { charge(text_, bytes, kMaxTextBytes, "holds more text"); }
+  // Gives back `bytes` of text charged ahead for room that nothing took.
+  void text_unused(std::uint64_t bytes) { text_ -= std::min(text_, bytes); }
   // One more shared string, whose text is charged as it is read.
   void shared_string() {
     charge(shared_strings_, 1, kMaxSharedStrings, "holds more distinct texts");

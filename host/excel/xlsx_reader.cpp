@@ -20,16 +20,6 @@ constexpr std::size_t kPeekBytes = 64;
 constexpr std::uint64_t kMaxRatio = 200;
 constexpr std::uint64_t kRatioCheckedFrom = 1 << 20;
 
-// A part's name as a message shows it: names come from the workbook and may
-// be long, so a long one is cut at the start of a character.
-std::string shown_name(std::string_view name) {
-  constexpr std::size_t kShown = 120;
-  if (name.size() <= kShown) return std::string(name);
-  std::size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(name.substr(0, cut)) + "...";
-}
-
 // "AB12" -> 27 (0-based column); nullopt without letters.
 std::optional<std::size_t> column_of(std::string_view reference) {
   std::size_t column = 0;
@@ -213,7 +203,7 @@ class XlsxFormat final : public Workbook::Format {
     PartReader(XlsxFormat& format, const std::string& name,
                std::uint64_t max_bytes = kMaxInflatedBytes)
         : budget_(format.budget_),
-          stream_(format.archive_, checked_part(format, name, max_bytes), shown_name(name)) {}
+          stream_(format.archive_, checked_part(format, name, max_bytes), shown_part_name(name)) {}
 
     std::size_t read(char* buffer, std::size_t size) {
       const std::size_t got = stream_.read(buffer, size);
@@ -225,9 +215,9 @@ class XlsxFormat final : public Workbook::Format {
     static ZipPart checked_part(const XlsxFormat& format, const std::string& name,
                                 std::uint64_t max_bytes) {
       const auto part = format.archive_.find(name);
-      if (!part) throw WorkbookError("The workbook lacks its part " + shown_name(name));
+      if (!part) throw WorkbookError("The workbook lacks its part " + shown_part_name(name));
       if (part->size > max_bytes) {
-        throw WorkbookError("The workbook's part " + shown_name(name) +
+        throw WorkbookError("The workbook's part " + shown_part_name(name) +
                             " unpacks to more bytes than such a part may (" +
                             std::to_string(max_bytes) + ")");
       }

@@ -37,6 +37,12 @@ constexpr std::uint32_t kDeflated = 8;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The most room reserved and charged at once for a directory's names: the
+// budget's text less what the most entries that a workbook may have are
+// charged besides their names, so that charging it ahead refuses nothing
+// that charging each name as it comes would not.
+constexpr std::uint64_t kMostNamesReserved = kMaxTextBytes - kKeptEntryBytes * kMaxParts;
+
 [[noreturn]] void more_parts() {
   throw WorkbookError("The workbook's archive holds more parts than a workbook may (" +
                       std::to_string(kMaxParts) + ")");
@@ -50,10 +56,17 @@ bool can_end_the_archive(std::string_view tail, std::size_t at) {
          u16_at(tail, at + 6) == 0 && u16_at(tail, at + 8) == u16_at(tail, at + 10);
 }
 
+// Throws WorkbookError naming the part and how it is damaged.
+[[noreturn]] void part_damaged(std::string_view shown_name, std::string_view how) {
+  throw WorkbookError("The workbook's part " + std::string(shown_name) + " is damaged (" +
+                      std::string(how) + ")");
+}
+
 // The part that the directory entry `entry` (its fixed fields, name and extra
 // field) describes. The values that do not fit 32 bits are in its Zip64
-// extra field, in this order, as many as are needed.
-ZipPart part_of(std::string_view entry) {
+// extra field, in this order, as many as are needed; none when they are not
+// all there.
+std::optional<ZipPart> part_of(std::string_view entry) {
   ZipPart part{.header_at = u32_at(entry, 42),
                .packed_size = u32_at(entry, 20),
                .size = u32_at(entry, 24),
@@ -71,12 +84,13 @@ ZipPart part_of(std::string_view entry) {
     std::size_t next = 0;
     for (auto* value : wide) {
       if (*value != kWide) continue;
+      if (values.size() - next < 8) return std::nullopt;
       *value = u64_at(values, next);
       next += 8;
     }
     return part;
   }
-  damaged();
+  return std::nullopt;
 }
 
 // The bytes [at, at + size) of `file`, handed out in order from a buffer
@@ -132,6 +146,14 @@ class SequentialReader {
 };
 
 }  // namespace
+
+std::string shown_part_name(std::string_view name) {
+  constexpr std::size_t kShown = 120;
+  if (name.size() <= kShown) return std::string(name);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut)) + "...";
+}
 
 ZipArchive::File::File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
   struct stat status {};
@@ -192,9 +214,13 @@ ZipArchive::ZipArchive(const std::string& path, Budget& budget) : file_(path) {
     size = u64_at(record, 40);
     at = u64_at(record, 48);
     directory_end_limit = record_at;
-    if (entries > kMaxParts) more_parts();
   }
-  if (at > directory_end_limit || size > directory_end_limit - at) damaged();
+  // What neither the file nor the directory can hold is damage, however many
+  // parts it declares: only a directory that can hold them has too many.
+  if (at > directory_end_limit || size > directory_end_limit - at || entries > size / kEntry) {
+    damaged();
+  }
+  if (entries > kMaxParts) more_parts();
   directory_at_ = at;
   read_directory(at, size, entries, zip64, budget);
 }
@@ -202,6 +228,14 @@ ZipArchive::ZipArchive(const std::string& path, Budget& budget) : file_(path) {
 void ZipArchive::read_directory(std::uint64_t at, std::uint64_t size, std::uint64_t entries,
                                 bool zip64, Budget& budget) {
   index_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size / kEntry, kMaxParts)));
+  // The names take at most what the directory holds besides its declared
+  // entries' fixed fields: that room is reserved and charged at once, so that
+  // no name is copied as the storage grows. What extra fields and comments
+  // took of it is given back at the end, and let go where it is more than the
+  // names, so that a directory of large extra fields holds nothing of them.
+  std::uint64_t unused = std::min(size - kEntry * entries, kMostNamesReserved);
+  budget.text(unused);
+  names_.reserve(static_cast<std::size_t>(unused));
   SequentialReader<File> directory(file_, at, size);
   while (!directory.done()) {
     const std::uint64_t entry_at = directory.position();
@@ -213,15 +247,22 @@ void ZipArchive::read_directory(std::uint64_t at, std::uint64_t size, std::uint6
     const std::size_t extra_size = u16_at(fixed, 30);
     const std::size_t comment_size = u16_at(fixed, 32);
     const std::string_view entry = directory.peek(kEntry + name_size + extra_size);
+    const std::string_view name = entry.substr(kEntry, name_size);
     // Read now, so that a damaged entry is refused when the archive opens.
-    part_of(entry);
-    budget.text(kKeptEntryBytes + name_size);
+    if (!part_of(entry)) {
+      part_damaged(shown_part_name(name), "its directory entry lacks its Zip64 sizes");
+    }
+    const std::uint64_t prepaid = std::min<std::uint64_t>(name_size, unused);
+    unused -= prepaid;
+    budget.text(kKeptEntryBytes + name_size - prepaid);
     index_.push_back({entry_at, static_cast<std::uint32_t>(names_.size()),
                       static_cast<std::uint16_t>(name_size)});
-    for (const char c : entry.substr(kEntry, name_size)) names_.push_back(lower(c));
+    for (const char c : name) names_.push_back(lower(c));
     directory.skip(kEntry + name_size + extra_size + comment_size);
   }
   if (zip64 ? index_.size() != entries : index_.size() % 65536 != entries) damaged();
+  budget.text_unused(unused);
+  if (unused > names_.size()) names_.shrink_to_fit();
   // Of parts of one name, the first in the directory stays.
   std::sort(index_.begin(), index_.end(), [this](const Indexed& a, const Indexed& b) {
     const auto by_name = name_of(a).compare(name_of(b));
@@ -244,13 +285,17 @@ std::optional<ZipPart> ZipArchive::find(std::string_view name) const {
   file_.read(found->entry_at, entry.data(), entry.size());
   entry.resize(kEntry + u16_at(entry, 28) + u16_at(entry, 30));
   file_.read(found->entry_at + kEntry, entry.data() + kEntry, entry.size() - kEntry);
-  return part_of(entry);
+  // Its entry was read whole when the archive opened.
+  const auto part = part_of(entry);
+  if (!part) damaged();
+  return part;
 }
 
 // zlib's raw inflate, its state freed with it.
 class ZipPartStream::Inflater {
  public:
-  Inflater() : input_(kChunk) {
+  // `shown_name` names the part in messages.
+  explicit Inflater(std::string_view shown_name) : shown_name_(shown_name), input_(kChunk) {
     if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) {
       throw WorkbookError("The workbook cannot be unpacked");
     }
@@ -274,13 +319,15 @@ class ZipPartStream::Inflater {
         ended_ = true;
         break;
       }
-      if (result != Z_OK && result != Z_BUF_ERROR) damaged();
+      if (result != Z_OK && result != Z_BUF_ERROR) {
+        part_damaged(shown_name_, "its packed data is invalid");
+      }
       if (stream_.avail_out < room) break;
       // Nothing came out: what went in is used up. Packed data that ends
       // before the deflated stream does is cut short.
       if (stream_.avail_in == 0) {
         const std::size_t got = refill(input_.data(), input_.size());
-        if (got == 0) damaged();
+        if (got == 0) part_damaged(shown_name_, "its packed data is cut short");
         stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
         stream_.avail_in = static_cast<uInt>(got);
       }
@@ -289,6 +336,7 @@ class ZipPartStream::Inflater {
   }
 
  private:
+  const std::string_view shown_name_;
   z_stream stream_{};
   std::vector<char> input_;
   bool ended_ = false;
@@ -310,14 +358,22 @@ ZipPartStream::ZipPartStream(const ZipArchive& archive, const ZipPart& part,
   // leave them to a data descriptor after the data. Its name and extra field
   // tell where the data starts, which must end before the directory.
   const std::uint64_t directory_at = archive_.directory_at_;
-  if (part_.header_at > directory_at || directory_at - part_.header_at < kLocalHeader) damaged();
+  if (part_.header_at > directory_at || directory_at - part_.header_at < kLocalHeader) {
+    part_damaged(shown_name_, "its local header is not where the directory says");
+  }
   std::string header(kLocalHeader, '\0');
   archive_.file_.read(part_.header_at, header.data(), header.size());
-  if (header.substr(0, 4) != kLocalHeaderSignature) damaged();
+  if (header.substr(0, 4) != kLocalHeaderSignature) {
+    part_damaged(shown_name_, "its local header is not where the directory says");
+  }
   next_at_ = part_.header_at + kLocalHeader + u16_at(header, 26) + u16_at(header, 28);
-  if (next_at_ > directory_at || part_.packed_size > directory_at - next_at_) damaged();
-  if (part_.method == kStored && part_.packed_size != part_.size) damaged();
-  if (part_.method == kDeflated) inflater_ = std::make_unique<Inflater>();
+  if (next_at_ > directory_at || part_.packed_size > directory_at - next_at_) {
+    part_damaged(shown_name_, "its data runs into the directory");
+  }
+  if (part_.method == kStored && part_.packed_size != part_.size) {
+    part_damaged(shown_name_, "it is stored, yet its packed and unpacked sizes differ");
+  }
+  if (part_.method == kDeflated) inflater_ = std::make_unique<Inflater>(shown_name_);
 }
 
 ZipPartStream::~ZipPartStream() = default;
@@ -336,17 +392,19 @@ std::size_t ZipPartStream::read(char* buffer, std::size_t size) {
 
 std::size_t ZipPartStream::delivered(const char* buffer, std::size_t got) {
   if (got == 0) {
-    if (unpacked_ != part_.size) damaged();
-    if (crc_ != part_.crc) {
-      throw WorkbookError("The workbook's part " + shown_name_ +
-                          " is damaged (its checksum does not match)");
+    if (unpacked_ != part_.size) {
+      part_damaged(shown_name_, "it unpacks to fewer bytes than its directory entry says");
     }
+    if (crc_ != part_.crc) part_damaged(shown_name_, "its checksum does not match");
     return 0;
   }
   unpacked_ += got;
-  // The size in the directory is the archive's claim; the bytes are the
-  // truth.
-  if (unpacked_ > part_.size) throw WorkbookError("The workbook unpacks to an unreasonable size");
+  // The size in the directory is the archive's claim, which the ratio guard
+  // and the budget weighed; the bytes are the truth, and bytes past the
+  // claim are damage, not size.
+  if (unpacked_ > part_.size) {
+    part_damaged(shown_name_, "it unpacks to more bytes than its directory entry says");
+  }
   crc_ = static_cast<std::uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(buffer), got));
   return got;
 }

@@ -8,8 +8,9 @@
 // stream through a fixed buffer, its checksum and size checked at its end.
 //
 // Every offset, size and count is checked against the file before it is
-// followed; what fails throws WorkbookError with the reason. A ZipArchive is
-// not thread-safe; any number of ZipPartStreams may read one at once.
+// followed; what fails throws WorkbookError with the reason, naming the part
+// where the damage lies in one. A ZipArchive is not thread-safe; any number
+// of ZipPartStreams may read one at once.
 #pragma once
 
 #include <cstddef>
@@ -34,18 +35,31 @@ struct ZipPart {
   std::uint16_t flags = 0;
 };
 
+// A part's name as a message shows it: names come from the upload and may be
+// long, so a long one is cut at the start of a character.
+std::string shown_part_name(std::string_view name);
+
 class ZipArchive {
  public:
   // Opens the archive at `path` and indexes its parts, each charged to
-  // `budget` (kKeptEntryBytes and its name). The end record is the last in
-  // the file's final 64 KiB and 22 bytes that can be one: its comment within
-  // the file, its disk numbers 0, its two entry counts equal; a Zip64 end
-  // record, found through the locator before it, gives its values. Throws
-  // WorkbookError: "The file is not a readable workbook" when there is none;
-  // the workbook holding more parts than kMaxParts; "The workbook is damaged"
-  // when the directory does not lie before its end record or does not hold
-  // what that declares (a count without Zip64 is taken modulo 65536, as
-  // writers without Zip64 leave it).
+  // `budget` (kKeptEntryBytes and its name; the room for the names, reserved
+  // at once, is charged first and what they leave of it given back, so that
+  // an archive opened before anything else is charged is refused for nothing
+  // that charging each name as it came would not refuse). The end record is
+  // the last in the file's final 64 KiB and 22 bytes that can be one: its
+  // comment within the file, its disk numbers 0, its two entry counts equal;
+  // a Zip64 end record, found through the locator before it, gives its
+  // values. Throws WorkbookError:
+  // - "The file is not a readable workbook" when there is none;
+  // - "The workbook is damaged" when the directory does not lie before its
+  //   end record, has fewer than 46 bytes (an entry's fixed fields) for each
+  //   entry declared, or does not hold what its end record declares (a count
+  //   without Zip64 is taken modulo 65536, as writers without Zip64 leave
+  //   it); "The workbook's part NAME is damaged (its directory entry lacks
+  //   its Zip64 sizes)";
+  // - "The workbook's archive holds more parts than a workbook may (65536)"
+  //   when the directory holds more than kMaxParts, or declares more in a
+  //   directory that can hold them (the checks above come first).
   ZipArchive(const std::string& path, Budget& budget);
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -92,7 +106,8 @@ class ZipArchive {
   File file_;
   std::uint64_t directory_at_ = 0;
   // The lower-cased names one after another: one block rather than a string
-  // per part. The budget keeps it far below 4 GiB.
+  // per part, reserved at once from the directory's size. The budget keeps
+  // it far below 4 GiB.
   std::string names_;
   std::vector<Indexed> index_;  // by name, one per name
 };
@@ -102,8 +117,9 @@ class ZipPartStream {
  public:
   // Opens `part` of `archive`; `shown_name` names it in messages. Throws
   // WorkbookError when the part is encrypted, packed by a method other than
-  // stored (0) or deflated (8), or damaged: no local header where the
-  // directory says, data that runs into the directory.
+  // stored (0) or deflated (8), or damaged: "The workbook's part NAME is
+  // damaged (...)", saying how: its local header not where the directory
+  // says, its data running into the directory, stored yet of two sizes.
   // REQUIRES: `part` is one that archive.find() gave; `archive` outlives
   // the stream.
   ZipPartStream(const ZipArchive& archive, const ZipPart& part, std::string_view shown_name);
@@ -113,9 +129,9 @@ class ZipPartStream {
 
   // Up to `size` bytes of the content into `buffer`: as many as are ready,
   // and 0 at its end, once its size and checksum have been found right.
-  // Throws WorkbookError: the content longer than the directory says ("The
-  // workbook unpacks to an unreasonable size"), its checksum wrong, or its
-  // data damaged or cut short.
+  // Throws WorkbookError "The workbook's part NAME is damaged (...)", saying
+  // how: it unpacks to more or to fewer bytes than its directory entry says,
+  // its checksum does not match, its packed data is invalid or cut short.
   // REQUIRES: size > 0.
   std::size_t read(char* buffer, std::size_t size);
 

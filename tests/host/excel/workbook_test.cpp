@@ -109,6 +109,18 @@ void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
   for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
 
+// `size` letters a to z, each run of them as likely as any other: text that
+// packs to some 60 % of itself.
+std::string random_letters(std::size_t size) {
+  std::string out;
+  std::uint32_t seed = 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245 + 12345;
+    out += static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  return out;
+}
+
 std::string repeated(std::string_view text, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += text;
@@ -1297,7 +1309,8 @@ TEST_F(WorkbookTest, ReadsTheDirectoryOnceWhateverTheArchiveTailRepeats) {
 // within the file, its disks 0, its two counts equal. A look-alike in the
 // archive's comment that cannot be one is passed over, and the workbook
 // reads; one that can is the end, and the workbook is refused for what it
-// declares (no parts; a million, through a Zip64 look-alike).
+// declares (no parts; through a Zip64 look-alike, a million parts in a
+// directory that runs past the file, which is damage).
 TEST_F(WorkbookTest, TakesTheLastRecordThatCanEndTheArchive) {
   const std::string workbook = structure_case({});
   ASSERT_EQ(workbook.substr(workbook.size() - 22, 4), "PK\x05\x06");
@@ -1321,7 +1334,7 @@ TEST_F(WorkbookTest, TakesTheLastRecordThatCanEndTheArchive) {
       {"an end record whose two counts differ", counts_differ, "read a"},
       {"an end record whose comment runs past the file", end_record(0, 0, 0, 1), "read a"},
       {"an end record of no parts", end_record(0, 0, 0), "not a readable workbook"},
-      {"a Zip64 end record and its locator", zip64_look_alike, "more parts"},
+      {"a Zip64 end record and its locator", zip64_look_alike, "The workbook is damaged"},
   };
   for (const auto& test : cases) {
     std::string bytes = workbook;
@@ -1431,6 +1444,136 @@ TEST_F(WorkbookTest, RefusesADirectoryThatIsNotWhatItsEndRecordSays) {
   }
 }
 
+// Each refusal says what is wrong. Damage to a part's data names the part,
+// whichever way its unpacking goes wrong; a directory that its end record
+// declares and that neither it nor the file can hold is damage; "more parts"
+// is said only of a directory that holds more than a workbook may, "an
+// unreasonable size" only of what unpacks to far more than its file. Each
+// refusal differs from a case that reads only in what its check looks at.
+// Of two parts whose names differ only in case, the first in the directory is
+// the one read.
+TEST_F(WorkbookTest, AnswersDamageAsDamageNamingThePart) {
+  using velmo::testing::put_little_endian;
+  using velmo::testing::write_zip;
+  using velmo::testing::ZipEntry;
+  // The sheet holds, after "a" in A1, rows of random letters that pack to
+  // some kilobytes: room to damage its packed data in the middle.
+  auto parts = velmo::testing::one_cell_workbook();
+  std::string rows;
+  const std::string letters = random_letters(12 * 400);
+  for (std::size_t row = 2; row <= 400; ++row) {
+    rows += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) +
+            "\" t=\"inlineStr\"><is><t>" + letters.substr(12 * (row - 2), 12) +
+            "</t></is></c></row>";
+  }
+  ZipEntry& sheet = parts.back();
+  sheet.content.insert(sheet.content.find("</sheetData>"), rows);
+
+  const velmo::testing::Zip plain = write_zip(parts);
+  const std::size_t sheet_entry = plain.entry_at.back();
+  const std::uint32_t packed = u32_in(plain.bytes, sheet_entry + 20);
+  const std::uint32_t size = u32_in(plain.bytes, sheet_entry + 24);
+  const std::size_t data_at = u32_in(plain.bytes, sheet_entry + 42) + 30 + sheet.name.size();
+  ASSERT_GT(packed, 3000u);
+  // `bytes` with `value` written over them at `at`, `width` bytes of it.
+  const auto overwritten = [](std::string bytes, std::size_t at, std::uint64_t value,
+                              std::size_t width) {
+    std::string field;
+    put_little_endian(field, value, width);
+    return bytes.replace(at, width, field);
+  };
+  std::string zeroed = plain.bytes;
+  std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(data_at + packed / 2 - 512), 1024, '\0');
+  const auto first_byte = static_cast<unsigned char>(plain.bytes[data_at]);
+
+  auto stored_parts = parts;
+  stored_parts.back().deflated = false;
+  const velmo::testing::Zip stored = write_zip(stored_parts);
+  const std::uint32_t stored_crc = u32_in(stored.bytes, stored.entry_at.back() + 16);
+
+  // The sheet padded with 2 MiB of spaces, which pack some thousand times.
+  const auto padded = [&parts](bool deflated) {
+    auto all = parts;
+    all.back().content.insert(all.back().content.find("<sheetData>"), std::size_t{2} << 20, ' ');
+    all.back().deflated = deflated;
+    return write_zip(all).bytes;
+  };
+
+  // The archive with `comment` as its own.
+  const auto with_comment = [&plain](const std::string& comment) {
+    std::string bytes = plain.bytes;
+    bytes[bytes.size() - 2] = static_cast<char>(comment.size() & 0xFF);
+    bytes[bytes.size() - 1] = static_cast<char>(comment.size() >> 8);
+    return bytes + comment;
+  };
+  // A Zip64 end record, its locator and an end record that sends the reader
+  // to them: a million parts in a directory of 46 bytes.
+  const std::string look_alike =
+      zip64_end(plain.bytes.size(), 1'000'000, 46, 0) + end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
+
+  // The workbook's parts and empty ones after them, `total` in all, its end
+  // a Zip64 end record or a classic one, whose count reads `total` modulo
+  // 65536.
+  const auto many_parts = [](std::size_t total, bool zip64) {
+    auto all = velmo::testing::one_cell_workbook();
+    for (std::size_t i = all.size(); i < total; ++i) {
+      all.push_back({.name = "p/" + std::to_string(i), .header_of_first = true});
+    }
+    return write_zip(all, zip64).bytes;
+  };
+
+  // The sheet's name in other case, holding "b" in A1, before or after it.
+  const auto with_twin = [&parts](bool before) {
+    auto all = parts;
+    ZipEntry twin = all.back();
+    twin.name = "XL/Worksheets/SHEET1.xml";
+    twin.content.replace(twin.content.find("<t>a</t>"), 8, "<t>b</t>");
+    all.insert(before ? all.end() - 1 : all.end(), twin);
+    return write_zip(all).bytes;
+  };
+
+  const std::string damaged = "The workbook's part xl/worksheets/sheet1.xml is damaged ";
+  const std::string more_parts =
+      "The workbook's archive holds more parts than a workbook may (65536)";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"as written", plain.bytes, "read a"},
+      {"1 KiB of its packed data zeroed", zeroed,
+       damaged + "(it unpacks to more bytes than its directory entry says)"},
+      {"its size a byte short", overwritten(plain.bytes, sheet_entry + 24, size - 1, 4),
+       damaged + "(it unpacks to more bytes than its directory entry says)"},
+      {"its size a byte long", overwritten(plain.bytes, sheet_entry + 24, size + 1, 4),
+       damaged + "(it unpacks to fewer bytes than its directory entry says)"},
+      {"its first block of no type there is",
+       overwritten(plain.bytes, data_at, first_byte | 0x06, 1),
+       damaged + "(its packed data is invalid)"},
+      {"its packed size a byte short", overwritten(plain.bytes, sheet_entry + 20, packed - 1, 4),
+       damaged + "(its packed data is cut short)"},
+      {"stored", stored.bytes, "read a"},
+      {"stored, its checksum wrong",
+       overwritten(stored.bytes, stored.entry_at.back() + 16, stored_crc ^ 1, 4),
+       damaged + "(its checksum does not match)"},
+      {"2 MiB of spaces, stored", padded(false), "read a"},
+      {"2 MiB of spaces, deflated", padded(true), "The workbook unpacks to an unreasonable size"},
+      {"a comment", with_comment(std::string(look_alike.size(), 'c')), "read a"},
+      {"a Zip64 look-alike in its comment: a million parts in 46 bytes", with_comment(look_alike),
+       "The workbook is damaged"},
+      {"65 536 parts, a classic end (its count reads 0)", many_parts(65'536, false), "read a"},
+      {"65 537 parts, a classic end (its count reads 1)", many_parts(65'537, false), more_parts},
+      {"65 536 parts, a Zip64 end", many_parts(65'536, true), "read a"},
+      {"65 537 parts, a Zip64 end", many_parts(65'537, true), more_parts},
+      {"the sheet's name in other case before it", with_twin(true), "read b"},
+      {"the sheet's name in other case after it", with_twin(false), "read a"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(answer(file_with(test.bytes, "damage.xlsx")), test.answer) << test.name;
+  }
+}
+
 // The names of an archive's parts come from the upload. 65 531 names that
 // add up to one djb2 hash (the pairs "Ab" and "BA" add the same), after a
 // common start of 400 bytes, and as many ordinary names of the same length:
@@ -1456,6 +1599,18 @@ TEST_F(WorkbookTest, ReadsAnArchiveOfCollidingNamesAsOneOfOrdinaryNames) {
   EXPECT_LE(colliding.held, ordinary.held + (std::size_t{1} << 20));
 }
 
+// 250 names of 65 535 bytes, the longest a name may be: the reader holds
+// them once at its peak, not again while their storage grows.
+TEST_F(WorkbookTest, HoldsTheNamesOfTheDirectoryOnce) {
+  constexpr std::size_t kNames = 250;
+  constexpr std::size_t kNameBytes = 65'535;
+  const std::string path =
+      file_with(velmo::testing::archive_of_names(kNames, kNameBytes - 32, false), "long.xlsx");
+  const std::size_t before = allocations::reset_peak();
+  EXPECT_EQ(answer(path), "read a");
+  EXPECT_LT(allocations::peak - before, kNames * kNameBytes * 5 / 4);
+}
+
 // Directory entries packed with one-byte extra fields, 13 107 to an entry:
 // opening the archive skips them, holding nothing of them, so that what it
 // takes stays well within the upload's size.
@@ -1477,6 +1632,46 @@ TEST_F(WorkbookTest, SkipsTheExtraFieldsOfTheDirectory) {
   const std::string path = file_with(bytes, "extra.xlsx");
   const std::size_t rise = resident_peak_rise([&] { EXPECT_EQ(answer(path), "read a"); });
   EXPECT_LT(rise, bytes.size() / 4);
+}
+
+// The room for the names is charged when the archive opens, and what the
+// directory's extra fields took of it given back: 48 MiB of text (a shared
+// string of 1 MiB in 48 cells) read beside 26 MB of them as they read alone,
+// where charging the extra fields as names would pass the budget.
+TEST_F(WorkbookTest, ChargesNothingForTheExtraFieldsOfTheDirectory) {
+  constexpr std::size_t kCells = 48;
+  const std::string letters = random_letters(std::size_t{1} << 20);
+  auto parts = velmo::testing::one_cell_workbook();
+  std::string& rels = parts[3].content;
+  rels.insert(rels.find("</Relationships>"),
+              R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/)"
+              R"(officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>)");
+  std::string rows;
+  for (std::size_t row = 1; row <= kCells; ++row) {
+    rows += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) +
+            "\" t=\"s\"><v>0</v></c></row>";
+  }
+  std::string& sheet = parts[4].content;
+  const std::size_t data = sheet.find("<sheetData>") + 11;
+  sheet.replace(data, sheet.find("</sheetData>") - data, rows);
+  parts.push_back(
+      {.name = "xl/sharedStrings.xml", .content = "<sst><si><t>" + letters + "</t></si></sst>"});
+  std::string one_byte_fields;
+  for (std::size_t i = 0; i < 13'107; ++i) {
+    velmo::testing::put_little_endian(one_byte_fields, 0xCAFE, 2);
+    velmo::testing::put_little_endian(one_byte_fields, 1, 2);
+    one_byte_fields += 'x';
+  }
+  for (const bool extra_fields : {false, true}) {
+    auto all = parts;
+    for (std::size_t i = 0; extra_fields && i < 400; ++i) {
+      all.push_back({.name = "pad/" + std::to_string(i),
+                     .directory_extra = one_byte_fields,
+                     .header_of_first = true});
+    }
+    const std::string path = file_with(velmo::testing::write_zip(all).bytes, "extra.xlsx");
+    EXPECT_EQ(text_bytes(path), kCells * letters.size()) << extra_fields;
+  }
 }
 
 // Sheet entries that each name a relationship of their own, by long ids, to
