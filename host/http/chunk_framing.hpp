@@ -50,47 +50,67 @@ class ChunkFraming {
   // it may take now.
   Fed feed(std::string_view buffered) {
     Fed fed;
+    namespace bhttp = boost::beast::http;
     while (fed.used < buffered.size() && !parser_.is_done()) {
       const std::string_view rest = buffered.substr(fed.used);
-      const std::size_t ready = ready_for_parser(rest, fed.excess);
-      if (fed.excess || ready == 0) break;
-      const std::size_t used = parser_.put(boost::asio::buffer(rest.data(), ready), fed.error);
+      const Ready ready = ready_for_parser(rest, fed.excess);
+      if (fed.excess || ready.bytes == 0) break;
+      const std::size_t used =
+          parser_.put(boost::asio::buffer(rest.data(), ready.bytes), fed.error);
       fed.used += used;
-      if ((fed.error && fed.error != boost::beast::http::error::need_more) || used == 0) break;
+      if (fed.error && fed.error != bhttp::error::need_more) break;
+      // A whole line that the parser cannot take: its extensions would run
+      // past its end (a quoted string left open).
+      if (ready.whole && used != ready.bytes) {
+        fed.error = bhttp::error::bad_chunk_extension;
+        break;
+      }
+      if (used == 0) break;
     }
     return fed;
   }
 
  private:
-  // How many of `rest` the parser may take now: 0 while a line is
-  // incomplete, and none when the framing is over a limit (`excess`).
-  std::size_t ready_for_parser(std::string_view rest, std::optional<FramingExcess>& excess) const {
+  // How many of the bytes the parser may take now, and whether it must take
+  // them all.
+  struct Ready {
+    std::size_t bytes = 0;
+    bool whole = false;
+  };
+
+  // What of `rest` the parser may take now: nothing while a line is
+  // incomplete, or when the framing is over a limit (`excess`).
+  Ready ready_for_parser(std::string_view rest, std::optional<FramingExcess>& excess) const {
     const std::uint64_t received = parser_.get().body().size();
     if (received < next_line_at_) {
-      return static_cast<std::size_t>(
-          std::min<std::uint64_t>(rest.size(), next_line_at_ - received));
+      return {
+          static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), next_line_at_ - received)),
+          true};
     }
-    // The line break that ends the previous chunk's data comes first; the
-    // parser checks it.
+    // The line break that ends the previous chunk's data comes first. The
+    // parser refuses anything else at once, before a limit is judged, as it
+    // would when the rest comes later.
     const std::size_t closing = after_data_ ? 2 : 0;
-    if (rest.size() < closing) return 0;
+    if (rest.size() < closing) return {};
+    if (!rest.starts_with(std::string_view("\r\n").substr(0, closing))) return {rest.size(), false};
     const std::string_view framing = rest.substr(closing);
     const std::size_t line_end = framing.substr(0, kChunkLineLimit + 2).find("\r\n");
     if (line_end == std::string_view::npos) {
       if (framing.size() >= kChunkLineLimit + 2) excess = FramingExcess::chunk_line;
-      return 0;
+      return {};
     }
     const std::string_view line = framing.substr(0, line_end);
     const std::string_view size = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
     const bool last = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
-    if (!last) return closing + line_end + 2;
+    if (!last) return {closing + line_end + 2, true};
     // The trailer ends at the first empty line: at once, or after its last
     // field. The parser takes it when it is whole, and nothing beyond.
     const std::string_view trailer = framing.substr(line_end + 2, kTrailerLimit);
     const bool ended =
         trailer.starts_with("\r\n") || trailer.find("\r\n\r\n") != std::string_view::npos;
     if (!ended && trailer.size() == kTrailerLimit) excess = FramingExcess::trailer;
-    return excess ? 0 : rest.size();
+    if (excess) return {};
+    return {rest.size(), false};
   }
 
   // Called by the parser for each chunk-size line it has taken, before the

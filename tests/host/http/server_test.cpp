@@ -551,6 +551,8 @@ TEST_F(ServerTest, ChunkLinesAndTrailersAreHeldToTheirLimits) {
       {"a line that never ends", "3\r\nabc\r\n" + line(64 * 1024), 400, too_long_line},
       {"a last line over the limit", "0;" + std::string(4095, 'e') + "\r\n\r\n", 400,
        too_long_line},
+      {"a quoted extension left open at the line's end", "1;e=\"a\r\nx\r\n0\r\n\r\n", 400,
+       "Bad Request"},
       {"a trailer at the limit", "1\r\nx\r\n0\r\n" + trailer(16 * 1024), 200, "x"},
       {"a trailer over the limit", "1\r\nx\r\n0\r\n" + trailer(16 * 1024 + 1), 431,
        too_long_trailer},
