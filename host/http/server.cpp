@@ -328,7 +328,7 @@ struct ArrivingBody {
       std::string storage = kept ? std::move(*kept) : std::string();
       const std::size_t capacity = kept ? storage.capacity() : std::max<std::size_t>(grown, 32);
       if (body_.reservation != nullptr && !body_.reservation->cover_body(capacity)) {
-        if (body_.store != nullptr && kept) body_.store->keep(std::move(storage));
+        if (kept) body_.store->keep(std::move(storage));
         return false;
       }
       storage.reserve(capacity);
