@@ -285,7 +285,7 @@ struct ArrivingBody {
     std::size_t size() const { return bytes.size(); }
   };
 
-  static std::uint64_t size(const value_type& body) { return body.bytes.size(); }
+  static std::uint64_t size(const value_type& body) { return body.size(); }
 
   class reader {
    public:
@@ -639,7 +639,7 @@ asio::awaitable<std::optional<BodyFailure>> read_body(
       reading.stream.socket().non_blocking(false, ignored);
       reading.in_body = false;
       reading.body_watch.cancel();
-      counts.bytes = parser.get().body().bytes.size();
+      counts.bytes = parser.get().body().size();
       counts.timer_changes = reading.body_timer_changes + 1;
       totals.add(counts);
     }
@@ -681,7 +681,7 @@ asio::awaitable<std::optional<BodyFailure>> read_body(
       }
       if (error && error != bhttp::error::need_more) co_return failed(error);
     }
-    reading.body_received.store(parser.get().body().bytes.size(), std::memory_order_relaxed);
+    reading.body_received.store(parser.get().body().size(), std::memory_order_relaxed);
     if (parser.is_done()) break;
     // Ended while this coroutine read on or let others work, when there was
     // no wait to cancel.
@@ -999,7 +999,8 @@ Server::Impl::Impl(const Application& application, ServerOptions server_options)
       threads(thread_count(options.threads)),
       max_connections(connection_cap(options.max_connections)),
       body_budget(options.body_budget_bytes, kReadBufferLimit),
-      // Twice the largest body: a body's buffer may be up to twice its size.
+      // Twice the largest body: a finished body's storage, and the smaller
+      // ones it grew through for the next body to grow through.
       body_store(std::min(2 * options.max_body_bytes, options.body_budget_bytes)),
       body_pace{options.body_timeout, options.body_min_rate, options.body_rate_grace},
       ioc(static_cast<int>(threads)),
